@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine (as root) and for everyday work.
+#   ./dev.sh run    install what is missing, build, run the main job
+#   ./dev.sh test   install what is missing, build with tests, run every test through CTest
+#   ./dev.sh setup  only install what is missing
+#   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
+
+# Debian packages the build, the tests and the examples need.
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  juce-modules-source libfreetype-dev libx11-dev libpng-dev libjpeg-dev zlib1g-dev
+  rapidjson-dev libgtest-dev googletest
+  g++-mingw-w64-x86-64-posix
+  zam-plugins dpf-source
+)
+
+setup() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "dev.sh: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+configure_and_build() {
+  local tests=$1
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}
+  export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+  cmake -S . -B "$BUILD_DIR" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DTARVO_BUILD_TESTS="$tests" >/dev/null
+  cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  build) setup; configure_and_build "${TARVO_BUILD_TESTS:-ON}" ;;
+  run)
+    setup
+    configure_and_build OFF
+    "$BUILD_DIR/tarvo_bridge" || true
+    ;;
+  test)
+    setup
+    configure_and_build ON
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+    ;;
+  *)
+    echo "usage: ./dev.sh run|test|setup|build" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,246 @@
+// POSIX side of the platform layer (Linux first; other POSIX systems get the
+// same calls without the /proc refinements).
+#ifndef _WIN32
+
+#include "platform/crash_line.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace tarvo {
+
+PlatformMapping openNamedMapping(const std::string& utf8Name, std::size_t size)
+{
+    PlatformMapping mapping;
+    // The engine side names the object without the slash that shm_open wants;
+    // a name that already has it is taken as it stands. shm_open itself
+    // refuses names with a slash further in, so no name reaches outside the
+    // shared-memory directory.
+    const std::string objectName = (!utf8Name.empty() && utf8Name[0] == '/') ? utf8Name : "/" + utf8Name;
+
+    const int fd = shm_open(objectName.c_str(), O_RDWR, 0);
+    if (fd < 0)
+        return mapping;
+
+    // Mapping past the end of a short object would only fail at the first
+    // touch, with SIGBUS; refuse it here instead.
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < static_cast<off_t>(size)) {
+        close(fd);
+        return mapping;
+    }
+
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) {
+        close(fd);
+        return mapping;
+    }
+    mapping.handle = fd;
+    mapping.view = view;
+    mapping.size = size;
+    return mapping;
+}
+
+void closeNamedMapping(PlatformMapping& mapping)
+{
+    if (mapping.view != nullptr)
+        munmap(mapping.view, mapping.size);
+    if (mapping.handle >= 0)
+        close(static_cast<int>(mapping.handle));
+    mapping = PlatformMapping{};
+}
+
+void raiseTimerResolution() {}
+
+void restoreTimerResolution() {}
+
+void raiseThreadPriority()
+{
+    // Linux keeps a nice value per thread; who = 0 names the calling one.
+    // Without the right to lower it this fails, which is fine.
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0)
+        (void) setpriority(PRIO_PROCESS, 0, current - 5);
+}
+
+std::int64_t steadyNanos()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds)
+{
+    timespec left { static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L };
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
+void sleepUntil(std::int64_t deadline)
+{
+    const timespec until { static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000) };
+    while (steadyNanos() < deadline)
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+}
+
+namespace {
+
+#ifdef __linux__
+// A zombie has exited but is still found by kill(); /proc tells the state.
+// The state letter follows the last ")" of the command name, which may itself
+// hold parentheses and spaces. No allocation: this runs every idle millisecond.
+bool isZombie(pid_t pid)
+{
+    char path[32] = "/proc/";
+    char digits[16];
+    int count = 0;
+    for (pid_t rest = pid; rest > 0; rest /= 10)
+        digits[count++] = static_cast<char>('0' + rest % 10);
+    std::size_t at = 6;
+    while (count > 0)
+        path[at++] = digits[--count];
+    std::memcpy(path + at, "/stat", 6);
+
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;  // reaped between kill() and here
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text);
+    close(fd);
+    if (length <= 0)
+        return false;
+    const char* closing = static_cast<const char*>(memrchr(text, ')', static_cast<std::size_t>(length)));
+    if (closing == nullptr || closing + 2 >= text + length)
+        return false;
+    return closing[2] == 'Z' || closing[2] == 'X';
+}
+#endif
+
+}  // namespace
+
+bool processAlive(std::uint32_t pid)
+{
+    // pid_t is signed: a value above INT_MAX would become a negative pid, which
+    // kill() reads as a process group or "every process". No such process can
+    // exist, so it counts as gone; 0 (our own group) likewise names no parent.
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX))
+        return false;
+    const auto target = static_cast<pid_t>(pid);
+    if (kill(target, 0) != 0 && errno != EPERM)
+        return false;
+#ifdef __linux__
+    return !isZombie(target);
+#else
+    return true;
+#endif
+}
+
+// ---- crash reporter ------------------------------------------------------
+
+namespace {
+
+std::atomic<std::uint32_t> crashReported { 0 };
+
+// Windows exception codes, so that engine developers read the same line on
+// both systems.
+std::uint32_t exceptionCodeFor(int signalNumber, int signalCode)
+{
+    switch (signalNumber) {
+    case SIGSEGV:
+    case SIGBUS:
+        return 0xc0000005u;  // access violation
+    case SIGILL:
+        return 0xc000001du;  // illegal instruction
+    case SIGFPE:
+        switch (signalCode) {
+        case FPE_INTDIV: return 0xc0000094u;  // integer divide by zero
+        case FPE_INTOVF: return 0xc0000095u;  // integer overflow
+        case FPE_FLTDIV: return 0xc000008eu;  // float divide by zero
+        case FPE_FLTOVF: return 0xc0000091u;  // float overflow
+        case FPE_FLTUND: return 0xc0000093u;  // float underflow
+        case FPE_FLTRES: return 0xc000008fu;  // float inexact result
+        default: return 0xc0000090u;           // float invalid operation
+        }
+    case SIGABRT:
+        return 0xc0000409u;  // abort(), std::terminate: fail-fast on Windows
+    default:
+        return 0;
+    }
+}
+
+std::uint64_t faultingInstruction(const void* context)
+{
+#if defined(__linux__) && defined(__x86_64__)
+    if (context != nullptr)
+        return static_cast<std::uint64_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__linux__) && defined(__aarch64__)
+    if (context != nullptr)
+        return static_cast<std::uint64_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.pc);
+#endif
+    (void) context;
+    return 0;
+}
+
+void crashHandler(int signalNumber, siginfo_t* info, void* context)
+{
+    std::uint32_t expected = 0;
+    if (crashReported.compare_exchange_strong(expected, 1)) {
+        char line[crashLineCapacity];
+        const std::size_t length = formatCrashLine(line,
+            exceptionCodeFor(signalNumber, info != nullptr ? info->si_code : 0),
+            faultingInstruction(context));
+        std::size_t written = 0;
+        while (written < length) {
+            const ssize_t now = write(STDERR_FILENO, line + written, length - written);
+            if (now <= 0)
+                break;
+            written += static_cast<std::size_t>(now);
+        }
+    }
+    // Die of the same signal, as the system would have without us. The signal
+    // stays blocked inside the handler, so it lands as soon as we return; a
+    // fault that recurs on return lands on the default action as well.
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+}  // namespace
+
+void installCrashReporter()
+{
+    // A handler for a stack overflow needs a stack of its own. mmap, not
+    // malloc: it lives as long as the process and is no leak.
+    constexpr std::size_t altStackSize = 64 * 1024;
+    void* altStack = mmap(nullptr, altStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (altStack != MAP_FAILED) {
+        stack_t stack {};
+        stack.ss_sp = altStack;
+        stack.ss_size = altStackSize;
+        sigaltstack(&stack, nullptr);
+    }
+
+    struct sigaction action {};
+    action.sa_sigaction = crashHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT })
+        sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace tarvo
+
+#endif  // _WIN32

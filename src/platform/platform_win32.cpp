@@ -1,0 +1,142 @@
+// Win32 side of the platform layer.
+#ifdef _WIN32
+
+#include "platform/crash_line.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <timeapi.h>
+
+namespace tarvo {
+
+PlatformMapping openNamedMapping(const std::string& utf8Name, std::size_t size)
+{
+    PlatformMapping mapping;
+
+    const int wideLength = MultiByteToWideChar(CP_UTF8, 0, utf8Name.c_str(), -1, nullptr, 0);
+    if (wideLength <= 0)
+        return mapping;
+    std::vector<wchar_t> wideName(static_cast<std::size_t>(wideLength));
+    if (MultiByteToWideChar(CP_UTF8, 0, utf8Name.c_str(), -1, wideName.data(), wideLength) <= 0)
+        return mapping;
+
+    HANDLE handle = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wideName.data());
+    if (handle == nullptr)
+        return mapping;
+
+    // A mapping smaller than `size` makes MapViewOfFile fail here, not later.
+    void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    if (view == nullptr) {
+        CloseHandle(handle);
+        return mapping;
+    }
+    mapping.handle = reinterpret_cast<std::intptr_t>(handle);
+    mapping.view = view;
+    mapping.size = size;
+    return mapping;
+}
+
+void closeNamedMapping(PlatformMapping& mapping)
+{
+    if (mapping.view != nullptr)
+        UnmapViewOfFile(mapping.view);
+    if (mapping.handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(mapping.handle));
+    mapping = PlatformMapping{};
+}
+
+void raiseTimerResolution()
+{
+    timeBeginPeriod(1);
+}
+
+void restoreTimerResolution()
+{
+    timeEndPeriod(1);
+}
+
+void raiseThreadPriority()
+{
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+std::int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+void sleepUntil(std::int64_t deadline)
+{
+    // Sleep() may wake up to a tick early; keep sleeping until the clock has
+    // really passed the deadline.
+    for (;;) {
+        const std::int64_t left = deadline - steadyNanos();
+        if (left <= 0)
+            return;
+        Sleep(static_cast<DWORD>((left + 999999) / 1000000));
+    }
+}
+
+bool processAlive(std::uint32_t pid)
+{
+    // An exited process stays openable while anyone holds a handle to it, so
+    // opening alone does not prove it alive: its handle must not be signalled.
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr)
+        return false;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+namespace {
+
+std::atomic<std::uint32_t> crashReported { 0 };
+
+LONG WINAPI crashFilter(EXCEPTION_POINTERS* exception)
+{
+    std::uint32_t expected = 0;
+    if (!crashReported.compare_exchange_strong(expected, 1))
+        return EXCEPTION_CONTINUE_SEARCH;
+
+    std::uint32_t code = 0;
+    std::uint64_t address = 0;
+    if (exception != nullptr && exception->ExceptionRecord != nullptr) {
+        code = static_cast<std::uint32_t>(exception->ExceptionRecord->ExceptionCode);
+        address = reinterpret_cast<std::uint64_t>(exception->ExceptionRecord->ExceptionAddress);
+    }
+    char line[crashLineCapacity];
+    const std::size_t length = formatCrashLine(line, code, address);
+    std::fwrite(line, 1, length, stderr);
+    std::fflush(stderr);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+}  // namespace
+
+void installCrashReporter()
+{
+    // The previous filter (the C runtime's) is dropped on purpose.
+    SetUnhandledExceptionFilter(crashFilter);
+}
+
+}  // namespace tarvo
+
+#endif  // _WIN32

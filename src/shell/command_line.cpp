@@ -1,0 +1,58 @@
+#include "shell/command_line.h"
+
+#include <cstring>
+
+namespace tarvo {
+
+std::uint32_t parseProcessId(const char* text)
+{
+    const char* at = text;
+    while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\v' || *at == '\f' || *at == '\r')
+        ++at;
+    bool negative = false;
+    if (*at == '+' || *at == '-') {
+        negative = *at == '-';
+        ++at;
+    }
+    constexpr std::uint64_t limit = 4294967295u;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+        if (value > limit) {
+            overflow = true;
+            value = limit;  // keep reading digits without growing
+        }
+    }
+    // strtoul reports an out-of-range magnitude as ULONG_MAX whatever the sign.
+    if (overflow)
+        return static_cast<std::uint32_t>(limit);
+    const auto magnitude = static_cast<std::uint32_t>(value);
+    return negative ? static_cast<std::uint32_t>(0u - magnitude) : magnitude;
+}
+
+CommandLine scanCommandLine(int argc, const char* const* argv)
+{
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (!hasValue)
+            continue;
+        if (std::strcmp(argv[i], "--tarvo") == 0) {
+            line.mode = "--tarvo";
+            line.jobPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--shm") == 0) {
+            line.blockName = argv[++i];
+        } else if (std::strcmp(argv[i], "--parent") == 0) {
+            line.parentPid = parseProcessId(argv[++i]);
+        }
+    }
+    return line;
+}
+
+bool commandLineComplete(const CommandLine& line)
+{
+    return line.mode == "--tarvo" && !line.jobPath.empty() && !line.blockName.empty();
+}
+
+}  // namespace tarvo

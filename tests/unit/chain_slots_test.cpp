@@ -1,0 +1,102 @@
+#include "job/chain_slots.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+namespace {
+
+using namespace std::string_literals;
+
+// A slot written compactly for the table: kind|path|preset|bypass.
+struct SlotView {
+    std::string kind, path, presetText;
+    bool bypass;
+    bool operator==(const SlotView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SlotView& slot)
+{
+    return out << "{" << slot.kind << "|" << slot.path << "|" << slot.presetText << "|" << slot.bypass << "}";
+}
+
+std::vector<SlotView> viewOf(const std::vector<ChainSlot>& slots)
+{
+    std::vector<SlotView> views;
+    for (const ChainSlot& slot : slots)
+        views.push_back({slot.kind, slot.path, slot.presetText, slot.bypass});
+    return views;
+}
+
+struct ChainSlotCase {
+    const char* name;
+    std::string text;
+    std::vector<SlotView> expected;
+};
+
+class ParseChainSlots : public testing::TestWithParam<ChainSlotCase> {};
+
+TEST_P(ParseChainSlots, BuildsTheSlotList)
+{
+    EXPECT_EQ(viewOf(parseChainSlots(GetParam().text)), GetParam().expected);
+}
+
+const SlotView emptySlot{"", "", "", false};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseChainSlots, testing::Values(
+    ChainSlotCase{"empty_array", "[]", {}},
+    ChainSlotCase{"empty_text", "", {}},
+    ChainSlotCase{"full_entry",
+        R"([{"type": "vst3", "path": "/p/A.vst3", "preset_b64": "QUJD", "bypass": true}])",
+        {{"vst3", "/p/A.vst3", "QUJD", true}}},
+    ChainSlotCase{"three_in_order_with_a_number_between",
+        R"([{"path": "a"}, 7, {"path": "b"}, "x", null, [], {"path": "c"}])",
+        {{"", "a", "", false}, {"", "b", "", false}, {"", "c", "", false}}},
+    ChainSlotCase{"empty_object_keeps_its_index", R"([{}, {"type": "vst"}])",
+        {emptySlot, {"vst", "", "", false}}},
+    ChainSlotCase{"trailing_comma_rejected", R"([{"path": "a"},])", {}},
+    ChainSlotCase{"trailing_comma_in_object_rejected", R"([{"path": "a",}])", {}},
+    ChainSlotCase{"comment_rejected", R"([/* c */ {"path": "a"}])", {}},
+    ChainSlotCase{"line_comment_rejected", "[{\"path\": \"a\"} // c\n]", {}},
+    ChainSlotCase{"single_quotes_rejected", R"([{'path': 'a'}])", {}},
+    ChainSlotCase{"unquoted_key_rejected", R"([{path: "a"}])", {}},
+    ChainSlotCase{"nan_rejected", R"([{"path": "a", "x": NaN}])", {}},
+    ChainSlotCase{"text_after_root_rejected", R"([{"path": "a"}] [])", {}},
+    ChainSlotCase{"zero_byte_after_root_rejected", "[{\"path\": \"a\"}]\0junk"s, {}},
+    ChainSlotCase{"zero_byte_before_root_end_rejected", "[{\"path\": \"a\"}\0]"s, {}},
+    ChainSlotCase{"trailing_white_space_accepted", "[{\"path\": \"a\"}]  \r\n\t", {{"", "a", "", false}}},
+    ChainSlotCase{"root_object_gives_nothing", R"({"path": "a"})", {}},
+    ChainSlotCase{"cut_inside_string_gives_nothing", R"([{"path": "ok"}, {"path": "a])", {}},
+    ChainSlotCase{"first_duplicate_wins", R"([{"path": "first", "path": "second"}])", {{"", "first", "", false}}},
+    ChainSlotCase{"first_duplicate_wins_even_if_not_a_string", R"([{"path": 5, "path": "second"}])", {emptySlot}},
+    ChainSlotCase{"name_compared_up_to_zero_byte", R"([{"path\u0000x": "z", "path": "later"}])",
+        {{"", "z", "", false}}},
+    ChainSlotCase{"names_are_case_and_space_sensitive", R"([{"Type": "vst3", "type ": "vst3", "PATH": "p"}])",
+        {emptySlot}},
+    ChainSlotCase{"escapes_decoded", R"([{"path": "C:\\x\\\u00e9\/y\n"}])",
+        {{"", "C:\\x\\\xc3\xa9/y\n", "", false}}},
+    ChainSlotCase{"zero_escape_kept_with_full_length", R"([{"path": "a\u0000b", "preset_b64": "\u0000"}])",
+        {{"", "a\0b"s, "\0"s, false}}},
+    ChainSlotCase{"bypass_only_for_literal_true",
+        R"([{"bypass": "true"}, {"bypass": 1}, {"bypass": null}, {"bypass": false}, {"bypass": true}])",
+        {emptySlot, emptySlot, emptySlot, emptySlot, {"", "", "", true}}},
+    ChainSlotCase{"non_string_texts_are_empty", R"([{"type": 3, "path": {}, "preset_b64": ["a"]}])", {emptySlot}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseChainSlots, DeepNestingGivesAnEmptyListNotACrash)
+{
+    const std::string unclosed(1000000, '[');
+    EXPECT_TRUE(parseChainSlots(unclosed).empty());
+
+    const std::string balanced = std::string(1000000, '[') + std::string(1000000, ']');
+    EXPECT_TRUE(parseChainSlots(balanced).empty());
+
+    // The same depth under a real entry: still one slot, nothing recursed.
+    const std::string wrapped = R"([{"path": "a", "deep": )" + balanced + "}]";
+    ASSERT_EQ(parseChainSlots(wrapped).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvo
