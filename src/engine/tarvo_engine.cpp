@@ -1,0 +1,132 @@
+#include "engine/tarvo_engine.h"
+
+#include "engine/engine_state.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tarvo {
+
+using Graph = juce::AudioProcessorGraph;
+
+TarvoEngine::TarvoEngine() = default;
+TarvoEngine::TarvoEngine(TarvoEngine&&) noexcept = default;
+TarvoEngine& TarvoEngine::operator=(TarvoEngine&&) noexcept = default;
+TarvoEngine::~TarvoEngine() = default;
+
+TarvoEngine createEngine()
+{
+    TarvoEngine engine;
+    engine.state = std::make_unique<EngineState>();
+    return engine;
+}
+
+void setChain(TarvoEngine& engine, std::string_view chainText)
+{
+    // The list's old capacity is kept; the graph is not touched until the
+    // next build.
+    engine.state->slots.clear();
+    for (ChainSlot& slot : parseChainSlots(chainText))
+        engine.state->slots.push_back(std::move(slot));
+}
+
+void release(TarvoEngine& engine)
+{
+    EngineState& state = *engine.state;
+    if (state.prepared) {
+        state.graph.releaseResources();
+        state.graph.clear(Graph::UpdateKind::sync);
+        state.prepared = false;
+        state.preparedSampleRate = 0;
+        state.preparedBlockSize = 0;
+    }
+    state.slotNodes.clear();
+    state.latencies.assign(state.slots.size(), 0);
+    state.graphLatency = 0;
+}
+
+void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSize)
+{
+    EngineState& state = *engine.state;
+    if (state.prepared && sampleRate == state.preparedSampleRate && blockSize == state.preparedBlockSize)
+        return;
+
+    release(engine);
+
+    // JUCE and plug-ins divide by these; such a format is not served at all.
+    if (sampleRate == 0 || blockSize < 1)
+        return;
+
+    state.preparedSampleRate = sampleRate;
+    state.preparedBlockSize = blockSize;
+    const double rate = static_cast<double>(sampleRate);
+    // The largest batch the bridge hands over is four blocks.
+    const int maxFrames = static_cast<int>(std::min<std::int64_t>(4 * std::int64_t{blockSize}, std::numeric_limits<int>::max()));
+
+    // The I/O nodes take their channel counts from the graph as they are
+    // added, so the graph's layout comes first.
+    state.graph.setPlayConfigDetails(2, 2, rate, blockSize);
+    Graph::Node::Ptr inputNode = state.graph.addNode(
+        std::make_unique<Graph::AudioGraphIOProcessor>(Graph::AudioGraphIOProcessor::audioInputNode),
+        {}, Graph::UpdateKind::sync);
+    Graph::Node::Ptr outputNode = state.graph.addNode(
+        std::make_unique<Graph::AudioGraphIOProcessor>(Graph::AudioGraphIOProcessor::audioOutputNode),
+        {}, Graph::UpdateKind::sync);
+
+    state.slotNodes.assign(state.slots.size(), nullptr);
+    state.latencies.assign(state.slots.size(), 0);
+
+    Graph::Node::Ptr chainTail = inputNode;
+    assembleChain(state, rate, blockSize, chainTail);
+
+    for (int channel = 0; channel < 2; ++channel)
+        state.graph.addConnection({{chainTail->nodeID, channel}, {outputNode->nodeID, channel}},
+                                  Graph::UpdateKind::sync);
+
+    state.graph.prepareToPlay(rate, maxFrames);
+    state.buffer.setSize(2, maxFrames, false, false, true);
+
+    for (std::size_t i = 0; i < state.slotNodes.size(); ++i) {
+        if (state.slotNodes[i] != nullptr)
+            state.latencies[i] = state.slotNodes[i]->getProcessor()->getLatencySamples();
+    }
+    state.graphLatency = state.graph.getLatencySamples();
+    state.prepared = true;
+}
+
+void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frames)
+{
+    EngineState& state = *engine.state;
+    if (!state.prepared || frames == 0)
+        return;
+    const int n = static_cast<int>(frames);
+
+    // Within the prepared capacity this only changes the length.
+    state.buffer.setSize(2, n, false, false, true);
+    state.buffer.copyFrom(0, 0, left, n);
+    state.buffer.copyFrom(1, 0, right, n);
+    state.graph.processBlock(state.buffer, state.midi);
+    state.midi.clear();
+    juce::FloatVectorOperations::copy(left, state.buffer.getReadPointer(0), n);
+    juce::FloatVectorOperations::copy(right, state.buffer.getReadPointer(1), n);
+}
+
+std::int32_t totalLatency(const TarvoEngine& engine)
+{
+    return engine.state->prepared ? engine.state->graphLatency : 0;
+}
+
+std::vector<std::int32_t> slotLatencies(const TarvoEngine& engine)
+{
+    return engine.state->latencies;
+}
+
+void destroyEngine(TarvoEngine& engine)
+{
+    if (!engine.state)
+        return;
+    release(engine);
+    engine.state.reset();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,73 @@
+#include "juce_support.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+namespace tarvo::testing_support {
+
+std::string testGainBundle()
+{
+    return std::string(TARVO_TEST_VST3_DIR) + "/TarvoTestGain.vst3";
+}
+
+std::string dpfGainBundle()
+{
+    return std::string(TARVO_TEST_VST3_DIR) + "/TarvoDpfGain.vst3";
+}
+
+std::string zamBundle(const char* name)
+{
+    return std::string("/usr/lib/vst3/") + name + ".vst3";
+}
+
+std::string makePresetBase64(const std::string& bundle,
+                             const std::vector<std::pair<std::string, float>>& normalisedParameters)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, bundle);
+    if (found.isEmpty())
+        return {};
+    std::unique_ptr<juce::AudioPluginInstance> instance = format.createInstanceFromDescription(*found[0], 48000.0, 256);
+    if (instance == nullptr)
+        return {};
+
+    for (const auto& [name, value] : normalisedParameters) {
+        bool set = false;
+        for (juce::AudioProcessorParameter* parameter : instance->getParameters()) {
+            if (parameter->getName(64) == juce::String(name)) {
+                parameter->setValueNotifyingHost(value);
+                set = true;
+            }
+        }
+        if (!set)
+            return {};
+    }
+
+    struct PresetVisitor final : juce::ExtensionsVisitor {
+        juce::MemoryBlock preset;
+        void visitVST3Client(const VST3Client& client) override { preset = client.getPreset(); }
+    } visitor;
+    instance->getExtensions(visitor);
+    if (visitor.preset.isEmpty())
+        return {};
+    return juce::Base64::toBase64(visitor.preset.getData(), visitor.preset.getSize()).toStdString();
+}
+
+namespace {
+
+// JUCE's singletons and the plug-in modules go once, at the very end.
+struct JuceShutdown final : testing::Environment {
+    void TearDown() override
+    {
+        juce::DeletedAtShutdown::deleteAll();
+        juce::MessageManager::deleteInstance();
+    }
+};
+
+const testing::Environment* const juceShutdown = testing::AddGlobalTestEnvironment(new JuceShutdown);
+
+}  // namespace
+
+}  // namespace tarvo::testing_support

@@ -1,0 +1,20 @@
+// JUCE-side helpers for the tests: where the test plug-ins live, and how to
+// make a .vstpreset for a plug-in with some of its parameters set.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo::testing_support {
+
+std::string testGainBundle();   // JUCE plug-in client: gain, latency, crash
+std::string dpfGainBundle();    // DPF: gain (default 0.5)
+std::string zamBundle(const char* name);  // e.g. "ZaMaximX2" → /usr/lib/vst3/ZaMaximX2.vst3
+
+// Loads the plug-in, sets each named parameter to its normalised value and
+// returns the Base64 text of the resulting .vstpreset; empty on failure.
+std::string makePresetBase64(const std::string& bundle,
+                             const std::vector<std::pair<std::string, float>>& normalisedParameters);
+
+}  // namespace tarvo::testing_support
