@@ -1,4 +1,6 @@
 // tarvo_bridge: the engine process's plug-in host.
+#include "bridge/bridge_loop.h"
+#include "engine/juce_lifetime.h"
 #include "platform/platform.h"
 #include "shell/command_line.h"
 
@@ -14,7 +16,7 @@ int main(int argc, char** argv)
         std::fflush(stderr);
         return 1;
     }
-    // The bridge loop is not wired in yet: say so rather than pretend to serve.
-    std::fputs("[TarvoLoop] bridge loop not built yet\n", stderr);
-    return 1;
+    const int exitCode = tarvo::runBridgeLoop(line.jobPath, line.blockName, line.parentPid);
+    tarvo::shutdownJuce();
+    return exitCode;
 }

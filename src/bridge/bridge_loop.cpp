@@ -1,0 +1,291 @@
+#include "bridge/bridge_loop.h"
+
+#include "bridge/heartbeat.h"
+#include "bridge/loop_stats.h"
+#include "bridge/shared_block.h"
+#include "engine/tarvo_engine.h"
+#include "job/job_settings.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+constexpr std::int64_t idleSleepNanos = 1000000;
+constexpr int magicPolls = 200;
+
+// Every diagnostic is one flushed line on standard error.
+void writeLine(const char* text)
+{
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void writeBytes(const std::string& bytes)
+{
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+}
+
+void publishLatencies(std::uint8_t* view, const TarvoEngine& engine)
+{
+    const std::vector<std::int32_t> latencies = slotLatencies(engine);
+    if (latencies.empty()) {
+        postReport(view, 0, 0);
+        return;
+    }
+    for (std::size_t i = 0; i < latencies.size(); ++i)
+        postReport(view, static_cast<std::int32_t>(i), latencies[i]);
+}
+
+void writePreparedLine(const char* what, std::uint32_t rate, std::uint32_t block, const TarvoEngine& engine)
+{
+    std::fprintf(stderr, "[TarvoLoop] %s sr=%u block=%u latency=%u\n", what, rate, block,
+                 static_cast<std::uint32_t>(totalLatency(engine)));
+    std::fflush(stderr);
+    if (rate == 0)
+        writeLine("[TarvoLoop] sample rate 0: no plug-in loaded, audio passes through unchanged");
+}
+
+// A block size the slots can hold and the plug-ins can be prepared for.
+bool servableBlockSize(std::uint32_t blockSize)
+{
+    return blockSize >= 1 && blockSize <= slotFrames;
+}
+
+// The state of one serving run, on the loop's thread.
+struct Serving {
+    std::uint8_t* view = nullptr;
+    TarvoEngine* engine = nullptr;
+    std::uint32_t parentPid = 0;
+    std::uint32_t blockFrames = 0;
+    std::uint32_t currentRate = 0;
+    std::uint32_t currentBlock = 0;
+    std::uint32_t inMask = 0;
+    std::uint32_t outMask = 0;
+    std::uint32_t framesOut = 0;  // since attach, low 32 bits
+    std::uint32_t rejectedRate = 0;
+    std::uint32_t rejectedBlock = 0;
+    bool haveRejected = false;
+    LoopStats stats;
+    float batchLeft[4 * slotFrames] = {};
+    float batchRight[4 * slotFrames] = {};
+};
+
+// Applies a new format request from the header between batches.
+void followFormatRequest(Serving& s)
+{
+    const std::uint32_t rate = loadWord(s.view, HeaderWord::sampleRate);
+    if (rate == 0)
+        return;
+    const std::uint32_t block = loadWord(s.view, HeaderWord::blockSize);
+    if (rate == s.currentRate && block == s.currentBlock)
+        return;
+    if (!servableBlockSize(block)) {
+        // Not applied; said once per distinct request, not once per iteration.
+        if (!s.haveRejected || rate != s.rejectedRate || block != s.rejectedBlock) {
+            std::fprintf(stderr, "[TarvoLoop] format request ignored sr=%u block=%u (block must be 1..256)\n", rate, block);
+            std::fflush(stderr);
+            s.haveRejected = true;
+            s.rejectedRate = rate;
+            s.rejectedBlock = block;
+        }
+        return;
+    }
+    s.currentRate = rate;
+    s.currentBlock = block;
+    // The engine side fills slots with the new size from now on.
+    s.blockFrames = block;
+    s.haveRejected = false;
+    prepare(*s.engine, s.currentRate, static_cast<std::int32_t>(s.currentBlock));
+    publishLatencies(s.view, *s.engine);
+    writePreparedLine("re-prepared", s.currentRate, s.currentBlock, *s.engine);
+}
+
+void takeBatch(Serving& s, std::uint32_t want)
+{
+    std::uint32_t inRead = loadWord(s.view, HeaderWord::inRead);
+    for (std::uint32_t k = 0; k < want; ++k) {
+        const std::uint32_t slot = inRead & s.inMask;
+        std::memcpy(s.batchLeft + k * s.blockFrames, inLeftSlot(s.view, slot), s.blockFrames * sizeof(float));
+        std::memcpy(s.batchRight + k * s.blockFrames, inRightSlot(s.view, slot), s.blockFrames * sizeof(float));
+        releaseInRead(s.view, ++inRead);
+    }
+}
+
+void returnBatch(Serving& s, std::uint32_t want)
+{
+    for (std::uint32_t k = 0; k < want; ++k) {
+        const std::uint32_t slot = loadWord(s.view, HeaderWord::outWrite) & s.outMask;
+        std::memcpy(outLeftSlot(s.view, slot), s.batchLeft + k * s.blockFrames, s.blockFrames * sizeof(float));
+        std::memcpy(outRightSlot(s.view, slot), s.batchRight + k * s.blockFrames, s.blockFrames * sizeof(float));
+        publishOutputBlock(s.view);
+        s.framesOut += s.blockFrames;
+        postReport(s.view, progressCode, static_cast<std::int32_t>(s.framesOut));
+    }
+}
+
+void writePerfLine(Serving& s, std::int64_t now)
+{
+    char line[512];
+    const std::uint32_t depth = ringFill(loadWord(s.view, HeaderWord::outWrite),
+                                         loadWord(s.view, HeaderWord::outRead));
+    const std::size_t length = formatPerfLine(line, sizeof line, s.stats, now, depth);
+    std::fwrite(line, 1, length, stderr);
+    std::fflush(stderr);
+    resetAfterPerfLine(s.stats);
+}
+
+// One pass of the main loop; false once the loop must end.
+bool serveOnce(Serving& s)
+{
+    if (s.parentPid != 0 && !parentAlive(s.parentPid)) {
+        writeLine("[TarvoLoop] parent gone \xe2\x80\x94 exiting");
+        return false;
+    }
+
+    followFormatRequest(s);
+
+    const std::uint32_t pending = ringFill(acquireInWrite(s.view), loadWord(s.view, HeaderWord::inRead));
+    const std::uint32_t want = std::min<std::uint32_t>(pending, inputSlotCount);
+    // Acquire: the engine has finished reading an output slot before it
+    // counts it read, so it may be rewritten.
+    const std::uint32_t room = ringRoom(loadWord(s.view, HeaderWord::outSlots),
+                                        loadWord(s.view, HeaderWord::outRead, std::memory_order_acquire),
+                                        loadWord(s.view, HeaderWord::outWrite));
+
+    if (room < want) {
+        // No partial batch: wait until every wanted block fits.
+        ++s.stats.outFull;
+        sleepUntil(steadyNanos() + idleSleepNanos);
+    } else if (pending == 0) {
+        ++s.stats.idle;
+        sleepUntil(steadyNanos() + idleSleepNanos);
+    } else {
+        takeBatch(s, want);
+        const std::int64_t before = steadyNanos();
+        process(*s.engine, s.batchLeft, s.batchRight, want * s.blockFrames);
+        const std::int64_t after = steadyNanos();
+        countProcessCall(s.stats, before, after, want);
+        returnBatch(s, want);
+        const std::int64_t end = steadyNanos();
+        if (countBatchEnd(s.stats, end))
+            writePerfLine(s, end);
+    }
+    return loadWord(s.view, HeaderWord::running) != 0;
+}
+
+bool waitForMagic(std::uint8_t* view)
+{
+    for (int sleeps = 0; sleeps < magicPolls; ++sleeps) {
+        if (loadWord(view, HeaderWord::magic, std::memory_order_acquire) == blockMagic)
+            return true;
+        sleepMilliseconds(10);
+    }
+    return loadWord(view, HeaderWord::magic, std::memory_order_acquire) == blockMagic;
+}
+
+}  // namespace
+
+int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std::uint32_t parentPid)
+{
+    std::fputs("[TarvoLoop] start job=", stderr);
+    writeBytes(jobPath);
+    std::fputs(" shm=", stderr);
+    writeBytes(blockName);
+    std::fprintf(stderr, " parent=%u\n", parentPid);
+    std::fflush(stderr);
+
+    const std::string jobText = readJobText(jobPath);
+    if (jobText.empty()) {
+        writeLine("[TarvoLoop] cannot read job file");
+        return exitUnreadableJob;
+    }
+    const JobSettings job = loadJobSettings(jobText);
+    if (job.chainText.empty())
+        writeLine("[TarvoLoop] no fx_chain in job (empty chain = passthrough)");
+
+    std::unique_ptr<SharedBlockMapping> mapping = attachSharedBlock(blockName);
+    if (!mapping) {
+        std::fputs("[TarvoLoop] cannot open SHM: ", stderr);
+        writeBytes(blockName);
+        writeLine(" (engine ph\xe1\xba\xa3i t\xe1\xba\xa1o tr\xc6\xb0\xe1\xbb\x9b\x63)");
+        return exitBadBlock;
+    }
+    std::uint8_t* const view = mapping->view;
+
+    if (!waitForMagic(view)) {
+        writeLine("[TarvoLoop] SHM magic mismatch (engine ch\xc6\xb0\x61 init?)");
+        detachSharedBlock(std::move(mapping));
+        return exitBadBlock;
+    }
+    if (loadWord(view, HeaderWord::inSlots) != inputSlotCount || loadWord(view, HeaderWord::outSlots) != outputSlotCount) {
+        writeLine("[TarvoLoop] slot count mismatch");
+        detachSharedBlock(std::move(mapping));
+        return exitBadBlock;
+    }
+    // A block larger than a slot cannot be carried: the block has the wrong shape.
+    const std::uint32_t headerBlock = loadWord(view, HeaderWord::blockSize);
+    if (headerBlock > slotFrames) {
+        std::fprintf(stderr, "[TarvoLoop] block size %u exceeds slot size %u\n", headerBlock, slotFrames);
+        std::fflush(stderr);
+        detachSharedBlock(std::move(mapping));
+        return exitBadBlock;
+    }
+
+    raiseTimerResolution();
+    raiseThreadPriority();
+
+    TarvoEngine engine = createEngine();
+    setChain(engine, job.chainText);
+
+    // Large enough to live off the stack: the staging buffers are 8 KiB.
+    auto serving = std::make_unique<Serving>();
+    Serving& s = *serving;
+    s.view = view;
+    s.engine = &engine;
+    s.parentPid = parentPid;
+    const std::uint32_t headerRate = loadWord(view, HeaderWord::sampleRate);
+    s.currentRate = headerRate != 0 ? headerRate : static_cast<std::uint32_t>(job.jobSampleRate);
+    s.currentBlock = headerBlock != 0 ? headerBlock : static_cast<std::uint32_t>(job.jobBlockSize);
+    s.blockFrames = s.currentBlock;
+
+    prepare(engine, s.currentRate, static_cast<std::int32_t>(s.currentBlock));
+    writePreparedLine("prepared", s.currentRate, s.currentBlock, engine);
+    publishLatencies(view, engine);
+
+    storeWord(view, HeaderWord::ready, 1, std::memory_order_seq_cst);
+    writeLine("[TarvoLoop] ready");
+
+    int exitCode = exitNormal;
+    HeartbeatThread heartbeat;
+    if (!startHeartbeat(heartbeat, view)) {
+        writeLine("[TarvoLoop] cannot start heartbeat thread");
+        exitCode = exitNoHeartbeat;
+    } else {
+        s.inMask = loadWord(view, HeaderWord::inSlots) - 1;
+        s.outMask = loadWord(view, HeaderWord::outSlots) - 1;
+        resetLoopStats(s.stats, steadyNanos());
+        if (loadWord(view, HeaderWord::running) != 0) {
+            while (serveOnce(s)) {
+            }
+        }
+    }
+
+    storeWord(view, HeaderWord::ready, 0, std::memory_order_seq_cst);
+    joinHeartbeat(heartbeat);
+    release(engine);
+    detachSharedBlock(std::move(mapping));
+    restoreTimerResolution();
+    std::fprintf(stderr, "[TarvoLoop] exit processed=%llu\n", static_cast<unsigned long long>(s.stats.procBlocks));
+    std::fflush(stderr);
+    destroyEngine(engine);
+    return exitCode;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,24 @@
+// Liveness both ways: the heartbeat word tells the engine the bridge lives,
+// the parent watch tells the bridge the engine does.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+namespace tarvo {
+
+struct HeartbeatThread {
+    std::thread thread;
+};
+
+// Starts the thread that increments `heartbeat` every 100 ms while `running`
+// is non-zero and `ready` is 1. False when the system refuses a thread.
+bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view);
+
+// Waits for the thread; it ends within one 100 ms period once `ready` is 0.
+void joinHeartbeat(HeartbeatThread& heartbeat);
+
+// The engine process is still there (an exited one counts as gone).
+bool parentAlive(std::uint32_t parentPid);
+
+}  // namespace tarvo

@@ -1,0 +1,59 @@
+// Operating-system calls of the engine side only (the client library, the
+// render tool, the tests): creating and removing a named block, starting the
+// bridge as a child process with its output captured, waiting for it.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// Creates a new named block of `size` zeroed bytes and maps it; fails when the
+// name is taken (nothing is ever opened or truncated that already exists).
+PlatformMapping createNamedMapping(const std::string& utf8Name, std::size_t size);
+
+// Removes the name (POSIX shm_unlink; on Windows the mapping goes with its
+// last handle, so this only reports success).
+bool removeNamedMapping(const std::string& utf8Name);
+
+std::uint32_t currentProcessId();
+
+struct ChildProcess {
+    std::intptr_t handle = -1;  // Win32 process HANDLE; POSIX: the pid
+    std::uint32_t pid = 0;
+    std::intptr_t outPipe = -1; // read ends of the child's stdout and stderr
+    std::intptr_t errPipe = -1;
+};
+
+struct ChildExit {
+    bool exited = false;        // ended on its own with exitCode
+    int exitCode = 0;
+    bool crashed = false;       // POSIX: killed by `signal`; Win32: an exception code as exit code
+    int signal = 0;
+};
+
+// Starts `program` with `arguments` (not including argv[0]); standard input
+// is empty, standard output and error go to pipes that the caller drains.
+// The arguments reach the child exactly as given, whatever they hold.
+bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments);
+
+// Blocking read from a child pipe: bytes read, 0 at end, -1 on error.
+std::ptrdiff_t readChildPipe(std::intptr_t pipe, char* buffer, std::size_t size);
+
+void closeChildPipe(std::intptr_t& pipe);
+
+// Waits up to `timeoutMs` (negative: forever). True once the child has ended;
+// it is then reaped and `exit` says how.
+bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit);
+
+// Ends the child at once (SIGKILL / TerminateProcess); waitChild still reaps it.
+void killChild(ChildProcess& child);
+
+// Releases the process handle of a reaped child (Win32); POSIX: nothing.
+void closeChild(ChildProcess& child);
+
+}  // namespace tarvo

@@ -1,0 +1,201 @@
+// Win32 side of the engine-side platform calls.
+#ifdef _WIN32
+
+#include "platform/engine_side.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+namespace tarvo {
+
+namespace {
+
+std::wstring wideOf(const std::string& utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length - 1));
+    return wide;
+}
+
+// Quotes one argument so that the child's CommandLineToArgvW (and the C
+// runtime) gives back exactly these characters: backslashes double only
+// where they precede a quote.
+void appendQuoted(std::wstring& commandLine, const std::wstring& argument)
+{
+    if (!commandLine.empty())
+        commandLine.push_back(L' ');
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        commandLine += argument;
+        return;
+    }
+    commandLine.push_back(L'"');
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == argument.size()) {
+            commandLine.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (argument[i] == L'"') {
+            commandLine.append(backslashes * 2 + 1, L'\\');
+            commandLine.push_back(L'"');
+        } else {
+            commandLine.append(backslashes, L'\\');
+            commandLine.push_back(argument[i]);
+        }
+    }
+    commandLine.push_back(L'"');
+}
+
+}  // namespace
+
+PlatformMapping createNamedMapping(const std::string& utf8Name, std::size_t size)
+{
+    PlatformMapping mapping;
+    const std::wstring name = wideOf(utf8Name);
+    if (name.empty())
+        return mapping;
+    const auto size64 = static_cast<unsigned long long>(size);
+    HANDLE handle = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                       static_cast<DWORD>(size64 >> 32), static_cast<DWORD>(size64 & 0xffffffffu),
+                                       name.c_str());
+    if (handle == nullptr)
+        return mapping;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(handle);
+        return mapping;
+    }
+    void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    if (view == nullptr) {
+        CloseHandle(handle);
+        return mapping;
+    }
+    mapping.handle = reinterpret_cast<std::intptr_t>(handle);
+    mapping.view = view;
+    mapping.size = size;
+    return mapping;
+}
+
+bool removeNamedMapping(const std::string&)
+{
+    return true;
+}
+
+std::uint32_t currentProcessId()
+{
+    return static_cast<std::uint32_t>(GetCurrentProcessId());
+}
+
+bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments)
+{
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &inheritable, 0))
+        return false;
+    if (!CreatePipe(&errRead, &errWrite, &inheritable, 0)) {
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
+        return false;
+    }
+    // Only the child's ends are inherited.
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+
+    const std::wstring programWide = wideOf(program);
+    std::wstring commandLine;
+    appendQuoted(commandLine, programWide);
+    for (const std::string& argument : arguments)
+        appendQuoted(commandLine, wideOf(argument));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(programWide.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (nul != INVALID_HANDLE_VALUE)
+        CloseHandle(nul);
+    if (!started) {
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    child.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
+    child.pid = static_cast<std::uint32_t>(info.dwProcessId);
+    child.outPipe = reinterpret_cast<std::intptr_t>(outRead);
+    child.errPipe = reinterpret_cast<std::intptr_t>(errRead);
+    return true;
+}
+
+std::ptrdiff_t readChildPipe(std::intptr_t pipe, char* buffer, std::size_t size)
+{
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &got, nullptr))
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+void closeChildPipe(std::intptr_t& pipe)
+{
+    if (pipe != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(pipe));
+    pipe = -1;
+}
+
+bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit)
+{
+    if (child.handle == -1)
+        return false;
+    HANDLE process = reinterpret_cast<HANDLE>(child.handle);
+    if (WaitForSingleObject(process, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0)
+        return false;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    exit = ChildExit{};
+    // An unhandled exception ends the process with its exception code.
+    if ((code & 0xc0000000u) == 0xc0000000u) {
+        exit.crashed = true;
+        exit.signal = static_cast<int>(code);
+    } else {
+        exit.exited = true;
+        exit.exitCode = static_cast<int>(code);
+    }
+    CloseHandle(process);
+    child.handle = -1;
+    return true;
+}
+
+void killChild(ChildProcess& child)
+{
+    if (child.handle != -1)
+        TerminateProcess(reinterpret_cast<HANDLE>(child.handle), 1);
+}
+
+void closeChild(ChildProcess& child)
+{
+    closeChildPipe(child.outPipe);
+    closeChildPipe(child.errPipe);
+}
+
+}  // namespace tarvo
+
+#endif  // _WIN32
