@@ -1,0 +1,432 @@
+// The bridge serving a real block: audio, batches, flow control, reports,
+// format changes, heartbeat, parent watch, performance line, crash line.
+#include "bridge_support.h"
+#include "juce_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <regex>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+// A block whose every sample is `value` (left) and −`value` (right).
+struct TestBlock {
+    std::vector<float> left, right;
+    TestBlock(std::uint32_t frames, float value) : left(frames, value), right(frames, -value)
+    {
+        left[0] = value + 0.25f;  // not constant: a reversed copy would show
+    }
+};
+
+class BridgeServing : public testing::Test {
+protected:
+    TempDir dir;
+    std::string passThroughJob = dir.write("pass.json", R"({"sample_rate": 44100, "block_size": 256, "fx_chain": []})");
+};
+
+TEST_F(BridgeServing, PassesAudioThroughBitIdenticalWithProgress)
+{
+    Served served;
+    client::BlockSetup setup;
+    setup.counterStart = 1000;  // progress counts frames since attach, not counters
+    ASSERT_TRUE(startServing(served, passThroughJob, setup));
+    client::ReportCursor cursor{1000, 0};
+    const std::vector<ReportEntry> latencies = drainReports(served.block, cursor);
+    ASSERT_EQ(latencies.size(), 1u);
+    EXPECT_EQ(latencies[0].code, 0);  // an empty chain reports {0, 0}
+    EXPECT_EQ(latencies[0].value, 0);
+
+    std::vector<ReportEntry> progress;
+    for (int b = 0; b < 40; ++b) {
+        std::vector<float> left(256), right(256);
+        for (std::size_t i = 0; i < 256; ++i) {
+            left[i] = std::sin(static_cast<float>(b * 256 + static_cast<int>(i)) * 0.01f) * 1e-3f * static_cast<float>(b + 1);
+            right[i] = -left[i] * 3.0f + 1e-30f;
+        }
+        ASSERT_TRUE(waitFor([&] { return client::inputRoom(served.block) > 0; }));
+        ASSERT_TRUE(client::pushBlock(served.block, left.data(), right.data(), 256));
+        ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) > 0; }));
+        std::vector<float> outLeft(256), outRight(256);
+        ASSERT_TRUE(client::popBlock(served.block, outLeft.data(), outRight.data(), 256));
+        EXPECT_EQ(std::memcmp(outLeft.data(), left.data(), 1024), 0) << "block " << b;
+        EXPECT_EQ(std::memcmp(outRight.data(), right.data(), 1024), 0) << "block " << b;
+        for (const ReportEntry& entry : drainReports(served.block, cursor))
+            progress.push_back(entry);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        for (const ReportEntry& entry : drainReports(served.block, cursor))
+            progress.push_back(entry);
+        return progress.size() >= 40;
+    }));
+    ASSERT_EQ(progress.size(), 40u);
+    for (std::size_t k = 0; k < progress.size(); ++k) {
+        EXPECT_EQ(progress[k].code, -2);
+        EXPECT_EQ(progress[k].value, static_cast<std::int32_t>(256 * (k + 1)));
+    }
+
+    const ChildExit exit = stopServing(served);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.exitCode, 0);
+    const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+    EXPECT_EQ(lines.front(), "[TarvoLoop] start job=" + passThroughJob + " shm=" + served.block.name + " parent=0");
+    EXPECT_EQ(lines.back(), "[TarvoLoop] exit processed=40");
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 0u);
+    EXPECT_EQ(client::bridgeOutput(served.bridge), "");
+}
+
+TEST_F(BridgeServing, RunningAlreadyZeroReadiesAndLeaves)
+{
+    client::EngineBlock block;
+    ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
+    client::setHeaderWord(block, HeaderWord::running, 0);
+    const BridgeRun run = runBridge(client::bridgeArguments(passThroughJob, block.name, 0));
+    const std::uint32_t ready = client::headerWord(block, HeaderWord::ready);
+    const std::uint32_t heartbeat = client::headerWord(block, HeaderWord::heartbeat);
+    const std::uint32_t reports = client::headerWord(block, HeaderWord::reportCount);
+    const std::string name = block.name;
+    client::removeBlock(block);
+
+    EXPECT_EQ(run.exit.exitCode, 0);
+    EXPECT_EQ(ready, 0u);
+    EXPECT_EQ(heartbeat, 0u) << "no beat while running is 0";
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+        "[TarvoLoop] start job=" + passThroughJob + " shm=" + name + " parent=0",
+        "[TarvoLoop] prepared sr=44100 block=256 latency=0",
+        "[TarvoLoop] ready",
+        "[TarvoLoop] exit processed=0"}));
+    EXPECT_EQ(run.output, "");
+}
+
+TEST_F(BridgeServing, JobWithoutChainSaysSoAndPassesThrough)
+{
+    const std::string job = dir.write("nochain.json", R"({"sample_rate": 22050, "block_size": 64})");
+    Served served;
+    ASSERT_TRUE(startServing(served, job, {}));
+    TestBlock in(64, 0.5f);
+    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 64));
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    TestBlock out(64, 0.0f);
+    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 64));
+    EXPECT_EQ(out.left, in.left);
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "[TarvoLoop] no fx_chain in job (empty chain = passthrough)");
+    EXPECT_EQ(lines[2], "[TarvoLoop] prepared sr=22050 block=64 latency=0");
+}
+
+TEST_F(BridgeServing, HeaderFormatAtAttachWinsOverTheJob)
+{
+    Served served;
+    client::BlockSetup setup;
+    setup.sampleRate = 48000;
+    setup.blockSize = 128;
+    ASSERT_TRUE(startServing(served, passThroughJob, setup));
+
+    // blockFrames is 128: exactly 128 samples travel per slot.
+    TestBlock in(128, 0.125f);
+    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 128));
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    TestBlock out(128, 0.0f);
+    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 128));
+    EXPECT_EQ(out.left, in.left);
+    EXPECT_EQ(out.right, in.right);
+    client::ReportCursor cursor{0, 0};
+    const std::vector<ReportEntry> reports = drainReports(served.block, cursor);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].code, -2);
+    EXPECT_EQ(reports[1].value, 128);
+
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    EXPECT_EQ(client::bridgeErrorLines(served.bridge)[1], "[TarvoLoop] prepared sr=48000 block=128 latency=0");
+}
+
+TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
+{
+    const std::string job = dir.write("maxim.json", R"({"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZaMaximX2.vst3"},
+        {"type": "vst3", "path": "/nonexistent/Gone.vst3"}]})");
+    Served served;
+    ASSERT_TRUE(startServing(served, job, {}));
+    client::ReportCursor cursor{0, 0};
+    const std::vector<ReportEntry> first = drainReports(served.block, cursor);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].code, 0);
+    EXPECT_EQ(first[0].value, 480);
+    EXPECT_EQ(first[1].code, 1);
+    EXPECT_EQ(first[1].value, 0);
+
+    // Ask for 48 kHz with 64-frame blocks; ready must stay 1 throughout.
+    client::requestFormat(served.block, 48000, 64);
+    bool readyDropped = false;
+    std::vector<ReportEntry> again;
+    ASSERT_TRUE(waitFor([&] {
+        readyDropped = readyDropped || client::headerWord(served.block, HeaderWord::ready) != 1;
+        for (const ReportEntry& entry : drainReports(served.block, cursor))
+            again.push_back(entry);
+        return again.size() >= 2;
+    }));
+    EXPECT_FALSE(readyDropped);
+    EXPECT_EQ(again[0].code, 0);
+    EXPECT_EQ(again[0].value, 480);
+    EXPECT_EQ(again[1].code, 1);
+
+    // The slots now carry 64 frames; the progress adds up 64 per block.
+    TestBlock in(64, 0.01f);
+    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 64));
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    TestBlock out(64, 0.0f);
+    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 64));
+    ASSERT_TRUE(waitFor([&] {
+        for (const ReportEntry& entry : drainReports(served.block, cursor))
+            again.push_back(entry);
+        return again.size() >= 3;
+    }));
+    EXPECT_EQ(again[2].code, -2);
+    EXPECT_EQ(again[2].value, 64);
+
+    // Requests the slots cannot carry are refused once each, and serving goes on.
+    client::requestFormat(served.block, 44100, 0);
+    sleepMilliseconds(50);
+    client::requestFormat(served.block, 44100, 300);
+    sleepMilliseconds(50);
+    client::requestFormat(served.block, 44100, 300);  // the same request again: no new line
+    sleepMilliseconds(50);
+    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 64));
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+    EXPECT_EQ(linesStartingWith(lines, "[TarvoEngine]"), (std::vector<std::string>{
+        "[TarvoEngine] slot 1 no VST3 desc: /nonexistent/Gone.vst3",
+        "[TarvoEngine] slot 1 no VST3 desc: /nonexistent/Gone.vst3"}));
+    EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] prepared"), (std::vector<std::string>{
+        "[TarvoLoop] prepared sr=44100 block=256 latency=480"}));
+    EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] re-prepared"), (std::vector<std::string>{
+        "[TarvoLoop] re-prepared sr=48000 block=64 latency=480"}));
+    EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] format request ignored"), (std::vector<std::string>{
+        "[TarvoLoop] format request ignored sr=44100 block=0 (block must be 1..256)",
+        "[TarvoLoop] format request ignored sr=44100 block=300 (block must be 1..256)"}));
+    // (The zam plug-ins may add lines of their own while they are unloaded.)
+    EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] exit"), (std::vector<std::string>{"[TarvoLoop] exit processed=2"}));
+}
+
+TEST_F(BridgeServing, FullOutputRingTakesNothingUntilTheWholeBatchFits)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+
+    auto push = [&](int index) {
+        TestBlock block(256, static_cast<float>(index));
+        return client::pushBlock(served.block, block.left.data(), block.right.data(), 256);
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(push(i));
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 4; }));
+    ASSERT_TRUE(push(4));
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 5; }));
+
+    // Five unread outputs leave room for three; four blocks wait.
+    for (int i = 5; i < 9; ++i)
+        ASSERT_TRUE(push(i));
+    sleepMilliseconds(300);
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::inRead), 5u) << "no partial batch";
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::outWrite), 5u);
+
+    TestBlock out(256, 0.0f);
+    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
+    EXPECT_EQ(out.left[1], 0.0f);
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 8; }));
+    for (int i = 1; i < 9; ++i) {
+        ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
+        EXPECT_EQ(out.left[0], static_cast<float>(i) + 0.25f) << "block " << i;
+        EXPECT_EQ(out.left[255], static_cast<float>(i));
+        EXPECT_EQ(out.right[255], -static_cast<float>(i));
+    }
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+}
+
+TEST_F(BridgeServing, CountersWrapAroundTwoToTheThirtyTwo)
+{
+    Served served;
+    client::BlockSetup setup;
+    setup.counterStart = 0xfffffffdu;
+    ASSERT_TRUE(startServing(served, passThroughJob, setup));
+    client::ReportCursor cursor{0xfffffffdu, 0};
+    drainReports(served.block, cursor);
+
+    for (int i = 0; i < 7; ++i) {
+        TestBlock in(256, static_cast<float>(i));
+        ASSERT_TRUE(waitFor([&] { return client::inputRoom(served.block) > 0; }));
+        ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256));
+    }
+    TestBlock out(256, 0.0f);
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) > 0; }));
+        ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
+        EXPECT_EQ(out.left[255], static_cast<float>(i));
+    }
+    std::vector<ReportEntry> progress;
+    ASSERT_TRUE(waitFor([&] {
+        for (const ReportEntry& entry : drainReports(served.block, cursor))
+            progress.push_back(entry);
+        return progress.size() >= 7;
+    }));
+    EXPECT_EQ(cursor.lost, 0u);
+    for (std::size_t k = 0; k < 7; ++k)
+        EXPECT_EQ(progress[k].value, static_cast<std::int32_t>(256 * (k + 1)));
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::inRead), 4u);
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::outWrite), 4u);
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::reportCount), 5u);
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+}
+
+TEST_F(BridgeServing, HeartbeatGrowsWhileServingAndStopsAfter)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+    const std::uint32_t atReady = client::headerWord(served.block, HeaderWord::heartbeat);
+    ASSERT_TRUE(waitFor([&] { return client::headerWord(served.block, HeaderWord::heartbeat) >= atReady + 5; }));
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    const std::uint32_t atExit = client::headerWord(served.block, HeaderWord::heartbeat);
+    sleepMilliseconds(350);
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::heartbeat), atExit);
+}
+
+TEST_F(BridgeServing, WritesThePerformanceLineEveryHundredBatches)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+    TestBlock block(256, 0.5f);
+    for (int b = 0; b < 200; ++b) {
+        ASSERT_TRUE(client::pushBlock(served.block, block.left.data(), block.right.data(), 256));
+        ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+        ASSERT_TRUE(client::popBlock(served.block, block.left.data(), block.right.data(), 256));
+    }
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+
+    const std::vector<std::string> perf = linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoPerf]");
+    ASSERT_EQ(perf.size(), 2u);
+    const std::string real = R"(([0-9]+(?:\.[0-9]+)?(?:e[-+][0-9]+)?))";
+    const std::regex format("\\[TarvoPerf\\] iter=([0-9]+) procN=([0-9]+) procAvg=" + real + "ms procMax=" + real +
+                            "ms loopAvg=" + real + "ms loopMax=" + real + "ms idle=([0-9]+) outFull=([0-9]+) takeAvg=" +
+                            real + " procBlocks=([0-9]+) rate=" + real + "blk/s outDepth=([0-9]+)");
+    for (std::size_t k = 0; k < 2; ++k) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(perf[k], m, format)) << perf[k];
+        EXPECT_EQ(m[1], std::to_string(100 * (k + 1)));   // iter
+        EXPECT_EQ(m[2], "100");                            // procN
+        EXPECT_GE(std::stod(m[4]), std::stod(m[3]));       // procMax ≥ procAvg
+        EXPECT_GE(std::stod(m[6]), std::stod(m[5]));       // loopMax ≥ loopAvg
+        EXPECT_GT(std::stoul(m[7]), 0u);                   // idle: the engine feeds one block at a time
+        EXPECT_EQ(m[8], "0");                              // outFull: every output is read at once
+        EXPECT_EQ(m[9], "1");                              // takeAvg
+        EXPECT_EQ(m[10], std::to_string(100 * (k + 1)));  // procBlocks
+        EXPECT_GT(std::stod(m[11]), 0.0);                  // rate
+        EXPECT_LE(std::stoul(m[12]), 1u);                  // outDepth
+    }
+}
+
+TEST_F(BridgeServing, NoInputMeansNoPerformanceLine)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+    sleepMilliseconds(300);
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    EXPECT_TRUE(linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoPerf]").empty());
+}
+
+// ---- the parent watch ------------------------------------------------------
+
+// A process that has ended: reaped, or left a zombie (still found by kill()).
+std::uint32_t endedProcess(bool reap, ChildProcess& keep)
+{
+    EXPECT_TRUE(spawnChild(keep, "/bin/true", {}));
+    const std::uint32_t pid = keep.pid;
+    EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
+    if (reap) {
+        ChildExit exit;
+        EXPECT_TRUE(waitChild(keep, 10000, exit));
+    }
+    return pid;
+}
+
+TEST_F(BridgeServing, LeavesWhenTheParentHasEnded)
+{
+    for (const bool reap : {true, false}) {
+        ChildProcess parent;
+        const std::uint32_t pid = endedProcess(reap, parent);
+        Served served;
+        client::EngineBlock& block = served.block;
+        ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
+        ASSERT_TRUE(client::startBridge(served.bridge, bridgePath(), client::bridgeArguments(passThroughJob, block.name, pid)));
+        ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
+        EXPECT_EQ(served.bridge.exit.exitCode, 0);
+        EXPECT_EQ(client::headerWord(block, HeaderWord::ready), 0u);
+        EXPECT_EQ(linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoLoop] parent gone"),
+                  (std::vector<std::string>{"[TarvoLoop] parent gone — exiting"})) << (reap ? "reaped" : "zombie");
+        ChildExit ignored;
+        waitChild(parent, 10000, ignored);
+        closeChild(parent);
+    }
+}
+
+TEST_F(BridgeServing, LeavesWhenTheParentEndsWhileServing)
+{
+    ChildProcess parent;
+    ASSERT_TRUE(spawnChild(parent, "/bin/sleep", {"600"}));
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}, parent.pid));
+    sleepMilliseconds(100);
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 1u) << "a live parent keeps it serving";
+    killChild(parent);
+    ChildExit parentExit;
+    ASSERT_TRUE(waitChild(parent, 10000, parentExit));
+    closeChild(parent);
+    ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
+    EXPECT_EQ(served.bridge.exit.exitCode, 0);
+    EXPECT_EQ(client::bridgeErrorLines(served.bridge).back(), "[TarvoLoop] exit processed=0");
+}
+
+TEST_F(BridgeServing, ParentZeroWatchesNothing)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}, 0));
+    sleepMilliseconds(300);
+    EXPECT_FALSE(client::waitBridge(served.bridge, 0));
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 1u);
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+}
+
+// ---- a plug-in crash -------------------------------------------------------
+
+TEST_F(BridgeServing, APluginCrashWritesOneCrashLineAndDiesOfIt)
+{
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Crash", 1.0f}});
+    ASSERT_FALSE(preset.empty());
+    const std::string job = dir.write("crash.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                                        R"(", "preset_b64": ")" + preset + R"("}]})");
+    Served served;
+    ASSERT_TRUE(startServing(served, job, {}));
+    TestBlock block(256, 0.5f);
+    ASSERT_TRUE(client::pushBlock(served.block, block.left.data(), block.right.data(), 256));
+    ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
+
+    EXPECT_TRUE(served.bridge.exit.crashed);
+    EXPECT_EQ(served.bridge.exit.signal, SIGSEGV);
+    const std::vector<std::string> crashes = linesStartingWith(client::bridgeErrorLines(served.bridge), "[CRASH]");
+    ASSERT_EQ(crashes.size(), 1u);
+    EXPECT_TRUE(std::regex_match(crashes[0], std::regex(R"(\[CRASH\] tarvo_bridge exception code=0xc0000005 addr=0x[0-9A-F]{16})")))
+        << crashes[0];
+    EXPECT_NE(crashes[0], "[CRASH] tarvo_bridge exception code=0xc0000005 addr=0x0000000000000000");
+    EXPECT_EQ(client::bridgeOutput(served.bridge), "");
+}
+
+}  // namespace
+}  // namespace tarvo

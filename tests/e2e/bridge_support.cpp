@@ -1,0 +1,96 @@
+#include "bridge_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tarvo::testing_support {
+
+std::string bridgePath()
+{
+    return TARVO_BRIDGE_PATH;
+}
+
+TempDir::TempDir()
+{
+    path = std::filesystem::temp_directory_path() / client::uniqueBlockName("tarvo_e2e");
+    std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const
+{
+    const std::filesystem::path file = path / name;
+    std::ofstream out(file, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return file.string();
+}
+
+BridgeRun runBridge(const std::vector<std::string>& arguments, int timeoutMs)
+{
+    client::BridgeProcess bridge;
+    BridgeRun run;
+    if (!client::startBridge(bridge, bridgePath(), arguments)) {
+        ADD_FAILURE() << "could not start " << bridgePath();
+        return run;
+    }
+    if (!client::waitBridge(bridge, timeoutMs)) {
+        ADD_FAILURE() << "the bridge did not end within " << timeoutMs << " ms";
+        client::killBridge(bridge);
+    }
+    run.lines = client::bridgeErrorLines(bridge);
+    run.output = client::bridgeOutput(bridge);
+    run.exit = bridge.exit;
+    return run;
+}
+
+Served::~Served()
+{
+    client::killBridge(bridge);
+    client::removeBlock(block);
+}
+
+bool startServing(Served& served, const std::string& jobPath, const client::BlockSetup& setup, std::uint32_t parentPid)
+{
+    if (!client::createBlock(served.block, client::uniqueBlockName("tarvo_test"), setup))
+        return false;
+    if (!client::startBridge(served.bridge, bridgePath(), client::bridgeArguments(jobPath, served.block.name, parentPid)))
+        return false;
+    return client::waitReady(served.block, served.bridge, 60000);
+}
+
+ChildExit stopServing(Served& served, int timeoutMs)
+{
+    client::requestStop(served.block);
+    if (!client::waitBridge(served.bridge, timeoutMs)) {
+        ADD_FAILURE() << "the bridge did not stop";
+        client::killBridge(served.bridge);
+    }
+    return served.bridge.exit;
+}
+
+std::vector<ReportEntry> drainReports(const client::EngineBlock& block, client::ReportCursor& cursor)
+{
+    std::vector<ReportEntry> entries;
+    ReportEntry entry;
+    while (client::nextReport(block, cursor, entry))
+        entries.push_back(entry);
+    return entries;
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line);
+    }
+    return found;
+}
+
+}  // namespace tarvo::testing_support

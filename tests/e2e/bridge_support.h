@@ -1,0 +1,68 @@
+// Helpers for the end-to-end tests: the real tarvo_bridge binary as a child
+// process, a real shared block, job files in a temporary folder.
+#pragma once
+
+#include "client/tarvo_client.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvo::testing_support {
+
+std::string bridgePath();
+
+// A temporary folder for job files, removed with the object.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string write(const std::string& name, const std::string& content) const;
+};
+
+struct BridgeRun {
+    std::vector<std::string> lines;  // standard error
+    std::string output;              // standard output
+    ChildExit exit;
+};
+
+// Runs the bridge with these arguments to its end (killing it after
+// `timeoutMs`, which fails the test).
+BridgeRun runBridge(const std::vector<std::string>& arguments, int timeoutMs = 60000);
+
+// Serving helpers over a block and a running bridge.
+struct Served {
+    client::EngineBlock block;
+    client::BridgeProcess bridge;
+    ~Served();  // kills the bridge if a test left it running, removes the block
+};
+
+// Creates the block, starts the bridge on `jobPath`, waits for ready.
+bool startServing(Served& served, const std::string& jobPath, const client::BlockSetup& setup,
+                  std::uint32_t parentPid = 0);
+
+// Clears running and waits for the bridge's end.
+ChildExit stopServing(Served& served, int timeoutMs = 60000);
+
+// Polls `condition` every millisecond up to `timeoutMs`; its last value.
+template <typename Condition>
+bool waitFor(Condition condition, int timeoutMs = 30000)
+{
+    const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutMs) * 1000000;
+    while (!condition()) {
+        if (steadyNanos() > deadline)
+            return condition();
+        sleepMilliseconds(1);
+    }
+    return true;
+}
+
+// Every report entry posted so far from `cursor` on.
+std::vector<ReportEntry> drainReports(const client::EngineBlock& block, client::ReportCursor& cursor);
+
+// Lines that start with `prefix`.
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
+
+}  // namespace tarvo::testing_support
