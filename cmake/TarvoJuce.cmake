@@ -4,6 +4,7 @@ add_library(tarvo_juce STATIC)
 target_link_libraries(tarvo_juce
   PRIVATE
     juce::juce_audio_processors
+    juce::juce_audio_formats
     juce::pkgconfig_JUCE_IMG_LINUX_DEPS
   PUBLIC
     juce::juce_recommended_config_flags)
@@ -22,7 +23,17 @@ target_compile_definitions(tarvo_juce PUBLIC
   JUCE_PLUGINHOST_AU=0
   JUCE_PLUGINHOST_LADSPA=0
   JUCE_PLUGINHOST_LV2=0
-  JUCE_PLUGINHOST_ARA=0)
+  JUCE_PLUGINHOST_ARA=0
+  JUCE_USE_FLAC=1
+  JUCE_USE_OGGVORBIS=1
+  JUCE_USE_MP3AUDIOFORMAT=0
+  JUCE_USE_LAME_AUDIO_FORMAT=0
+  JUCE_USE_WINDOWS_MEDIA_FORMAT=0)
+
+# Debian's JUCE decodes FLAC and Ogg Vorbis with the system's libraries.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TARVO_CODECS REQUIRED IMPORTED_TARGET flac vorbisenc vorbisfile vorbis ogg)
+target_link_libraries(tarvo_juce PUBLIC PkgConfig::TARVO_CODECS)
 
 # Consumers see the modules' headers and definitions without compiling the
 # module sources again.

@@ -38,7 +38,9 @@ struct ChildExit {
 
 // Starts `program` with `arguments` (not including argv[0]); standard input
 // is empty, standard output and error go to pipes that the caller drains.
-// The arguments reach the child exactly as given, whatever they hold.
+// The arguments reach the child exactly as given, whatever they hold. The
+// child gets a process group of its own, so a Ctrl-C at the terminal reaches
+// only the caller, which then stops the child in order.
 bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments);
 
 // Blocking read from a child pipe: bytes read, 0 at end, -1 on error.
@@ -55,5 +57,13 @@ void killChild(ChildProcess& child);
 
 // Releases the process handle of a reaped child (Win32); POSIX: nothing.
 void closeChild(ChildProcess& child);
+
+// True when standard error is a terminal (for progress display).
+bool standardErrorIsTerminal();
+
+// From now on Ctrl-C and termination requests only raise a flag that
+// interruptRequested() reports, so the caller can clean up and leave.
+void catchInterrupts();
+bool interruptRequested();
 
 }  // namespace tarvo

@@ -88,7 +88,8 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -168,6 +169,38 @@ void closeChild(ChildProcess& child)
 {
     closeChildPipe(child.outPipe);
     closeChildPipe(child.errPipe);
+}
+
+bool standardErrorIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+namespace {
+
+volatile sig_atomic_t interruptFlag = 0;
+
+void onInterrupt(int)
+{
+    interruptFlag = 1;
+}
+
+}  // namespace
+
+void catchInterrupts()
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signalNumber, &action, nullptr);
+    // A closed pipe on the other side is an error to report, not a death.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool interruptRequested()
+{
+    return interruptFlag != 0;
 }
 
 }  // namespace tarvo

@@ -128,7 +128,8 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     startup.hStdError = errWrite;
     PROCESS_INFORMATION info{};
     const BOOL started = CreateProcessW(programWide.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+                                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                                        &startup, &info);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (nul != INVALID_HANDLE_VALUE)
@@ -194,6 +195,34 @@ void closeChild(ChildProcess& child)
 {
     closeChildPipe(child.outPipe);
     closeChildPipe(child.errPipe);
+}
+
+bool standardErrorIsTerminal()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+volatile LONG interruptFlag = 0;
+
+BOOL WINAPI onConsoleEvent(DWORD)
+{
+    InterlockedExchange(&interruptFlag, 1);
+    return TRUE;
+}
+
+}  // namespace
+
+void catchInterrupts()
+{
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool interruptRequested()
+{
+    return InterlockedCompareExchange(&interruptFlag, 0, 0) != 0;
 }
 
 }  // namespace tarvo

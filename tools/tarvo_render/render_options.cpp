@@ -1,0 +1,96 @@
+#include "render_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tarvo::render {
+
+namespace {
+
+bool parseWhole(const char* text, unsigned long long low, unsigned long long high, std::uint32_t& value)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
+        return false;
+    value = static_cast<std::uint32_t>(parsed);
+    return true;
+}
+
+bool parseSeconds(const char* text, double& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(parsed) || parsed < 0.0 || parsed > 3600.0)
+        return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& options, std::string& error)
+{
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        auto needsValue = [&](const char* name) {
+            if (!hasValue)
+                error = std::string(name) + " needs a value";
+            return hasValue;
+        };
+        if (std::strcmp(argument, "--bridge") == 0) {
+            if (!needsValue("--bridge"))
+                return false;
+            options.bridgePath = argv[++i];
+        } else if (std::strcmp(argument, "--sample-rate") == 0) {
+            if (!needsValue("--sample-rate"))
+                return false;
+            if (!parseWhole(argv[++i], 1, 1000000, options.sampleRate)) {
+                error = std::string("--sample-rate takes a whole number of Hz from 1 to 1000000, not ") + argv[i];
+                return false;
+            }
+        } else if (std::strcmp(argument, "--block") == 0) {
+            if (!needsValue("--block"))
+                return false;
+            if (!parseWhole(argv[++i], 1, 256, options.blockSize)) {
+                error = std::string("--block takes a whole number of frames from 1 to 256, not ") + argv[i];
+                return false;
+            }
+        } else if (std::strcmp(argument, "--tail") == 0) {
+            if (!needsValue("--tail"))
+                return false;
+            if (!parseSeconds(argv[++i], options.tailSeconds)) {
+                error = std::string("--tail takes seconds from 0 to 3600, not ") + argv[i];
+                return false;
+            }
+        } else if (std::strcmp(argument, "--no-latency-compensation") == 0) {
+            options.compensateLatency = false;
+        } else if (std::strcmp(argument, "--quiet") == 0) {
+            options.quiet = true;
+        } else if (argument[0] == '-' && argument[1] == '-') {
+            error = std::string("unknown option ") + argument;
+            return false;
+        } else {
+            positional.emplace_back(argument);
+        }
+    }
+    if (positional.size() != 3) {
+        error = "expected JOB.json, INPUT and OUTPUT";
+        return false;
+    }
+    options.jobPath = positional[0];
+    options.inputPath = positional[1];
+    options.outputPath = positional[2];
+    return true;
+}
+
+}  // namespace tarvo::render

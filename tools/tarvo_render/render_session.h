@@ -1,0 +1,45 @@
+// One render: the input streamed through tarvo_bridge, the output collected
+// in order, latency compensated, the bridge stopped and the block removed.
+#pragma once
+
+#include "audio_files.h"
+#include "render_options.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tarvo::render {
+
+enum RenderExit : int {
+    renderOk = 0,
+    renderUsageError = 1,
+    renderFileError = 2,
+    renderBridgeError = 3,
+    renderInterrupted = 130,
+};
+
+struct RenderReport {
+    int exitCode = renderOk;
+    std::string error;               // one line, set when exitCode != 0
+    std::uint64_t framesOut = 0;
+    std::int64_t latency = 0;        // sum of the chain's latency entries
+    bool latencyCompensated = false;
+    int pluginsLoaded = 0;
+    double seconds = 0.0;            // wall time of the streaming
+};
+
+struct RenderHooks {
+    std::function<void(const std::string& line)> bridgeLine;               // a reader thread
+    std::function<void(std::uint64_t done, std::uint64_t total, double elapsedSeconds)> progress;
+};
+
+// Renders `input` into `output` through the bridge at `bridgePath`.
+RenderReport renderThroughBridge(const RenderOptions& options, const std::string& bridgePath,
+                                 const StereoAudio& input, StereoAudio& output, const RenderHooks& hooks);
+
+// Slots of the job that the bridge will try to load (kind vst3/vst, not
+// bypassed, with a path): the basis of the "plug-ins loaded" count.
+int loadableSlotCount(const std::string& jobPath);
+
+}  // namespace tarvo::render
