@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (as root) and for everyday work.
-#   ./dev.sh run    install what is missing, build, run the main job
+#   ./dev.sh run    install what is missing, build, render the example through a real chain
 #   ./dev.sh test   install what is missing, build with tests, run every test through CTest
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
@@ -17,6 +17,7 @@ PACKAGES=(
   rapidjson-dev libgtest-dev googletest libflac-dev libvorbis-dev libogg-dev
   g++-mingw-w64-x86-64-posix
   zam-plugins dpf-source
+  dpkg-dev file
 )
 
 setup() {
@@ -47,9 +48,13 @@ case "${1:-}" in
   setup) setup ;;
   build) setup; configure_and_build "${TARVO_BUILD_TESTS:-ON}" ;;
   run)
+    # The main job: render an example through a real plug-in chain
+    # (ZamCompX2 then ZaMaximX2, both with presets) via the bridge.
     setup
     configure_and_build OFF
-    "$BUILD_DIR/tarvo_bridge" || true
+    "$BUILD_DIR/make_example_input" "$BUILD_DIR/example_input.wav" 6
+    "$BUILD_DIR/tarvo_render" examples/master.json "$BUILD_DIR/example_input.wav" "$BUILD_DIR/example_output.wav"
+    echo "dev.sh: listen to $BUILD_DIR/example_output.wav (input: $BUILD_DIR/example_input.wav)" >&2
     ;;
   test)
     setup

@@ -33,12 +33,18 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
 
 BridgeRun runBridge(const std::vector<std::string>& arguments, int timeoutMs)
 {
+    return runProgram(bridgePath(), arguments, timeoutMs);
+}
+
+BridgeRun runProgram(const std::string& program, const std::vector<std::string>& arguments, int timeoutMs)
+{
     client::BridgeProcess bridge;
     BridgeRun run;
-    if (!client::startBridge(bridge, bridgePath(), arguments)) {
-        ADD_FAILURE() << "could not start " << bridgePath();
+    if (!client::startBridge(bridge, program, arguments)) {
+        ADD_FAILURE() << "could not start " << program;
         return run;
     }
+    run.pid = bridge.child.pid;
     if (!client::waitBridge(bridge, timeoutMs)) {
         ADD_FAILURE() << "the bridge did not end within " << timeoutMs << " ms";
         client::killBridge(bridge);

@@ -26,10 +26,12 @@ struct BridgeRun {
     std::vector<std::string> lines;  // standard error
     std::string output;              // standard output
     ChildExit exit;
+    std::uint32_t pid = 0;
 };
 
-// Runs the bridge with these arguments to its end (killing it after
-// `timeoutMs`, which fails the test).
+// Runs a program with these arguments to its end (killing it after
+// `timeoutMs`, which fails the test); runBridge runs tarvo_bridge.
+BridgeRun runProgram(const std::string& program, const std::vector<std::string>& arguments, int timeoutMs = 60000);
 BridgeRun runBridge(const std::vector<std::string>& arguments, int timeoutMs = 60000);
 
 // Serving helpers over a block and a running bridge.

@@ -98,10 +98,8 @@ bool writeStereoFile(const std::string& path, const StereoAudio& audio, std::str
         error = "write error on " + path;
         return false;
     }
-    if (!writer->flush()) {
-        error = "write error on " + path;
-        return false;
-    }
+    // Closing the writer finishes the file (headers, the encoder's last frames).
+    writer.reset();
     return true;
 }
 

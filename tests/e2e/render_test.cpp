@@ -1,0 +1,316 @@
+// tarvo_render end to end: real audio files, the real bridge, real plug-ins.
+#include "bridge_support.h"
+#include "juce_support.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <regex>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+std::string renderPath()
+{
+    return TARVO_RENDER_PATH;
+}
+
+// Writes `channels` of noise (channel c scaled by 1/(c+1)) as 32-bit float WAV.
+juce::AudioBuffer<float> writeNoiseWav(const std::string& path, int channels, int frames, double rate = 48000.0,
+                                       float level = 0.3f)
+{
+    juce::AudioBuffer<float> audio(channels, frames);
+    std::mt19937 random(42);
+    std::uniform_real_distribution<float> noise(-level, level);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < frames; ++i)
+            audio.setSample(c, i, noise(random) / static_cast<float>(c + 1));
+    const juce::File file(juce::String::fromUTF8(path.c_str()));
+    file.deleteFile();
+    std::unique_ptr<juce::FileOutputStream> stream = file.createOutputStream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), rate, static_cast<unsigned>(channels), 32, {}, 0));
+    EXPECT_NE(writer, nullptr);
+    stream.release();
+    writer->writeFromAudioSampleBuffer(audio, 0, frames);
+    return audio;
+}
+
+juce::AudioBuffer<float> readWav(const std::string& path, double* rate = nullptr)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(juce::File(juce::String::fromUTF8(path.c_str()))));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> audio(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
+    reader->read(&audio, 0, audio.getNumSamples(), 0, true, true);
+    if (rate != nullptr)
+        *rate = reader->sampleRate;
+    return audio;
+}
+
+// The lag in -range..range at which `output` best matches `input`.
+int correlationPeak(const float* input, const float* output, int frames, int range)
+{
+    int best = 0;
+    double bestValue = -1e300;
+    for (int lag = -range; lag <= range; ++lag) {
+        double sum = 0.0;
+        for (int i = range; i < frames - range; ++i)
+            sum += static_cast<double>(input[i]) * output[i + lag];
+        if (sum > bestValue) {
+            bestValue = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// No block of this render (named after its pid) left in /dev/shm, no partial
+// output beside OUTPUT.
+void expectNothingLeftBehind(const TempDir& dir, std::uint32_t renderPid)
+{
+    ASSERT_NE(renderPid, 0u);
+    const std::string prefix = "tarvo_render_" + std::to_string(renderPid) + "_";
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+}
+
+class Render : public testing::Test {
+protected:
+    TempDir dir;
+    std::string passJob = dir.write("pass.json", R"({"fx_chain": []})");
+    std::string maximJob = dir.write("maxim.json", R"({"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZaMaximX2.vst3"}]})");
+    std::string in(const char* name) const { return (dir.path / name).string(); }
+};
+
+TEST_F(Render, PassThroughIsBitIdentical)
+{
+    const juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, 48000 + 77);
+    const BridgeRun run = runProgram(renderPath(), {passJob, in("in.wav"), in("out.wav")});
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    ASSERT_EQ(run.lines.size(), 1u) << "nothing but the summary when not a terminal";
+    EXPECT_EQ(run.lines[0].rfind("tarvo_render: 48077 frames, 1.00 s of audio in ", 0), 0u) << run.lines[0];
+    EXPECT_NE(run.lines[0].find("latency 0 samples (none), 0 of 0 plug-ins loaded -> " + in("out.wav")), std::string::npos)
+        << run.lines[0];
+    double rate = 0;
+    const juce::AudioBuffer<float> output = readWav(in("out.wav"), &rate);
+    EXPECT_EQ(rate, 48000.0);
+    ASSERT_EQ(output.getNumChannels(), 2);
+    ASSERT_EQ(output.getNumSamples(), input.getNumSamples());
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(std::memcmp(output.getReadPointer(c), input.getReadPointer(c), sizeof(float) * 48077), 0) << c;
+    expectNothingLeftBehind(dir, run.pid);
+}
+
+TEST_F(Render, MaximiserIsAlignedOnceItsLatencyIsCompensated)
+{
+    const juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, 48000, 48000.0, 0.05f);
+
+    const BridgeRun compensated = runProgram(renderPath(), {maximJob, in("in.wav"), in("aligned.wav")});
+    ASSERT_EQ(compensated.exit.exitCode, 0) << testing::PrintToString(compensated.lines);
+    EXPECT_NE(compensated.lines.back().find("latency 480 samples compensated, 1 of 1 plug-ins loaded"), std::string::npos)
+        << compensated.lines.back();
+    const juce::AudioBuffer<float> aligned = readWav(in("aligned.wav"));
+    ASSERT_EQ(aligned.getNumSamples(), input.getNumSamples());
+    EXPECT_EQ(correlationPeak(input.getReadPointer(0), aligned.getReadPointer(0), 48000, 1000), 0);
+
+    const BridgeRun raw = runProgram(renderPath(), {maximJob, in("in.wav"), in("raw.wav"), "--no-latency-compensation"});
+    ASSERT_EQ(raw.exit.exitCode, 0);
+    EXPECT_NE(raw.lines.back().find("latency 480 samples not compensated"), std::string::npos) << raw.lines.back();
+    const juce::AudioBuffer<float> delayed = readWav(in("raw.wav"));
+    ASSERT_EQ(delayed.getNumSamples(), input.getNumSamples());
+    EXPECT_EQ(correlationPeak(input.getReadPointer(0), delayed.getReadPointer(0), 48000, 1000), 480);
+    expectNothingLeftBehind(dir, compensated.pid);
+    expectNothingLeftBehind(dir, raw.pid);
+}
+
+TEST_F(Render, MonoInBecomesStereoOutAndTheTailIsAdded)
+{
+    const juce::AudioBuffer<float> input = writeNoiseWav(in("mono.wav"), 1, 22050, 22050.0);
+    const BridgeRun run = runProgram(renderPath(), {passJob, in("mono.wav"), in("out.wav"), "--tail", "0.5", "--block", "100"});
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    double rate = 0;
+    const juce::AudioBuffer<float> output = readWav(in("out.wav"), &rate);
+    EXPECT_EQ(rate, 22050.0);
+    ASSERT_EQ(output.getNumChannels(), 2);
+    ASSERT_EQ(output.getNumSamples(), 22050 + 11025);
+    for (int i = 0; i < 22050; ++i) {
+        ASSERT_EQ(output.getSample(0, i), input.getSample(0, i)) << i;
+        ASSERT_EQ(output.getSample(1, i), input.getSample(0, i)) << i;
+    }
+    for (int i = 22050; i < output.getNumSamples(); ++i)
+        ASSERT_EQ(output.getSample(0, i), 0.0f) << i;
+}
+
+TEST_F(Render, WritesTheFormatTheExtensionNames)
+{
+    const juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, 4800);
+    for (const char* name : {"out.flac", "out.aiff", "out.ogg"}) {
+        const BridgeRun run = runProgram(renderPath(), {passJob, in("in.wav"), in(name), "--quiet"});
+        ASSERT_EQ(run.exit.exitCode, 0) << name << testing::PrintToString(run.lines);
+        const juce::AudioBuffer<float> output = readWav(in(name));
+        EXPECT_EQ(output.getNumChannels(), 2) << name;
+        EXPECT_GE(output.getNumSamples(), 4800) << name;
+        // The encoders are lossy or 24-bit: close, not identical (Ogg only roughly).
+        const float tolerance = std::string(name) == "out.ogg" ? 0.2f : 1e-5f;
+        EXPECT_NEAR(output.getSample(0, 1000), input.getSample(0, 1000), tolerance) << name;
+    }
+}
+
+struct RenderErrorCase {
+    const char* name;
+    std::vector<std::string> arguments;  // @DIR@, @PASS@, @IN@ replaced
+    int exitCode;
+    std::string linePattern;             // a regular expression for the last line
+};
+
+class RenderErrors : public Render, public testing::WithParamInterface<RenderErrorCase> {};
+
+TEST_P(RenderErrors, SayWhyInOneLineAndLeaveNothingBehind)
+{
+    writeNoiseWav(in("in.wav"), 2, 4800);
+    writeNoiseWav(in("three.wav"), 3, 4800);
+    dir.write("garbage.wav", "this is not audio at all");
+    dir.write("empty.json", "");
+    std::vector<std::string> arguments;
+    for (std::string argument : GetParam().arguments) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"@DIR@", dir.path.string()},
+                                         {"@PASS@", passJob}, {"@IN@", in("in.wav")}, {"@BRIDGE@", bridgePath()}}) {
+            if (const std::size_t at = argument.find(key); at != std::string::npos)
+                argument.replace(at, key.size(), value);
+        }
+        arguments.push_back(argument);
+    }
+    const BridgeRun run = runProgram(renderPath(), arguments);
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.exitCode, GetParam().exitCode) << testing::PrintToString(run.lines);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(std::regex_search(run.lines.back(), std::regex(GetParam().linePattern))) << run.lines.back();
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
+    expectNothingLeftBehind(dir, run.pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenderErrors, testing::Values(
+    RenderErrorCase{"usage", {"@PASS@", "@IN@"}, 1, "^usage: tarvo_render JOB.json INPUT OUTPUT"},
+    RenderErrorCase{"bad_block", {"@PASS@", "@IN@", "@DIR@/out.wav", "--block", "300"}, 1, "^usage: "},
+    RenderErrorCase{"missing_input", {"@PASS@", "@DIR@/nope.wav", "@DIR@/out.wav"}, 2,
+                    "^tarvo_render: cannot read .*/nope.wav: no such file$"},
+    RenderErrorCase{"unsupported_input", {"@PASS@", "@DIR@/garbage.wav", "@DIR@/out.wav"}, 2,
+                    "^tarvo_render: cannot read .*/garbage.wav: not a WAV, AIFF, FLAC or Ogg Vorbis file$"},
+    RenderErrorCase{"three_channels", {"@PASS@", "@DIR@/three.wav", "@DIR@/out.wav"}, 2,
+                    "^tarvo_render: cannot read .*/three.wav: 3 channels \\(only mono and stereo are rendered\\)$"},
+    RenderErrorCase{"unwritable_output", {"@PASS@", "@IN@", "@DIR@/no/such/folder/out.wav"}, 2,
+                    "^tarvo_render: cannot write .*/no/such/folder/out.wav$"},
+    RenderErrorCase{"unknown_output_format", {"@PASS@", "@IN@", "@DIR@/out.mp3"}, 2,
+                    "^tarvo_render: cannot write .*/out.mp3: use .wav, .aiff, .flac or .ogg$"},
+    RenderErrorCase{"missing_bridge", {"@PASS@", "@IN@", "@DIR@/out.wav", "--bridge", "/nonexistent/tarvo_bridge"}, 3,
+                    "^tarvo_render: bridge not found: /nonexistent/tarvo_bridge$"},
+    RenderErrorCase{"missing_job", {"@DIR@/nojob.json", "@IN@", "@DIR@/out.wav"}, 2,
+                    "^tarvo_render: cannot read job file .*/nojob.json$"},
+    RenderErrorCase{"bridge_exit_1", {"@DIR@/empty.json", "@IN@", "@DIR@/out.wav"}, 3,
+                    "^tarvo_render: bridge exited with code 1: \\[TarvoLoop\\] cannot read job file$"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The real bridge behind a wrapper that hands it a block name that does not
+// exist: it ends with 2 and its own reason.
+TEST_F(Render, BridgeExitTwoShowsTheBridgesReason)
+{
+    writeNoiseWav(in("in.wav"), 2, 4800);
+    const std::string wrapper = dir.write("wrong_block.sh",
+        "#!/bin/sh\nexec '" + bridgePath() + "' --tarvo \"$2\" --shm tarvo_test_no_such_block\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const BridgeRun run = runProgram(renderPath(), {passJob, in("in.wav"), in("out.wav"), "--bridge", wrapper});
+    EXPECT_EQ(run.exit.exitCode, 3);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "tarvo_render: bridge exited with code 2: [TarvoLoop] cannot open SHM: "
+                                "tarvo_test_no_such_block (engine phải tạo trước)");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
+    expectNothingLeftBehind(dir, run.pid);
+}
+
+TEST_F(Render, BridgeCrashShowsTheCrashLine)
+{
+    writeNoiseWav(in("in.wav"), 2, 4800);
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Crash", 1.0f}});
+    const std::string job = dir.write("crash.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                                        R"(", "preset_b64": ")" + preset + R"("}]})");
+    const BridgeRun run = runProgram(renderPath(), {job, in("in.wav"), in("out.wav")});
+    EXPECT_EQ(run.exit.exitCode, 3);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(std::regex_match(run.lines.back(), std::regex(
+        R"(tarvo_render: bridge crashed \(signal 11\): \[CRASH\] tarvo_bridge exception code=0xc0000005 addr=0x[0-9A-F]{16})")))
+        << run.lines.back();
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
+    expectNothingLeftBehind(dir, run.pid);
+}
+
+// A bridge frozen by SIGSTOP stops its heartbeat: the render gives up, kills
+// it and says so. The wrapper records the bridge's pid so the test can end it.
+TEST_F(Render, BridgeThatStopsItsHeartbeatIsGivenUp)
+{
+    writeNoiseWav(in("long.wav"), 2, 48000 * 60, 48000.0);
+    const std::string pidFile = (dir.path / "bridge.pid").string();
+    const std::string wrapper = dir.write("freeze.sh",
+        "#!/bin/sh\n'" + bridgePath() + "' \"$@\" &\nbridge=$!\necho $bridge > '" + pidFile +
+        "'\nsleep 0.3\nkill -STOP $bridge\nwait $bridge\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const BridgeRun run = runProgram(renderPath(), {passJob, in("long.wav"), in("out.wav"), "--bridge", wrapper});
+
+    std::ifstream pidStream(pidFile);
+    int bridgePid = 0;
+    pidStream >> bridgePid;
+    if (bridgePid > 0)
+        kill(bridgePid, SIGKILL);
+
+    EXPECT_EQ(run.exit.exitCode, 3);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "tarvo_render: the bridge stopped its heartbeat for 5 s");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
+    expectNothingLeftBehind(dir, run.pid);
+}
+
+TEST_F(Render, CtrlCStopsTheBridgeAndCleansUp)
+{
+    writeNoiseWav(in("long.wav"), 2, 48000 * 120, 48000.0);
+    client::BridgeProcess render;
+    ASSERT_TRUE(client::startBridge(render, renderPath(), {maximJob, in("long.wav"), in("out.wav")}));
+    // Interrupt once the render streams: its block exists and the bridge is ready.
+    const std::string prefix = "tarvo_render_" + std::to_string(render.child.pid) + "_";
+    auto streaming = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(streaming));
+    sleepMilliseconds(500);
+    kill(static_cast<pid_t>(render.child.pid), SIGINT);
+    ASSERT_TRUE(client::waitBridge(render, 60000));
+
+    EXPECT_TRUE(render.exit.exited);
+    EXPECT_EQ(render.exit.exitCode, 130);
+    const std::vector<std::string> lines = client::bridgeErrorLines(render);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "tarvo_render: interrupted");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
+    expectNothingLeftBehind(dir, render.child.pid);
+    // The bridge was stopped and reaped, not orphaned.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(prefix), std::string::npos) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace tarvo

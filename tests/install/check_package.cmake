@@ -1,0 +1,25 @@
+# Builds the Debian package with CPack and checks what it holds.
+# Run as: cmake -DBUILD_DIR=... -DWORK_DIR=... -P check_package.cmake
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+execute_process(COMMAND cpack -G DEB -B ${WORK_DIR} --config ${BUILD_DIR}/CPackConfig.cmake
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${output}")
+endif()
+file(GLOB packages ${WORK_DIR}/*.deb)
+list(LENGTH packages count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one .deb, found: ${packages}")
+endif()
+execute_process(COMMAND dpkg-deb --contents ${packages} OUTPUT_VARIABLE contents RESULT_VARIABLE result)
+execute_process(COMMAND dpkg-deb --field ${packages} Package Depends OUTPUT_VARIABLE fields)
+foreach(expected ./usr/bin/tarvo_bridge ./usr/bin/tarvo_render ./usr/include/tarvo_bridge/client/tarvo_client.h
+                 ./usr/lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
+  string(FIND "${contents}" "${expected}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${expected} missing from the package:\n${contents}")
+  endif()
+endforeach()
+message(STATUS "${packages}\n${fields}")
+file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,0 +1,16 @@
+// An engine project that found the installed client with find_package.
+#include <client/tarvo_client.h>
+
+#include <cstdio>
+
+int main()
+{
+    using namespace tarvo::client;
+    EngineBlock block;
+    if (!createBlock(block, uniqueBlockName("tarvo_consumer"), {}))
+        return 1;
+    const bool initialised = headerWord(block, tarvo::HeaderWord::magic) == tarvo::blockMagic;
+    removeBlock(block);
+    std::printf("consumer ok: block of %zu bytes, initialised=%d\n", tarvo::sharedBlockBytes, initialised ? 1 : 0);
+    return initialised ? 0 : 1;
+}
