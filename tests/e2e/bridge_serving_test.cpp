@@ -430,3 +430,37 @@ TEST_F(BridgeServing, APluginCrashWritesOneCrashLineAndDiesOfIt)
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+// With no thread to be had, the heartbeat cannot start: the bridge still
+// shuts down in order (ready back to 0, block detached) and says so with 3.
+TEST(BridgeWithoutThreads, EndsCleanlyWhenTheHeartbeatCannotStart)
+{
+    TempDir dir;
+    const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
+    client::EngineBlock block;
+    ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
+    const std::string name = block.name;
+    const BridgeRun run = runProgram("/usr/bin/env", {"LD_PRELOAD=" TARVO_REFUSE_THREADS, bridgePath(), "--tarvo", job, "--shm", name});
+    const std::uint32_t ready = client::headerWord(block, HeaderWord::ready);
+    const std::uint32_t heartbeat = client::headerWord(block, HeaderWord::heartbeat);
+    client::removeBlock(block);
+
+    EXPECT_TRUE(run.exit.exited);
+    EXPECT_EQ(run.exit.exitCode, 3);
+    EXPECT_EQ(ready, 0u);
+    EXPECT_EQ(heartbeat, 0u);
+    EXPECT_EQ(run.lines, (std::vector<std::string>{
+        "[TarvoLoop] start job=" + job + " shm=" + name + " parent=0",
+        "[TarvoLoop] prepared sr=44100 block=256 latency=0",
+        "[TarvoLoop] ready",
+        "[TarvoLoop] cannot start heartbeat thread",
+        "[TarvoLoop] exit processed=0"}));
+}
+
+}  // namespace
+}  // namespace tarvo
