@@ -4,6 +4,7 @@
 #   ./dev.sh test   install what is missing, build with tests, run every test through CTest
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
+#   ./dev.sh bench  the bridge's throughput beside the same chain in-process
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -56,13 +57,21 @@ case "${1:-}" in
     "$BUILD_DIR/tarvo_render" examples/master.json "$BUILD_DIR/example_input.wav" "$BUILD_DIR/example_output.wav"
     echo "dev.sh: listen to $BUILD_DIR/example_output.wav (input: $BUILD_DIR/example_input.wav)" >&2
     ;;
+  bench)
+    setup
+    export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}
+    export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON >/dev/null
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_bench tarvo_bridge
+    "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "${BENCH_SECONDS:-60}"
+    ;;
   test)
     setup
     configure_and_build ON
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
     ;;
   *)
-    echo "usage: ./dev.sh run|test|setup|build" >&2
+    echo "usage: ./dev.sh run|test|bench|setup|build" >&2
     exit 2
     ;;
 esac
