@@ -2,29 +2,11 @@
 #ifdef _WIN32
 
 #include "platform/engine_side.h"
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/win32_common.h"
 
 namespace tarvo {
 
 namespace {
-
-std::wstring wideOf(const std::string& utf8)
-{
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    if (length <= 0)
-        return {};
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length);
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return wide;
-}
 
 // Quotes one argument so that the child's CommandLineToArgvW (and the C
 // runtime) gives back exactly these characters: backslashes double only

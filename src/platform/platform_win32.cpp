@@ -4,18 +4,12 @@
 #include "platform/crash_line.h"
 #include "platform/platform.h"
 
+#include "platform/win32_common.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
 #include <timeapi.h>
 
 namespace tarvo {
@@ -24,14 +18,12 @@ PlatformMapping openNamedMapping(const std::string& utf8Name, std::size_t size)
 {
     PlatformMapping mapping;
 
-    const int wideLength = MultiByteToWideChar(CP_UTF8, 0, utf8Name.c_str(), -1, nullptr, 0);
-    if (wideLength <= 0)
-        return mapping;
-    std::vector<wchar_t> wideName(static_cast<std::size_t>(wideLength));
-    if (MultiByteToWideChar(CP_UTF8, 0, utf8Name.c_str(), -1, wideName.data(), wideLength) <= 0)
+    // The name arrives as UTF-8; the system's names are UTF-16.
+    const std::wstring wideName = wideOf(utf8Name);
+    if (wideName.empty())
         return mapping;
 
-    HANDLE handle = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wideName.data());
+    HANDLE handle = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, wideName.c_str());
     if (handle == nullptr)
         return mapping;
 

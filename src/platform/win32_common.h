@@ -1,0 +1,34 @@
+// Shared by the Win32 files of the platform layer: windows.h with the usual
+// trimming, and UTF-8 to UTF-16 for names and paths.
+#pragma once
+
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <string>
+
+namespace tarvo {
+
+// The UTF-16 form of a UTF-8 text; empty when it does not convert.
+inline std::wstring wideOf(const std::string& utf8)
+{
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    if (MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length) <= 0)
+        return {};
+    wide.resize(static_cast<std::size_t>(length - 1));
+    return wide;
+}
+
+}  // namespace tarvo
+
+#endif  // _WIN32
