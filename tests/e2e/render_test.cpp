@@ -167,6 +167,25 @@ TEST_F(Render, WritesTheFormatTheExtensionNames)
     }
 }
 
+// On a terminal (here the pseudo-terminal of script(1)): the progress bar and
+// the bridge's own lines, prefixed.
+TEST_F(Render, OnATerminalShowsProgressAndTheBridgesLines)
+{
+    writeNoiseWav(in("in.wav"), 2, 48000 * 3);
+    const std::string job = dir.write("missing.json", R"({"fx_chain": [{"type": "vst3", "path": "/nonexistent/Missing.vst3"},
+                                                                        {"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3"}]})");
+    const std::string command = "'" + renderPath() + "' '" + job + "' '" + in("in.wav") + "' '" + in("out.wav") + "'";
+    const BridgeRun run = runProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
+    ASSERT_EQ(run.exit.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("tarvo_bridge: [TarvoEngine] slot 0 no VST3 desc: /nonexistent/Missing.vst3"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("tarvo_bridge: [TarvoLoop] ready"), std::string::npos);
+    EXPECT_EQ(run.output.find("[TarvoPerf]"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(\[#*\.*\] +[0-9]+% [0-9.]+/3\.0 s  [0-9.]+x realtime  ETA [0-9.]+ s)")))
+        << run.output;
+    EXPECT_NE(run.output.find("1 of 2 plug-ins loaded"), std::string::npos);
+}
+
 struct RenderErrorCase {
     const char* name;
     std::vector<std::string> arguments;  // @DIR@, @PASS@, @IN@ replaced
@@ -258,11 +277,11 @@ TEST_F(Render, BridgeCrashShowsTheCrashLine)
 // it and says so. The wrapper records the bridge's pid so the test can end it.
 TEST_F(Render, BridgeThatStopsItsHeartbeatIsGivenUp)
 {
-    writeNoiseWav(in("long.wav"), 2, 48000 * 60, 48000.0);
+    writeNoiseWav(in("long.wav"), 2, 48000 * 120, 48000.0);
     const std::string pidFile = (dir.path / "bridge.pid").string();
     const std::string wrapper = dir.write("freeze.sh",
         "#!/bin/sh\n'" + bridgePath() + "' \"$@\" &\nbridge=$!\necho $bridge > '" + pidFile +
-        "'\nsleep 0.3\nkill -STOP $bridge\nwait $bridge\n");
+        "'\nsleep 1\nkill -STOP $bridge\nwait $bridge\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     const BridgeRun run = runProgram(renderPath(), {passJob, in("long.wav"), in("out.wav"), "--bridge", wrapper});
 
