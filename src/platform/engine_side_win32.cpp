@@ -59,15 +59,7 @@ PlatformMapping createNamedMapping(const std::string& utf8Name, std::size_t size
         CloseHandle(handle);
         return mapping;
     }
-    void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (view == nullptr) {
-        CloseHandle(handle);
-        return mapping;
-    }
-    mapping.handle = reinterpret_cast<std::intptr_t>(handle);
-    mapping.view = view;
-    mapping.size = size;
-    return mapping;
+    return mapAllAccess(handle, size);
 }
 
 bool removeNamedMapping(const std::string&)

@@ -28,15 +28,7 @@ PlatformMapping openNamedMapping(const std::string& utf8Name, std::size_t size)
         return mapping;
 
     // A mapping smaller than `size` makes MapViewOfFile fail here, not later.
-    void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (view == nullptr) {
-        CloseHandle(handle);
-        return mapping;
-    }
-    mapping.handle = reinterpret_cast<std::intptr_t>(handle);
-    mapping.view = view;
-    mapping.size = size;
-    return mapping;
+    return mapAllAccess(handle, size);
 }
 
 void closeNamedMapping(PlatformMapping& mapping)

@@ -12,9 +12,27 @@
 #endif
 #include <windows.h>
 
+#include "platform/platform.h"
+
 #include <string>
 
 namespace tarvo {
+
+// Maps `size` bytes of an open file mapping for reading and writing; on
+// failure the handle is closed and the result holds nothing.
+inline PlatformMapping mapAllAccess(HANDLE handle, std::size_t size)
+{
+    PlatformMapping mapping;
+    void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    if (view == nullptr) {
+        CloseHandle(handle);
+        return mapping;
+    }
+    mapping.handle = reinterpret_cast<std::intptr_t>(handle);
+    mapping.view = view;
+    mapping.size = size;
+    return mapping;
+}
 
 // The UTF-16 form of a UTF-8 text; empty when it does not convert.
 inline std::wstring wideOf(const std::string& utf8)
