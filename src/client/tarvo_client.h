@@ -97,6 +97,8 @@ struct BridgeProcess {
 std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::string& blockName,
                                          std::uint32_t parentPid);
 
+// Every bridge started here must end with waitBridge (returning true) or
+// killBridge before its record goes: those join the output readers.
 bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
                  const std::vector<std::string>& arguments, LineHandler onLine = {});
 
