@@ -24,6 +24,17 @@ struct TestBlock {
     }
 };
 
+// Sends one block and waits for its processed copy (with an empty output
+// ring before and after); false when either step fails.
+bool roundTrip(Served& served, const TestBlock& in, TestBlock& out)
+{
+    const auto frames = static_cast<std::uint32_t>(in.left.size());
+    out = TestBlock(frames, 0.0f);
+    return client::pushBlock(served.block, in.left.data(), in.right.data(), frames)
+        && waitFor([&] { return client::outputPending(served.block) == 1; })
+        && client::popBlock(served.block, out.left.data(), out.right.data(), frames);
+}
+
 class BridgeServing : public testing::Test {
 protected:
     TempDir dir;
@@ -109,11 +120,9 @@ TEST_F(BridgeServing, JobWithoutChainSaysSoAndPassesThrough)
     const std::string job = dir.write("nochain.json", R"({"sample_rate": 22050, "block_size": 64})");
     Served served;
     ASSERT_TRUE(startServing(served, job, {}));
-    TestBlock in(64, 0.5f);
-    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 64));
-    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    const TestBlock in(64, 0.5f);
     TestBlock out(64, 0.0f);
-    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 64));
+    ASSERT_TRUE(roundTrip(served, in, out));
     EXPECT_EQ(out.left, in.left);
     EXPECT_EQ(stopServing(served).exitCode, 0);
     const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
@@ -131,11 +140,9 @@ TEST_F(BridgeServing, HeaderFormatAtAttachWinsOverTheJob)
     ASSERT_TRUE(startServing(served, passThroughJob, setup));
 
     // blockFrames is 128: exactly 128 samples travel per slot.
-    TestBlock in(128, 0.125f);
-    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 128));
-    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    const TestBlock in(128, 0.125f);
     TestBlock out(128, 0.0f);
-    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 128));
+    ASSERT_TRUE(roundTrip(served, in, out));
     EXPECT_EQ(out.left, in.left);
     EXPECT_EQ(out.right, in.right);
     client::ReportCursor cursor{0, 0};
@@ -178,11 +185,9 @@ TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
     EXPECT_EQ(again[1].code, 1);
 
     // The slots now carry 64 frames; the progress adds up 64 per block.
-    TestBlock in(64, 0.01f);
-    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 64));
-    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    const TestBlock in(64, 0.01f);
     TestBlock out(64, 0.0f);
-    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 64));
+    ASSERT_TRUE(roundTrip(served, in, out));
     ASSERT_TRUE(waitFor([&] {
         for (const ReportEntry& entry : drainReports(served.block, cursor))
             again.push_back(entry);
@@ -198,8 +203,7 @@ TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
     sleepMilliseconds(50);
     client::requestFormat(served.block, 44100, 300);  // the same request again: no new line
     sleepMilliseconds(50);
-    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 64));
-    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    ASSERT_TRUE(roundTrip(served, in, out));
 
     EXPECT_EQ(stopServing(served).exitCode, 0);
     const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
@@ -304,11 +308,9 @@ TEST_F(BridgeServing, WritesThePerformanceLineEveryHundredBatches)
     Served served;
     ASSERT_TRUE(startServing(served, passThroughJob, {}));
     TestBlock block(256, 0.5f);
-    for (int b = 0; b < 200; ++b) {
-        ASSERT_TRUE(client::pushBlock(served.block, block.left.data(), block.right.data(), 256));
-        ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
-        ASSERT_TRUE(client::popBlock(served.block, block.left.data(), block.right.data(), 256));
-    }
+    TestBlock out(256, 0.0f);
+    for (int b = 0; b < 200; ++b)
+        ASSERT_TRUE(roundTrip(served, block, out));
     EXPECT_EQ(stopServing(served).exitCode, 0);
 
     const std::vector<std::string> perf = linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoPerf]");

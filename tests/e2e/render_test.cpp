@@ -174,11 +174,14 @@ TEST_F(Render, OnATerminalShowsProgressAndTheBridgesLines)
     writeNoiseWav(in("in.wav"), 2, 48000 * 3);
     const std::string job = dir.write("missing.json", R"({"fx_chain": [{"type": "vst3", "path": "/nonexistent/Missing.vst3"},
                                                                         {"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3"}]})");
-    const std::string command = "'" + renderPath() + "' '" + job + "' '" + in("in.wav") + "' '" + in("out.wav") + "'";
+    const std::string command = "'" + renderPath() + "' '" + job + "' '" + in("in.wav") + "' '" + in("out.wav") +
+                                "' --sample-rate 44100 --block 128";
     const BridgeRun run = runProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
     ASSERT_EQ(run.exit.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("tarvo_bridge: [TarvoEngine] slot 0 no VST3 desc: /nonexistent/Missing.vst3"), std::string::npos)
         << run.output;
+    // The options set the format the bridge is asked for.
+    EXPECT_NE(run.output.find("tarvo_bridge: [TarvoLoop] prepared sr=44100 block=128 latency=0"), std::string::npos);
     EXPECT_NE(run.output.find("tarvo_bridge: [TarvoLoop] ready"), std::string::npos);
     EXPECT_EQ(run.output.find("[TarvoPerf]"), std::string::npos);
     EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(\[#*\.*\] +[0-9]+% [0-9.]+/3\.0 s  [0-9.]+x realtime  ETA [0-9.]+ s)")))
