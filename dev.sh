@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine (as root) and for everyday work.
 #   ./dev.sh run    install what is missing, build, render the example through a real chain
-#   ./dev.sh test   install what is missing, build with tests, run every test through CTest
+#   ./dev.sh test   install what is missing, build with tests, run every test through CTest:
+#                   the Linux suite, then the Windows suite under Wine
+#                   (TARVO_WINDOWS=OFF skips the Windows build and suite)
+#   ./dev.sh windows  only the Windows build (mingw-w64) and its suite under Wine
+#   ./dev.sh package-windows  the Windows ZIP (programs, client library, headers)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
 #   ./dev.sh bench  the bridge's throughput beside the same chain in-process
@@ -9,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${BUILD_DIR:-build}
+WINDOWS_BUILD_DIR=${WINDOWS_BUILD_DIR:-build-windows}
 JOBS=${JOBS:-$(nproc)}
 
 # Debian packages the build, the tests and the examples need.
@@ -20,10 +25,13 @@ PACKAGES=(
   zam-plugins dpf-source
   dpkg-dev file
 )
+# The Windows build and its tests: zlib for mingw, Wine to run the programs.
+# libpng and libjpeg come from Debian's source packages (a deb-src entry).
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev)
 
-setup() {
+install_missing() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -34,15 +42,69 @@ setup() {
   fi
 }
 
-configure_and_build() {
-  local tests=$1
+setup() {
+  install_missing "${PACKAGES[@]}"
+}
+
+setup_windows() {
+  install_missing "${WINDOWS_PACKAGES[@]}"
+  # `apt-get source` needs the archive's source entries.
+  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "dev.sh: adding Debian's deb-src entry (/etc/apt/sources.list.d/tarvo-deb-src.sources)" >&2
+    cat > /etc/apt/sources.list.d/tarvo-deb-src.sources <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    apt-get update -qq
+  fi
+}
+
+use_ccache() {
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}
   export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+}
+
+configure_and_build() {
+  local tests=$1
+  use_ccache
   cmake -S . -B "$BUILD_DIR" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DTARVO_BUILD_TESTS="$tests" >/dev/null
   cmake --build "$BUILD_DIR" -j "$JOBS"
+}
+
+# The Windows x64 programs, cross-built with mingw-w64 in their own folder.
+windows_build() {
+  setup_windows
+  use_ccache
+  local deps="$WINDOWS_BUILD_DIR/deps"
+  tools/windows/build_image_libs.sh "$deps"
+  cmake -S . -B "$WINDOWS_BUILD_DIR" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+    -DTARVO_WINDOWS_DEPS="$(realpath "$deps")" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DTARVO_BUILD_TESTS=ON >/dev/null
+  # The Wine prefix exists before anything runs in it (test discovery
+  # happens at build time); its first start takes a while.
+  local prefix
+  prefix="$(realpath "$WINDOWS_BUILD_DIR")/wineprefix"
+  if [[ ! -f "$prefix/system.reg" ]]; then
+    echo "dev.sh: creating the Wine prefix $prefix" >&2
+    tools/windows/wine_run.sh "$prefix" wineboot -i >/dev/null 2>&1
+  fi
+  # One wineserver for the whole run instead of one per test program.
+  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p
+  trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  cmake --build "$WINDOWS_BUILD_DIR" -j "$JOBS"
+}
+
+windows_test() {
+  windows_build
+  ctest --test-dir "$WINDOWS_BUILD_DIR" --output-on-failure -j "$JOBS" -L windows
 }
 
 case "${1:-}" in
@@ -59,8 +121,7 @@ case "${1:-}" in
     ;;
   bench)
     setup
-    export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tarvo-ccache}
-    export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+    use_ccache
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON >/dev/null
     cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_bench tarvo_bridge
     "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "${BENCH_SECONDS:-60}"
@@ -69,9 +130,21 @@ case "${1:-}" in
     setup
     configure_and_build ON
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+    if [[ "${TARVO_WINDOWS:-ON}" != OFF ]]; then
+      windows_test
+    fi
+    ;;
+  windows)
+    setup
+    windows_test
+    ;;
+  package-windows)
+    setup
+    windows_build
+    (cd "$WINDOWS_BUILD_DIR" && cpack -G ZIP)
     ;;
   *)
-    echo "usage: ./dev.sh run|test|bench|setup|build" >&2
+    echo "usage: ./dev.sh run|test|windows|package-windows|bench|setup|build" >&2
     exit 2
     ;;
 esac

@@ -5,7 +5,6 @@ target_link_libraries(tarvo_juce
   PRIVATE
     juce::juce_audio_processors
     juce::juce_audio_formats
-    juce::pkgconfig_JUCE_IMG_LINUX_DEPS
   PUBLIC
     juce::juce_recommended_config_flags)
 
@@ -24,16 +23,29 @@ target_compile_definitions(tarvo_juce PUBLIC
   JUCE_PLUGINHOST_LADSPA=0
   JUCE_PLUGINHOST_LV2=0
   JUCE_PLUGINHOST_ARA=0
-  JUCE_USE_FLAC=1
-  JUCE_USE_OGGVORBIS=1
   JUCE_USE_MP3AUDIOFORMAT=0
   JUCE_USE_LAME_AUDIO_FORMAT=0
   JUCE_USE_WINDOWS_MEDIA_FORMAT=0)
 
-# Debian's JUCE decodes FLAC and Ogg Vorbis with the system's libraries.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(TARVO_CODECS REQUIRED IMPORTED_TARGET flac vorbisenc vorbisfile vorbis ogg)
-target_link_libraries(tarvo_juce PUBLIC PkgConfig::TARVO_CODECS)
+if(WIN32)
+  # Debian's JUCE takes zlib, libpng and libjpeg from the system; for Windows
+  # they come from libz-mingw-w64-dev and tools/windows/build_image_libs.sh.
+  # Debian has no FLAC or Vorbis for mingw: WAV and AIFF only on Windows.
+  find_library(TARVO_WIN_PNG NAMES png16 png REQUIRED)
+  find_library(TARVO_WIN_JPEG NAMES jpeg REQUIRED)
+  find_library(TARVO_WIN_ZLIB NAMES z REQUIRED)
+  find_path(TARVO_WIN_IMAGE_INCLUDE png.h REQUIRED)
+  target_include_directories(tarvo_juce SYSTEM PUBLIC ${TARVO_WIN_IMAGE_INCLUDE})
+  target_link_libraries(tarvo_juce PUBLIC ${TARVO_WIN_PNG} ${TARVO_WIN_JPEG} ${TARVO_WIN_ZLIB})
+  target_compile_definitions(tarvo_juce PUBLIC JUCE_USE_FLAC=0 JUCE_USE_OGGVORBIS=0)
+else()
+  target_link_libraries(tarvo_juce PRIVATE juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+  target_compile_definitions(tarvo_juce PUBLIC JUCE_USE_FLAC=1 JUCE_USE_OGGVORBIS=1)
+  # Debian's JUCE decodes FLAC and Ogg Vorbis with the system's libraries.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TARVO_CODECS REQUIRED IMPORTED_TARGET flac vorbisenc vorbisfile vorbis ogg)
+  target_link_libraries(tarvo_juce PUBLIC PkgConfig::TARVO_CODECS)
+endif()
 
 # Consumers see the modules' headers and definitions without compiling the
 # module sources again.

@@ -181,7 +181,9 @@ void readLines(BridgeProcess& bridge, std::intptr_t pipe, bool isErrors)
         }
         pending.append(chunk, static_cast<std::size_t>(got));
         for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            std::string line = pending.substr(0, end);
+            // A Windows bridge writes its standard error in text mode: CRLF.
+            const std::size_t length = end > 0 && pending[end - 1] == '\r' ? end - 1 : end;
+            std::string line = pending.substr(0, length);
             pending.erase(0, end + 1);
             if (bridge.onLine)
                 bridge.onLine(line);

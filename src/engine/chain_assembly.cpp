@@ -1,6 +1,7 @@
 // The slot loop of a graph build: find, create, restore and wire each plug-in.
 #include "engine/engine_state.h"
 
+#include "engine/plugin_file.h"
 #include "job/base64.h"
 
 #include <cstdio>
@@ -54,7 +55,7 @@ void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::
         // Relative paths are taken against the working directory.
         const juce::String path = juce::String::fromUTF8(slot.path.data(), static_cast<int>(slot.path.size()));
         const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
-        format.findAllTypesForFile(found, file.getFullPathName());
+        format.findAllTypesForFile(found, vst3SearchPath(file));
         if (found.isEmpty()) {
             writeSlotLine(i, "no VST3 desc: ", &slot.path);
             continue;

@@ -27,6 +27,7 @@ struct ChildProcess {
     std::uint32_t pid = 0;
     std::intptr_t outPipe = -1; // read ends of the child's stdout and stderr
     std::intptr_t errPipe = -1;
+    std::intptr_t job = -1;     // Win32: the kill-on-close job object holding the child
 };
 
 struct ChildExit {
@@ -40,7 +41,9 @@ struct ChildExit {
 // is empty, standard output and error go to pipes that the caller drains.
 // The arguments reach the child exactly as given, whatever they hold. The
 // child gets a process group of its own, so a Ctrl-C at the terminal reaches
-// only the caller, which then stops the child in order.
+// only the caller, which then stops the child in order. On Windows the child
+// also sits in a job object that kills it when the caller's handle to the
+// job goes, so a caller that dies takes its child with it.
 bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments);
 
 // Blocking read from a child pipe: bytes read, 0 at end, -1 on error.
@@ -55,7 +58,7 @@ bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit);
 // Ends the child at once (SIGKILL / TerminateProcess); waitChild still reaps it.
 void killChild(ChildProcess& child);
 
-// Releases the process handle of a reaped child (Win32); POSIX: nothing.
+// Closes the child's pipes and (Win32) its job; call once it has been reaped.
 void closeChild(ChildProcess& child);
 
 // True when standard error is a terminal (for progress display).

@@ -4,6 +4,8 @@
 #include "platform/engine_side.h"
 #include "platform/win32_common.h"
 
+#include <vector>
+
 namespace tarvo {
 
 namespace {
@@ -94,16 +96,34 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     for (const std::string& argument : arguments)
         appendQuoted(commandLine, wideOf(argument));
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nul;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = errWrite;
+    // Only these three handles reach the child, even while another thread
+    // of ours starts a child of its own with its own inheritable pipe ends
+    // (which would otherwise keep our pipes open until that child ends).
+    HANDLE inherited[3] = {outWrite, errWrite, nul};
+    const DWORD inheritedCount = nul != INVALID_HANDLE_VALUE ? 3 : 2;
+    SIZE_T listBytes = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+    std::vector<unsigned char> listStorage(listBytes);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+    const bool haveList = InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes)
+        && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                     inheritedCount * sizeof(HANDLE), nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = nul;
+    startup.StartupInfo.hStdOutput = outWrite;
+    startup.StartupInfo.hStdError = errWrite;
+    startup.lpAttributeList = haveList ? attributes : nullptr;
     PROCESS_INFORMATION info{};
+    // Suspended until it sits in its job, so that nothing it starts escapes.
     const BOOL started = CreateProcessW(programWide.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
-                                        &startup, &info);
+                                        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED
+                                            | (haveList ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                        nullptr, nullptr, &startup.StartupInfo, &info);
+    if (haveList)
+        DeleteProcThreadAttributeList(attributes);
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (nul != INVALID_HANDLE_VALUE)
@@ -113,11 +133,24 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
         CloseHandle(errRead);
         return false;
     }
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)
+            || !AssignProcessToJobObject(job, info.hProcess)) {
+            // Without the job the child still runs; only its tie to us is lost.
+            CloseHandle(job);
+            job = nullptr;
+        }
+    }
+    ResumeThread(info.hThread);
     CloseHandle(info.hThread);
     child.handle = reinterpret_cast<std::intptr_t>(info.hProcess);
     child.pid = static_cast<std::uint32_t>(info.dwProcessId);
     child.outPipe = reinterpret_cast<std::intptr_t>(outRead);
     child.errPipe = reinterpret_cast<std::intptr_t>(errRead);
+    child.job = job != nullptr ? reinterpret_cast<std::intptr_t>(job) : -1;
     return true;
 }
 
@@ -169,6 +202,9 @@ void closeChild(ChildProcess& child)
 {
     closeChildPipe(child.outPipe);
     closeChildPipe(child.errPipe);
+    if (child.job != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(child.job));
+    child.job = -1;
 }
 
 bool standardErrorIsTerminal()

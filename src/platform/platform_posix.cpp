@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -239,6 +241,10 @@ void installCrashReporter()
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT })
         sigaction(signalNumber, &action, nullptr);
+
+    // The default terminate handler writes lines of its own before it aborts;
+    // the crash line alone reports the end.
+    std::set_terminate([] { std::abort(); });
 }
 
 }  // namespace tarvo

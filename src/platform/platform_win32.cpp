@@ -7,8 +7,9 @@
 #include "platform/win32_common.h"
 
 #include <atomic>
-#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <exception>
 
 #include <timeapi.h>
 
@@ -57,8 +58,15 @@ void raiseThreadPriority()
 
 std::int64_t steadyNanos()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
+    // The performance counter is Windows' monotonic clock; its frequency is
+    // fixed at boot. Split the conversion so that it cannot overflow.
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    const std::int64_t perSecond = frequency.QuadPart;
+    const std::int64_t ticks = counter.QuadPart;
+    return ticks / perSecond * 1000000000 + ticks % perSecond * 1000000000 / perSecond;
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds)
@@ -92,25 +100,44 @@ bool processAlive(std::uint32_t pid)
 
 namespace {
 
+constexpr std::uint32_t failFastCode = 0xc0000409u;  // STATUS_STACK_BUFFER_OVERRUN, a fail-fast
+
 std::atomic<std::uint32_t> crashReported { 0 };
 
-LONG WINAPI crashFilter(EXCEPTION_POINTERS* exception)
+// The first report of the process writes the one crash line; later ones
+// (another thread faulting at the same moment) write nothing.
+void reportCrash(std::uint32_t code, std::uint64_t address)
 {
     std::uint32_t expected = 0;
     if (!crashReported.compare_exchange_strong(expected, 1))
-        return EXCEPTION_CONTINUE_SEARCH;
+        return;
+    char line[crashLineCapacity];
+    const std::size_t length = formatCrashLine(line, code, address);
+    std::fwrite(line, 1, length, stderr);
+    std::fflush(stderr);
+}
 
+LONG WINAPI crashFilter(EXCEPTION_POINTERS* exception)
+{
     std::uint32_t code = 0;
     std::uint64_t address = 0;
     if (exception != nullptr && exception->ExceptionRecord != nullptr) {
         code = static_cast<std::uint32_t>(exception->ExceptionRecord->ExceptionCode);
         address = reinterpret_cast<std::uint64_t>(exception->ExceptionRecord->ExceptionAddress);
     }
-    char line[crashLineCapacity];
-    const std::size_t length = formatCrashLine(line, code, address);
-    std::fwrite(line, 1, length, stderr);
-    std::fflush(stderr);
+    reportCrash(code, address);
     return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// mingw's runtime ends abort() (and so std::terminate, an escaped C++
+// exception) through SIGABRT and exit code 3, never through the exception
+// filter. Report it like the fail-fast that Microsoft's runtime makes of an
+// abort, and end with that status, so that the engine sees a crash and not
+// an exit code of ours.
+void onAbort(int)
+{
+    reportCrash(failFastCode, 0);
+    TerminateProcess(GetCurrentProcess(), failFastCode);
 }
 
 }  // namespace
@@ -119,6 +146,10 @@ void installCrashReporter()
 {
     // The previous filter (the C runtime's) is dropped on purpose.
     SetUnhandledExceptionFilter(crashFilter);
+    std::signal(SIGABRT, onAbort);
+    // The default terminate handler writes lines of its own before it aborts;
+    // the crash line alone reports the end.
+    std::set_terminate([] { std::abort(); });
 }
 
 }  // namespace tarvo

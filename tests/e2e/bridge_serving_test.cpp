@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <regex>
 
@@ -157,7 +156,11 @@ TEST_F(BridgeServing, HeaderFormatAtAttachWinsOverTheJob)
 
 TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
 {
-    const std::string job = dir.write("maxim.json", R"({"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZaMaximX2.vst3"},
+    // The JUCE test plug-in with a 64-sample delay, then a plug-in that is not there.
+    const std::string delay = makePresetBase64(testGainBundle(), {{"Latency", 64.0f / 4096.0f}});
+    ASSERT_FALSE(delay.empty());
+    const std::string job = dir.write("delay.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                                        R"(", "preset_b64": ")" + delay + R"("},
         {"type": "vst3", "path": "/nonexistent/Gone.vst3"}]})");
     Served served;
     ASSERT_TRUE(startServing(served, job, {}));
@@ -165,7 +168,7 @@ TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
     const std::vector<ReportEntry> first = drainReports(served.block, cursor);
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0].code, 0);
-    EXPECT_EQ(first[0].value, 480);
+    EXPECT_EQ(first[0].value, 64);
     EXPECT_EQ(first[1].code, 1);
     EXPECT_EQ(first[1].value, 0);
 
@@ -181,7 +184,7 @@ TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
     }));
     EXPECT_FALSE(readyDropped);
     EXPECT_EQ(again[0].code, 0);
-    EXPECT_EQ(again[0].value, 480);
+    EXPECT_EQ(again[0].value, 64);
     EXPECT_EQ(again[1].code, 1);
 
     // The slots now carry 64 frames; the progress adds up 64 per block.
@@ -208,16 +211,17 @@ TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
     EXPECT_EQ(stopServing(served).exitCode, 0);
     const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
     EXPECT_EQ(linesStartingWith(lines, "[TarvoEngine]"), (std::vector<std::string>{
+        "[TarvoEngine] slot 0 preset applied",
         "[TarvoEngine] slot 1 no VST3 desc: /nonexistent/Gone.vst3",
+        "[TarvoEngine] slot 0 preset applied",
         "[TarvoEngine] slot 1 no VST3 desc: /nonexistent/Gone.vst3"}));
     EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] prepared"), (std::vector<std::string>{
-        "[TarvoLoop] prepared sr=44100 block=256 latency=480"}));
+        "[TarvoLoop] prepared sr=44100 block=256 latency=64"}));
     EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] re-prepared"), (std::vector<std::string>{
-        "[TarvoLoop] re-prepared sr=48000 block=64 latency=480"}));
+        "[TarvoLoop] re-prepared sr=48000 block=64 latency=64"}));
     EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] format request ignored"), (std::vector<std::string>{
         "[TarvoLoop] format request ignored sr=44100 block=0 (block must be 1..256)",
         "[TarvoLoop] format request ignored sr=44100 block=300 (block must be 1..256)"}));
-    // (The zam plug-ins may add lines of their own while they are unloaded.)
     EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] exit"), (std::vector<std::string>{"[TarvoLoop] exit processed=2"}));
 }
 
@@ -349,7 +353,7 @@ TEST_F(BridgeServing, NoInputMeansNoPerformanceLine)
 // A process that has ended: reaped, or left a zombie (still found by kill()).
 std::uint32_t endedProcess(bool reap, ChildProcess& keep)
 {
-    EXPECT_TRUE(spawnChild(keep, "/bin/true", {}));
+    EXPECT_TRUE(spawnChild(keep, testChildPath(), {"exit", "0"}));
     const std::uint32_t pid = keep.pid;
     EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
     if (reap) {
@@ -382,7 +386,7 @@ TEST_F(BridgeServing, LeavesWhenTheParentHasEnded)
 TEST_F(BridgeServing, LeavesWhenTheParentEndsWhileServing)
 {
     ChildProcess parent;
-    ASSERT_TRUE(spawnChild(parent, "/bin/sleep", {"600"}));
+    ASSERT_TRUE(spawnChild(parent, testChildPath(), {"sleep", "600000"}));
     Served served;
     ASSERT_TRUE(startServing(served, passThroughJob, {}, parent.pid));
     sleepMilliseconds(100);
@@ -420,8 +424,7 @@ TEST_F(BridgeServing, APluginCrashWritesOneCrashLineAndDiesOfIt)
     ASSERT_TRUE(client::pushBlock(served.block, block.left.data(), block.right.data(), 256));
     ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
 
-    EXPECT_TRUE(served.bridge.exit.crashed);
-    EXPECT_EQ(served.bridge.exit.signal, SIGSEGV);
+    EXPECT_TRUE(diedOfAccessViolation(served.bridge.exit));
     const std::vector<std::string> crashes = linesStartingWith(client::bridgeErrorLines(served.bridge), "[CRASH]");
     ASSERT_EQ(crashes.size(), 1u);
     EXPECT_TRUE(std::regex_match(crashes[0], std::regex(R"(\[CRASH\] tarvo_bridge exception code=0xc0000005 addr=0x[0-9A-F]{16})")))
@@ -438,6 +441,7 @@ namespace {
 
 using namespace testing_support;
 
+#ifndef _WIN32
 // With no thread to be had, the heartbeat cannot start: the bridge still
 // shuts down in order (ready back to 0, block detached) and says so with 3.
 TEST(BridgeWithoutThreads, EndsCleanlyWhenTheHeartbeatCannotStart)
@@ -463,6 +467,8 @@ TEST(BridgeWithoutThreads, EndsCleanlyWhenTheHeartbeatCannotStart)
         "[TarvoLoop] cannot start heartbeat thread",
         "[TarvoLoop] exit processed=0"}));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tarvo

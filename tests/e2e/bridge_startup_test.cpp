@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace tarvo {
 namespace {
 
@@ -103,7 +99,7 @@ TEST_P(BridgeBadBlock, EndsWithExitCodeTwoBeforeLoadingPlugins)
 
     client::EngineBlock block;
     ShmObject rawObject("tarvo_test_raw", c.size);
-    std::string name = "tarvo_test_missing_" + std::to_string(getpid());
+    std::string name = "tarvo_test_missing_" + std::to_string(currentProcessId());
     if (c.create && c.size == sharedBlockBytes) {
         ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), c.setup));
         name = block.name;
@@ -143,7 +139,7 @@ const std::string cannotOpen = "[TarvoLoop] cannot open SHM: @NAME@ (engine ph·∫
 
 INSTANTIATE_TEST_SUITE_P(Cases, BridgeBadBlock, testing::Values(
     BadBlockCase{"missing", cannotOpen, {}, false},
-    BadBlockCase{"too_small", cannotOpen, {}, true, sharedBlockBytes - 8},
+    BadBlockCase{"too_small", cannotOpen, {}, true, sharedBlockBytes - 4096},
     BadBlockCase{"magic_never_set", "[TarvoLoop] SHM magic mismatch (engine ch∆∞a init?)", setupWith(4, 8, false)},
     BadBlockCase{"input_ring_not_4", "[TarvoLoop] slot count mismatch", setupWith(8, 8)},
     BadBlockCase{"output_ring_not_8", "[TarvoLoop] slot count mismatch", setupWith(4, 4)},

@@ -11,6 +11,24 @@ std::string bridgePath()
     return TARVO_BRIDGE_PATH;
 }
 
+std::string testChildPath()
+{
+#ifdef TARVO_TEST_CHILD_PATH
+    return TARVO_TEST_CHILD_PATH;
+#else
+    return {};
+#endif
+}
+
+bool diedOfAccessViolation(const ChildExit& exit)
+{
+#ifdef _WIN32
+    return exit.crashed && static_cast<std::uint32_t>(exit.signal) == 0xc0000005u;
+#else
+    return exit.crashed && exit.signal == 11;  // SIGSEGV
+#endif
+}
+
 TempDir::TempDir()
 {
     path = std::filesystem::temp_directory_path() / client::uniqueBlockName("tarvo_e2e");

@@ -12,6 +12,13 @@ namespace tarvo::testing_support {
 
 std::string bridgePath();
 
+// tests/support/test_child.cpp: exits, sleeps or crashes on request.
+std::string testChildPath();
+
+// Death by an access violation: SIGSEGV on POSIX, the exception code as the
+// exit status on Windows.
+bool diedOfAccessViolation(const ChildExit& exit);
+
 // A temporary folder for job files, removed with the object.
 struct TempDir {
     std::filesystem::path path;

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fstream>
 #include <random>
 #include <regex>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace tarvo {
 namespace {
@@ -78,9 +81,12 @@ int correlationPeak(const float* input, const float* output, int frames, int ran
 void expectNothingLeftBehind(const TempDir& dir, std::uint32_t renderPid)
 {
     ASSERT_NE(renderPid, 0u);
+#ifndef _WIN32
+    // (A Windows mapping goes with its last handle: nothing to look for.)
     const std::string prefix = "tarvo_render_" + std::to_string(renderPid) + "_";
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
         EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
+#endif
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
 }
@@ -112,8 +118,33 @@ TEST_F(Render, PassThroughIsBitIdentical)
     expectNothingLeftBehind(dir, run.pid);
 }
 
+// The JUCE test plug-in at gain 0.5 with a delay of 64 samples: the output is
+// exactly half the input, aligned once the latency is compensated.
+TEST_F(Render, ATestPluginScalesExactlyAndItsLatencyIsCompensated)
+{
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}, {"Latency", 64.0f / 4096.0f}});
+    ASSERT_FALSE(preset.empty());
+    const std::string job = dir.write("half.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                                       R"(", "preset_b64": ")" + preset + R"("}]})");
+    const juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, 10000);
+    const BridgeRun run = runProgram(renderPath(), {job, in("in.wav"), in("out.wav"), "--block", "64"});
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_NE(run.lines.back().find("latency 64 samples compensated, 1 of 1 plug-ins loaded"), std::string::npos)
+        << run.lines.back();
+    const juce::AudioBuffer<float> output = readWav(in("out.wav"));
+    ASSERT_EQ(output.getNumChannels(), 2);
+    ASSERT_EQ(output.getNumSamples(), input.getNumSamples());
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            ASSERT_EQ(output.getSample(c, i), 0.5f * input.getSample(c, i)) << "channel " << c << " frame " << i;
+    expectNothingLeftBehind(dir, run.pid);
+}
+
 TEST_F(Render, MaximiserIsAlignedOnceItsLatencyIsCompensated)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Debian's zam-plugins exist as Linux plug-ins only";
+#endif
     const juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, 48000, 48000.0, 0.05f);
 
     const BridgeRun compensated = runProgram(renderPath(), {maximJob, in("in.wav"), in("aligned.wav")});
@@ -155,7 +186,12 @@ TEST_F(Render, MonoInBecomesStereoOutAndTheTailIsAdded)
 TEST_F(Render, WritesTheFormatTheExtensionNames)
 {
     const juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, 4800);
-    for (const char* name : {"out.flac", "out.aiff", "out.ogg"}) {
+#ifdef _WIN32
+    const char* const names[] = {"out.aiff"};  // no FLAC or Vorbis on Windows
+#else
+    const char* const names[] = {"out.flac", "out.aiff", "out.ogg"};
+#endif
+    for (const char* name : names) {
         const BridgeRun run = runProgram(renderPath(), {passJob, in("in.wav"), in(name), "--quiet"});
         ASSERT_EQ(run.exit.exitCode, 0) << name << testing::PrintToString(run.lines);
         const juce::AudioBuffer<float> output = readWav(in(name));
@@ -167,6 +203,7 @@ TEST_F(Render, WritesTheFormatTheExtensionNames)
     }
 }
 
+#ifndef _WIN32
 // On a terminal (here the pseudo-terminal of script(1)): the progress bar and
 // the bridge's own lines, prefixed.
 TEST_F(Render, OnATerminalShowsProgressAndTheBridgesLines)
@@ -188,6 +225,7 @@ TEST_F(Render, OnATerminalShowsProgressAndTheBridgesLines)
         << run.output;
     EXPECT_NE(run.output.find("1 of 2 plug-ins loaded"), std::string::npos);
 }
+#endif
 
 struct RenderErrorCase {
     const char* name;
@@ -228,13 +266,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderErrors, testing::Values(
     RenderErrorCase{"missing_input", {"@PASS@", "@DIR@/nope.wav", "@DIR@/out.wav"}, 2,
                     "^tarvo_render: cannot read .*/nope.wav: no such file$"},
     RenderErrorCase{"unsupported_input", {"@PASS@", "@DIR@/garbage.wav", "@DIR@/out.wav"}, 2,
-                    "^tarvo_render: cannot read .*/garbage.wav: not a WAV, AIFF, FLAC or Ogg Vorbis file$"},
+                    "^tarvo_render: cannot read .*/garbage.wav: not a WAV(, AIFF, FLAC or Ogg Vorbis| or AIFF) file$"},
     RenderErrorCase{"three_channels", {"@PASS@", "@DIR@/three.wav", "@DIR@/out.wav"}, 2,
                     "^tarvo_render: cannot read .*/three.wav: 3 channels \\(only mono and stereo are rendered\\)$"},
     RenderErrorCase{"unwritable_output", {"@PASS@", "@IN@", "@DIR@/no/such/folder/out.wav"}, 2,
                     "^tarvo_render: cannot write .*/no/such/folder/out.wav$"},
     RenderErrorCase{"unknown_output_format", {"@PASS@", "@IN@", "@DIR@/out.mp3"}, 2,
-                    "^tarvo_render: cannot write .*/out.mp3: use .wav, .aiff, .flac or .ogg$"},
+                    "^tarvo_render: cannot write .*/out.mp3: use .wav(, .aiff, .flac or .ogg| or .aiff)$"},
     RenderErrorCase{"missing_bridge", {"@PASS@", "@IN@", "@DIR@/out.wav", "--bridge", "/nonexistent/tarvo_bridge"}, 3,
                     "^tarvo_render: bridge not found: /nonexistent/tarvo_bridge$"},
     RenderErrorCase{"missing_job", {"@DIR@/nojob.json", "@IN@", "@DIR@/out.wav"}, 2,
@@ -243,6 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderErrors, testing::Values(
                     "^tarvo_render: bridge exited with code 1: \\[TarvoLoop\\] cannot read job file$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
 // The real bridge behind a wrapper that hands it a block name that does not
 // exist: it ends with 2 and its own reason.
 TEST_F(Render, BridgeExitTwoShowsTheBridgesReason)
@@ -259,6 +298,7 @@ TEST_F(Render, BridgeExitTwoShowsTheBridgesReason)
     EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
     expectNothingLeftBehind(dir, run.pid);
 }
+#endif
 
 TEST_F(Render, BridgeCrashShowsTheCrashLine)
 {
@@ -270,12 +310,13 @@ TEST_F(Render, BridgeCrashShowsTheCrashLine)
     EXPECT_EQ(run.exit.exitCode, 3);
     ASSERT_FALSE(run.lines.empty());
     EXPECT_TRUE(std::regex_match(run.lines.back(), std::regex(
-        R"(tarvo_render: bridge crashed \(signal 11\): \[CRASH\] tarvo_bridge exception code=0xc0000005 addr=0x[0-9A-F]{16})")))
+        R"(tarvo_render: bridge crashed \((signal 11|exception 0xc0000005)\): \[CRASH\] tarvo_bridge exception code=0xc0000005 addr=0x[0-9A-F]{16})")))
         << run.lines.back();
     EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
     expectNothingLeftBehind(dir, run.pid);
 }
 
+#ifndef _WIN32
 // A bridge frozen by SIGSTOP stops its heartbeat: the render gives up, kills
 // it and says so. The wrapper records the bridge's pid so the test can end it.
 TEST_F(Render, BridgeThatStopsItsHeartbeatIsGivenUp)
@@ -333,6 +374,8 @@ TEST_F(Render, CtrlCStopsTheBridgeAndCleansUp)
         EXPECT_EQ(text.find(prefix), std::string::npos) << entry.path();
     }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tarvo

@@ -45,6 +45,12 @@ protected:
             {"@GAIN0@", makePresetBase64(testGainBundle(), {{"Gain", 0.0f}})},
             {"@GAIN2@", makePresetBase64(testGainBundle(), {{"Gain", 0.5f}})},
         };
+    }
+
+    // Checked per test, not in SetUpTestSuite: a failure there would only
+    // mark the tests skipped.
+    void SetUp() override
+    {
         for (const auto& [key, value] : placeholders)
             ASSERT_FALSE(value.empty()) << key;
     }
@@ -158,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineChains, testing::Values(
 
 TEST_F(EngineWithPlugins, TotalLatencyIsWhatThePluginsReport)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Debian's zam-plugins exist as Linux plug-ins only";
+#endif
     TarvoEngine engine = createEngine();
     setChain(engine, expand(R"([{"type": "vst3", "path": "@MAXIM@"},
                                 {"type": "vst3", "path": "@COMP@"},
@@ -282,9 +291,14 @@ TEST_F(EngineWithPlugins, FormatsJuceCannotTakeLeaveTheEngineUnprepared)
 TEST_F(EngineWithPlugins, ProcessingFourBlocksAllocatesNothing)
 {
     TarvoEngine engine = createEngine();
+#ifdef _WIN32
+    // Debian's zam-plugins exist as Linux plug-ins only.
+    setChain(engine, expand(R"([{"type": "vst3", "path": "@DPF@"}, {"type": "vst3", "path": "@DPF@"}])"));
+#else
     setChain(engine, expand(R"([{"type": "vst3", "path": "@MAXIM@"},
                                 {"type": "vst3", "path": "@COMP@"},
                                 {"type": "vst3", "path": "@DPF@"}])"));
+#endif
     testing::internal::CaptureStderr();
     prepare(engine, 48000, 256);
     testing::internal::GetCapturedStderr();

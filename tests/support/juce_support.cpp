@@ -1,5 +1,7 @@
 #include "juce_support.h"
 
+#include "engine/plugin_file.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +28,7 @@ std::string makePresetBase64(const std::string& bundle,
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, bundle);
+    format.findAllTypesForFile(found, vst3SearchPath(juce::File(juce::String::fromUTF8(bundle.c_str()))));
     if (found.isEmpty())
         return {};
     std::unique_ptr<juce::AudioPluginInstance> instance = format.createInstanceFromDescription(*found[0], 48000.0, 256);

@@ -1,53 +1,116 @@
+// The platform layer on the system it was built for: processes, sleeping,
+// the crash reporter (through a child process that faults on request).
 #include "platform/crash_line.h"
+#include "platform/engine_side.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <regex>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace tarvo {
 namespace {
 
+struct ChildRun {
+    std::string errors;
+    ChildExit exit;
+};
+
+// Runs the test child to its end with these arguments, collecting its
+// standard error.
+ChildRun runTestChild(const std::vector<std::string>& arguments)
+{
+    ChildRun run;
+    ChildProcess child;
+    if (!spawnChild(child, TARVO_TEST_CHILD_PATH, arguments)) {
+        ADD_FAILURE() << "cannot start " << TARVO_TEST_CHILD_PATH;
+        return run;
+    }
+    std::thread drainOut([&] {
+        char sink[256];
+        while (readChildPipe(child.outPipe, sink, sizeof sink) > 0) {
+        }
+    });
+    char chunk[256];
+    std::string errors;
+    for (std::ptrdiff_t got; (got = readChildPipe(child.errPipe, chunk, sizeof chunk)) > 0;)
+        errors.append(chunk, static_cast<std::size_t>(got));
+    drainOut.join();
+    // Wine reports an unhandled exception itself, in a line of its own, where
+    // Windows shows nothing (or a dialog); that line is Wine's, not ours.
+    // Windows' text mode writes CRLF.
+    for (std::size_t at = 0; at < errors.size();) {
+        std::size_t end = errors.find('\n', at);
+        end = end == std::string::npos ? errors.size() : end + 1;
+        std::string line = errors.substr(at, end - at);
+        if (const std::size_t cr = line.find("\r\n"); cr != std::string::npos)
+            line.erase(cr, 1);
+        if (line.rfind("wine: ", 0) != 0)
+            run.errors += line;
+        at = end;
+    }
+    EXPECT_TRUE(waitChild(child, 60000, run.exit));
+    closeChild(child);
+    return run;
+}
+
 TEST(ProcessAlive, CountsExitedProcessesAsGone)
 {
-    EXPECT_TRUE(processAlive(static_cast<std::uint32_t>(getpid())));
+    EXPECT_TRUE(processAlive(currentProcessId()));
     EXPECT_FALSE(processAlive(0));
+#ifndef _WIN32
     // Beyond INT_MAX the pid would turn negative; it must not reach kill().
     EXPECT_FALSE(processAlive(4294967295u));
     EXPECT_FALSE(processAlive(2147483648u));
+#endif
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(0);
+    ChildProcess child;
+    ASSERT_TRUE(spawnChild(child, TARVO_TEST_CHILD_PATH, {"exit", "0"}));
+    const std::uint32_t pid = child.pid;
 
-    // Exited but not yet reaped: a zombie is still found by kill(pid, 0).
-    const std::int64_t deadline = steadyNanos() + 10'000'000'000;
-    while (processAlive(static_cast<std::uint32_t>(child)) && steadyNanos() < deadline)
+    // Exited but not yet reaped: still findable (a zombie; on Windows our
+    // handle keeps the process object), yet gone.
+    const std::int64_t deadline = steadyNanos() + 30'000'000'000;
+    while (processAlive(pid) && steadyNanos() < deadline)
         sleepMilliseconds(1);
-    EXPECT_FALSE(processAlive(static_cast<std::uint32_t>(child)));
-    EXPECT_EQ(kill(child, 0), 0) << "the child should still be a zombie here";
+    EXPECT_FALSE(processAlive(pid));
+#ifndef _WIN32
+    EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0) << "the child should still be a zombie here";
+#endif
 
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_FALSE(processAlive(static_cast<std::uint32_t>(child)));
+    ChildExit exit;
+    ASSERT_TRUE(waitChild(child, 30000, exit));
+    closeChild(child);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_FALSE(processAlive(pid));
 }
 
 TEST(ProcessAlive, SeesALiveChild)
 {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        pause();
-        _exit(0);
+    ChildProcess child;
+    ASSERT_TRUE(spawnChild(child, TARVO_TEST_CHILD_PATH, {"sleep", "600000"}));
+    EXPECT_TRUE(processAlive(child.pid));
+    killChild(child);
+    ChildExit exit;
+    ASSERT_TRUE(waitChild(child, 30000, exit));
+    closeChild(child);
+}
+
+TEST(ChildProcesses, ReportTheExitCode)
+{
+    for (const int code : {0, 1, 2, 3, 77}) {
+        const ChildRun run = runTestChild({"exit", std::to_string(code)});
+        EXPECT_TRUE(run.exit.exited);
+        EXPECT_FALSE(run.exit.crashed);
+        EXPECT_EQ(run.exit.exitCode, code);
+        EXPECT_EQ(run.errors, "");
     }
-    EXPECT_TRUE(processAlive(static_cast<std::uint32_t>(child)));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
 }
 
 TEST(Sleeping, NeverReturnsBeforeTheDeadline)
@@ -83,6 +146,54 @@ TEST(CrashLine, IsFormattedExactly)
         EXPECT_EQ(std::string(line, length), c.expected);
     }
 }
+
+struct CrashCase {
+    const char* kind;
+    const char* code;    // in the line
+    int posixSignal;     // how a POSIX child dies
+    bool faultAddress;   // the line names the faulting instruction
+};
+
+class CrashReporter : public testing::TestWithParam<CrashCase> {};
+
+// Exactly one line with the Windows code of the fault, then death by it:
+// POSIX by the signal, Windows with the exception code as exit status.
+TEST_P(CrashReporter, WritesOneLineAndDiesOfTheFault)
+{
+    const CrashCase& c = GetParam();
+    const ChildRun run = runTestChild({"crash", c.kind});
+    EXPECT_TRUE(std::regex_match(run.errors, std::regex(std::string(R"(\[CRASH\] tarvo_bridge exception code=0x)") +
+                                                        c.code + R"( addr=0x[0-9A-F]{16}\n)")))
+        << run.errors;
+    if (c.faultAddress)
+        EXPECT_EQ(run.errors.find("addr=0x0000000000000000"), std::string::npos) << run.errors;
+    EXPECT_TRUE(run.exit.crashed);
+#ifdef _WIN32
+    EXPECT_EQ(static_cast<std::uint32_t>(run.exit.signal), std::stoul(c.code, nullptr, 16));
+#else
+    EXPECT_EQ(run.exit.signal, c.posixSignal);
+#endif
+}
+
+#ifdef _WIN32
+constexpr int sigsegv = 11, sigfpe = 8, sigabrt = 6;
+#else
+constexpr int sigsegv = SIGSEGV, sigfpe = SIGFPE, sigabrt = SIGABRT;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashReporter, testing::Values(
+    CrashCase{"access", "c0000005", sigsegv, true},
+    CrashCase{"divide", "c0000094", sigfpe, true},
+    CrashCase{"abort", "c0000409", sigabrt, false},
+    CrashCase{"throw", "c0000409", sigabrt, false},
+    CrashCase{"two-threads", "c0000005", sigsegv, true}),
+    [](const auto& info) {
+        std::string name = info.param.kind;
+        for (char& c : name)
+            if (c == '-')
+                c = '_';
+        return name;
+    });
 
 }  // namespace
 }  // namespace tarvo

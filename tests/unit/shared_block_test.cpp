@@ -6,6 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tarvo {
 namespace {
 
@@ -17,13 +23,23 @@ TEST(AttachSharedBlock, OpensOnlyAnExistingObjectOfFullSize)
     EXPECT_EQ(attachSharedBlock(""), nullptr);
     EXPECT_EQ(attachSharedBlock("a/b"), nullptr);
 
+    // Windows sizes a mapping in whole pages, so a block one byte short still
+    // has room for the view there; one page short has not, anywhere.
+    ShmObject pageShort("tarvo_test_page_short", sharedBlockBytes - 4096);
+    ASSERT_FALSE(pageShort.name.empty());
+    EXPECT_EQ(attachSharedBlock(pageShort.name), nullptr);
+#ifndef _WIN32
     ShmObject tooSmall("tarvo_test_small", sharedBlockBytes - 1);
     ASSERT_FALSE(tooSmall.name.empty());
     EXPECT_EQ(attachSharedBlock(tooSmall.name), nullptr);
 
-    ShmObject empty("tarvo_test_empty", 0);
-    ASSERT_FALSE(empty.name.empty());
-    EXPECT_EQ(attachSharedBlock(empty.name), nullptr);
+    const std::string emptyName = "/tarvo_test_empty_" + std::to_string(currentProcessId());
+    const int fd = shm_open(emptyName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(attachSharedBlock(emptyName.substr(1)), nullptr);
+    shm_unlink(emptyName.c_str());
+#endif
 
     ShmObject exact("tarvo_test_exact", sharedBlockBytes);
     ASSERT_FALSE(exact.name.empty());
@@ -31,15 +47,20 @@ TEST(AttachSharedBlock, OpensOnlyAnExistingObjectOfFullSize)
     ASSERT_NE(mapping, nullptr);
     ASSERT_NE(mapping->view, nullptr);
 
-    // A second view of the same object, with the slash written out, sees the
-    // first one's writes: it is the shared object, not a private copy.
+    // A second view of the same object sees the first one's writes: it is the
+    // shared object, not a private copy. (POSIX: with the slash written out.)
+#ifdef _WIN32
+    auto second = attachSharedBlock(exact.name);
+#else
     auto second = attachSharedBlock("/" + exact.name);
+#endif
     ASSERT_NE(second, nullptr);
     storeWord(mapping->view, HeaderWord::magic, blockMagic);
     outLeftSlot(mapping->view, 7)[255] = 0.5f;
     EXPECT_EQ(loadWord(second->view, HeaderWord::magic), blockMagic);
     EXPECT_EQ(std::memcmp(second->view, "\x54\x52\x58\x46", 4), 0);
     EXPECT_EQ(outLeftSlot(second->view, 7)[255], 0.5f);
+    EXPECT_EQ(loadWord(static_cast<std::uint8_t*>(exact.mapping.view), HeaderWord::magic), blockMagic);
     detachSharedBlock(std::move(second));
     detachSharedBlock(std::move(mapping));
     detachSharedBlock(nullptr);  // nothing to release

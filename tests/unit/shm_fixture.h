@@ -1,9 +1,9 @@
-// A real POSIX shared-memory object made by the test, removed afterwards.
+// A real named block made by the test with the engine side's own call, of any
+// size; removed (POSIX) or closed (Windows, where the name goes with its last
+// handle) afterwards.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include "platform/engine_side.h"
 
 #include <cstddef>
 #include <string>
@@ -11,26 +11,22 @@
 namespace tarvo::testing_support {
 
 struct ShmObject {
-    std::string name;  // without the leading slash, as the engine passes it
+    std::string name;  // without a leading slash, as the engine passes it
+    PlatformMapping mapping;
 
     ShmObject(const std::string& base, std::size_t size)
-        : name(base + "_" + std::to_string(getpid()))
+        : name(base + "_" + std::to_string(currentProcessId()))
     {
-        const std::string objectName = "/" + name;
-        shm_unlink(objectName.c_str());
-        const int fd = shm_open(objectName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-        if (fd >= 0) {
-            if (ftruncate(fd, static_cast<off_t>(size)) != 0)
-                name.clear();
-            close(fd);
-        } else {
+        removeNamedMapping(name);
+        mapping = createNamedMapping(name, size);
+        if (mapping.view == nullptr)
             name.clear();
-        }
     }
     ~ShmObject()
     {
+        closeNamedMapping(mapping);
         if (!name.empty())
-            shm_unlink(("/" + name).c_str());
+            removeNamedMapping(name);
     }
     ShmObject(const ShmObject&) = delete;
     ShmObject& operator=(const ShmObject&) = delete;

@@ -6,6 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "engine/juce_lifetime.h"
+#include "engine/plugin_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,7 @@ int run(int argc, char** argv)
     const juce::File bundle = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(argv[1]));
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, bundle.getFullPathName());
+    format.findAllTypesForFile(found, tarvo::vst3SearchPath(bundle));
     if (found.isEmpty()) {
         std::fprintf(stderr, "tarvo_preset: no VST3 plug-in in %s\n", argv[1]);
         return 2;

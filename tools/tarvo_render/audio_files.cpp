@@ -6,6 +6,16 @@ namespace tarvo::render {
 
 namespace {
 
+// Debian has FLAC and Vorbis for Linux only: a Windows build reads and writes
+// WAV and AIFF.
+#if JUCE_USE_FLAC && JUCE_USE_OGGVORBIS
+constexpr const char* readableFormats = "a WAV, AIFF, FLAC or Ogg Vorbis file";
+constexpr const char* writableFormats = ".wav, .aiff, .flac or .ogg";
+#else
+constexpr const char* readableFormats = "a WAV or AIFF file";
+constexpr const char* writableFormats = ".wav or .aiff";
+#endif
+
 juce::File fileOf(const std::string& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path.c_str()));
@@ -24,7 +34,7 @@ bool readStereoFile(const std::string& path, StereoAudio& audio, std::string& er
     formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
     if (reader == nullptr) {
-        error = "not a WAV, AIFF, FLAC or Ogg Vorbis file";
+        error = std::string("not ") + readableFormats;
         return false;
     }
     if (reader->numChannels < 1 || reader->numChannels > 2) {
@@ -48,11 +58,19 @@ bool readStereoFile(const std::string& path, StereoAudio& audio, std::string& er
     return true;
 }
 
+const char* writableExtensionList()
+{
+    return writableFormats;
+}
+
 bool writableExtension(const std::string& path)
 {
     const juce::String extension = fileOf(path).getFileExtension().toLowerCase();
-    return extension == ".wav" || extension == ".aif" || extension == ".aiff" || extension == ".flac"
-        || extension == ".ogg";
+    return extension == ".wav" || extension == ".aif" || extension == ".aiff"
+#if JUCE_USE_FLAC && JUCE_USE_OGGVORBIS
+        || extension == ".flac" || extension == ".ogg"
+#endif
+        ;
 }
 
 bool writeStereoFile(const std::string& path, const StereoAudio& audio, std::string& error)
@@ -67,14 +85,16 @@ bool writeStereoFile(const std::string& path, const StereoAudio& audio, std::str
         bits = 32;  // IEEE float: the rendered samples exactly
     } else if (extension == ".aif" || extension == ".aiff") {
         format = std::make_unique<juce::AiffAudioFormat>();
+#if JUCE_USE_FLAC && JUCE_USE_OGGVORBIS
     } else if (extension == ".flac") {
         format = std::make_unique<juce::FlacAudioFormat>();
     } else if (extension == ".ogg") {
         format = std::make_unique<juce::OggVorbisAudioFormat>();
         bits = 16;
         quality = juce::jmax(0, format->getQualityOptions().size() - 2);
+#endif
     } else {
-        error = "unknown output format " + extension.toStdString() + " (use .wav, .aiff, .flac or .ogg)";
+        error = "unknown output format " + extension.toStdString() + " (use " + writableFormats + ")";
         return false;
     }
 

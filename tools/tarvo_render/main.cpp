@@ -58,7 +58,7 @@ int render(const RenderOptions& options)
     if (!readStereoFile(options.inputPath, input, error))
         return failWith(renderFileError, "cannot read " + options.inputPath + ": " + error);
     if (!writableExtension(options.outputPath))
-        return failWith(renderFileError, "cannot write " + options.outputPath + ": use .wav, .aiff, .flac or .ogg");
+        return failWith(renderFileError, "cannot write " + options.outputPath + ": use " + writableExtensionList());
 
     const std::filesystem::path outputPath(options.outputPath);
     const std::filesystem::path temporary = temporaryPathFor(outputPath);

@@ -5,6 +5,7 @@
 #include "job/job_settings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 
 namespace tarvo::render {
@@ -38,8 +39,16 @@ std::string describeEnd(client::BridgeProcess& bridge)
 {
     const ChildExit& exit = bridge.exit;
     const std::string reason = bridgeReason(bridge);
-    if (exit.crashed)
-        return "bridge crashed (signal " + std::to_string(exit.signal) + ")" + (reason.empty() ? "" : ": " + reason);
+    if (exit.crashed) {
+#ifdef _WIN32
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(exit.signal));
+        const std::string how = std::string("exception ") + code;
+#else
+        const std::string how = "signal " + std::to_string(exit.signal);
+#endif
+        return "bridge crashed (" + how + ")" + (reason.empty() ? "" : ": " + reason);
+    }
     return "bridge exited with code " + std::to_string(exit.exitCode) + (reason.empty() ? "" : ": " + reason);
 }
 

@@ -52,7 +52,7 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
         if (crash->get()) {
-            volatile int* nowhere = nullptr;
+            volatile int* volatile nowhere = nullptr;  // opaque to the optimiser: a real fault
             *nowhere = 1;
         }
         const float factor = gain->get();

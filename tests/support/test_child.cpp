@@ -1,0 +1,65 @@
+// A child process for the tests, with the bridge's crash reporter installed:
+//   tarvo_test_child exit N        ends with exit code N
+//   tarvo_test_child sleep MS      sleeps, then ends with 0
+//   tarvo_test_child crash KIND    access | divide | abort | throw | two-threads
+// It writes nothing but what the crash reporter writes.
+#include "platform/platform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+[[gnu::noinline]] void writeThroughNull()
+{
+    // The pointer itself is volatile: the compiler cannot see that it is null
+    // and so cannot drop the write as undefined behaviour.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+[[gnu::noinline]] int divideByZero()
+{
+    volatile int zero = 0;
+    volatile int one = 1;
+    return one / zero;
+}
+
+int crash(const char* kind)
+{
+    if (std::strcmp(kind, "access") == 0) {
+        writeThroughNull();
+    } else if (std::strcmp(kind, "divide") == 0) {
+        return divideByZero();
+    } else if (std::strcmp(kind, "abort") == 0) {
+        std::abort();
+    } else if (std::strcmp(kind, "throw") == 0) {
+        throw std::runtime_error("nobody catches this");
+    } else if (std::strcmp(kind, "two-threads") == 0) {
+        // Both fault at about the same moment: the report must still be one line.
+        std::thread other(writeThroughNull);
+        writeThroughNull();
+        other.join();
+    }
+    return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    tarvo::installCrashReporter();
+    if (argc != 3)
+        return 64;
+    if (std::strcmp(argv[1], "exit") == 0)
+        return std::atoi(argv[2]);
+    if (std::strcmp(argv[1], "sleep") == 0) {
+        tarvo::sleepMilliseconds(static_cast<std::uint32_t>(std::atoi(argv[2])));
+        return 0;
+    }
+    if (std::strcmp(argv[1], "crash") == 0)
+        return crash(argv[2]);
+    return 64;
+}
