@@ -410,6 +410,23 @@ TEST_F(BridgeServing, ParentZeroWatchesNothing)
     EXPECT_EQ(stopServing(served).exitCode, 0);
 }
 
+#ifdef _WIN32
+// The engine side starts the bridge inside a kill-on-close job object: an
+// engine that dies (here one that simply ends without stopping its bridge,
+// and without --parent) takes its bridge with it.
+TEST_F(BridgeServing, AnEngineThatDiesTakesItsBridgeAlong)
+{
+    client::EngineBlock block;
+    ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
+    const BridgeRun engine = runProgram(testChildPath(), {"orphan", bridgePath(), "--tarvo", passThroughJob,
+                                                          "--shm", block.name});
+    ASSERT_EQ(engine.exit.exitCode, 0);
+    const std::uint32_t bridgePid = static_cast<std::uint32_t>(std::stoul(engine.output));
+    EXPECT_TRUE(waitFor([&] { return !processAlive(bridgePid); }, 60000));
+    client::removeBlock(block);
+}
+#endif
+
 // ---- a plug-in crash -------------------------------------------------------
 
 TEST_F(BridgeServing, APluginCrashWritesOneCrashLineAndDiesOfIt)

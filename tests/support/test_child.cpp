@@ -2,13 +2,20 @@
 //   tarvo_test_child exit N        ends with exit code N
 //   tarvo_test_child sleep MS      sleeps, then ends with 0
 //   tarvo_test_child crash KIND    access | divide | abort | throw | two-threads
-// It writes nothing but what the crash reporter writes.
+//   tarvo_test_child orphan PROGRAM ARGS...
+//                                  starts PROGRAM as the engine side does, prints
+//                                  its pid and ends at once, leaving it behind
+// It writes nothing else but what the crash reporter writes.
+#include "platform/engine_side.h"
 #include "platform/platform.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,6 +58,14 @@ int crash(const char* kind)
 int main(int argc, char** argv)
 {
     tarvo::installCrashReporter();
+    if (argc >= 3 && std::strcmp(argv[1], "orphan") == 0) {
+        tarvo::ChildProcess child;
+        if (!tarvo::spawnChild(child, argv[2], std::vector<std::string>(argv + 3, argv + argc)))
+            return 65;
+        std::printf("%u\n", child.pid);
+        std::fflush(stdout);
+        return 0;
+    }
     if (argc != 3)
         return 64;
     if (std::strcmp(argv[1], "exit") == 0)
