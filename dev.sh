@@ -23,7 +23,7 @@ PACKAGES=(
   rapidjson-dev libgtest-dev googletest libflac-dev libvorbis-dev libogg-dev
   g++-mingw-w64-x86-64-posix
   zam-plugins dpf-source
-  dpkg-dev file
+  dpkg-dev file locales
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs.
 # libpng and libjpeg come from Debian's source packages (a deb-src entry).

@@ -84,8 +84,12 @@ void followFormatRequest(Serving& s)
     if (rate == 0)
         return;
     const std::uint32_t block = loadWord(s.view, HeaderWord::blockSize);
-    if (rate == s.currentRate && block == s.currentBlock)
+    if (rate == s.currentRate && block == s.currentBlock) {
+        // Back at the current format: a refused request made again later is
+        // a new request, and is said again.
+        s.haveRejected = false;
         return;
+    }
     if (!servableBlockSize(block)) {
         // Not applied; said once per distinct request, not once per iteration.
         if (!s.haveRejected || rate != s.rejectedRate || block != s.rejectedBlock) {
@@ -141,6 +145,17 @@ void writePerfLine(Serving& s, std::int64_t now)
     resetAfterPerfLine(s.stats);
 }
 
+// Main-loop step 8: the engine clears `running` to stop the bridge; the
+// system's stop request (SIGTERM, SIGINT) is taken the same way.
+bool keepServing(const Serving& s)
+{
+    if (stopRequested()) {
+        writeLine("[TarvoLoop] stop signal \xe2\x80\x94 exiting");
+        return false;
+    }
+    return loadWord(s.view, HeaderWord::running) != 0;
+}
+
 // One pass of the main loop; false once the loop must end.
 bool serveOnce(Serving& s)
 {
@@ -177,7 +192,7 @@ bool serveOnce(Serving& s)
         if (countBatchEnd(s.stats, end))
             writePerfLine(s, end);
     }
-    return loadWord(s.view, HeaderWord::running) != 0;
+    return keepServing(s);
 }
 
 bool waitForMagic(std::uint8_t* view)
@@ -271,7 +286,7 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
         s.inMask = loadWord(view, HeaderWord::inSlots) - 1;
         s.outMask = loadWord(view, HeaderWord::outSlots) - 1;
         resetLoopStats(s.stats, steadyNanos());
-        if (loadWord(view, HeaderWord::running) != 0) {
+        if (keepServing(s)) {
             while (serveOnce(s)) {
             }
         }

@@ -9,7 +9,7 @@ namespace tarvo {
 
 namespace {
 
-void beat(std::uint8_t* view)
+void beatUntilStopped(std::uint8_t* view)
 {
     if (loadWord(view, HeaderWord::running) == 0)
         return;
@@ -19,6 +19,13 @@ void beat(std::uint8_t* view)
         if (loadWord(view, HeaderWord::running) == 0)
             return;
     }
+}
+
+void beat(std::uint8_t* view)
+{
+    CrashStack crashStack = enterCrashStack();
+    beatUntilStopped(view);
+    leaveCrashStack(crashStack);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "bridge/loop_stats.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace tarvo {
 
@@ -33,6 +33,41 @@ bool countBatchEnd(LoopStats& stats, std::int64_t nowNanos)
     return stats.iter % perfLineInterval == 0;
 }
 
+namespace {
+
+// Appends into a fixed buffer; silently stops at its end.
+struct LineWriter {
+    char* out;
+    std::size_t capacity;
+    std::size_t length = 0;
+
+    void text(const char* piece)
+    {
+        while (*piece != '\0' && length + 1 < capacity)
+            out[length++] = *piece++;
+    }
+
+    void count(std::uint64_t value)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        *end = '\0';
+        text(digits);
+    }
+
+    // General notation, 6 significant digits, whatever locale a plug-in may
+    // have set: std::to_chars never uses a decimal comma.
+    void real(double value)
+    {
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits - 1, value, std::chars_format::general, 6).ptr;
+        *end = '\0';
+        text(digits);
+    }
+};
+
+}  // namespace
+
 std::size_t formatPerfLine(char* out, std::size_t capacity, const LoopStats& stats,
                            std::int64_t nowNanos, std::uint32_t outDepth)
 {
@@ -43,17 +78,36 @@ std::size_t formatPerfLine(char* out, std::size_t capacity, const LoopStats& sta
     const double elapsedSeconds = static_cast<double>(nowNanos - stats.startNanos) / 1000000000.0;
     const double rate = elapsedSeconds > 0.0 ? static_cast<double>(stats.procBlocks) / elapsedSeconds : 0.0;
 
-    // %g is the general notation with 6 significant digits.
-    const int length = std::snprintf(out, capacity,
-        "[TarvoPerf] iter=%llu procN=%llu procAvg=%gms procMax=%gms loopAvg=%gms loopMax=%gms"
-        " idle=%llu outFull=%llu takeAvg=%g procBlocks=%llu rate=%gblk/s outDepth=%u\n",
-        static_cast<unsigned long long>(stats.iter), static_cast<unsigned long long>(stats.procN),
-        procAvg, stats.procMaxMs, loopAvg, stats.loopMaxMs,
-        static_cast<unsigned long long>(stats.idle), static_cast<unsigned long long>(stats.outFull),
-        takeAvg, static_cast<unsigned long long>(stats.procBlocks), rate, static_cast<unsigned>(outDepth));
-    if (length < 0)
+    if (capacity == 0)
         return 0;
-    return static_cast<std::size_t>(length) < capacity ? static_cast<std::size_t>(length) : capacity - 1;
+    LineWriter line{out, capacity};
+    line.text("[TarvoPerf] iter=");
+    line.count(stats.iter);
+    line.text(" procN=");
+    line.count(stats.procN);
+    line.text(" procAvg=");
+    line.real(procAvg);
+    line.text("ms procMax=");
+    line.real(stats.procMaxMs);
+    line.text("ms loopAvg=");
+    line.real(loopAvg);
+    line.text("ms loopMax=");
+    line.real(stats.loopMaxMs);
+    line.text("ms idle=");
+    line.count(stats.idle);
+    line.text(" outFull=");
+    line.count(stats.outFull);
+    line.text(" takeAvg=");
+    line.real(takeAvg);
+    line.text(" procBlocks=");
+    line.count(stats.procBlocks);
+    line.text(" rate=");
+    line.real(rate);
+    line.text("blk/s outDepth=");
+    line.count(outDepth);
+    line.text("\n");
+    out[line.length] = '\0';
+    return line.length;
 }
 
 void resetAfterPerfLine(LoopStats& stats)

@@ -31,6 +31,15 @@ float* slotAt(const EngineBlock& block, std::size_t regionOffset, std::uint32_t 
 
 std::atomic<std::uint32_t> namesMade{0};
 
+ReportEntry readReportEntry(const EngineBlock& block, std::uint32_t index)
+{
+    const std::size_t offset = reportRingOffset + reportEntryBytes * ringSlot(index, reportSlotCount);
+    ReportEntry entry;
+    entry.code = std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(block.view + offset)).load(std::memory_order_relaxed);
+    entry.value = std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(block.view + offset + 4)).load(std::memory_order_relaxed);
+    return entry;
+}
+
 }  // namespace
 
 std::string uniqueBlockName(const std::string& prefix)
@@ -138,25 +147,30 @@ ReportCursor reportCursorAtEnd(const EngineBlock& block)
 
 bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& entry)
 {
+    // The bridge writes entry c into slot c & 7 while reportCount still reads
+    // c, and counts it afterwards. So entry `next` is safe to read only while
+    // reportCount − next < 8: at 8, its slot may be half rewritten already.
+    constexpr std::uint32_t readable = reportSlotCount - 1;
     for (;;) {
         const std::uint32_t count = load(block, HeaderWord::reportCount, std::memory_order_acquire);
         const std::uint32_t unread = count - cursor.next;
         if (unread == 0)
             return false;
-        if (unread > reportSlotCount) {
-            // Older entries have been overwritten: go on from the oldest one left.
-            cursor.lost += unread - reportSlotCount;
-            cursor.next = count - reportSlotCount;
+        if (unread > readable) {
+            // Older entries have been (or are being) overwritten: go on from
+            // the oldest one that is safe.
+            cursor.lost += unread - readable;
+            cursor.next = count - readable;
         }
-        const std::size_t offset = reportRingOffset + reportEntryBytes * ringSlot(cursor.next, reportSlotCount);
-        auto code = std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(block.view + offset));
-        auto value = std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(block.view + offset + 4));
-        entry.code = code.load(std::memory_order_relaxed);
-        entry.value = value.load(std::memory_order_relaxed);
-        // If the bridge lapped the entry while we read it, read again.
+        entry = readReportEntry(block, cursor.next);
+        // If the bridge came round to this slot while we read it, the entry
+        // may be torn: count it lost and go on with the next one.
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (load(block, HeaderWord::reportCount) - cursor.next > reportSlotCount)
+        if (load(block, HeaderWord::reportCount) - cursor.next > readable) {
+            ++cursor.lost;
+            ++cursor.next;
             continue;
+        }
         ++cursor.next;
         return true;
     }
@@ -294,10 +308,19 @@ bool openSession(Session& session, const SessionOptions& options)
         removeBlock(session.block);
         return false;
     }
-    // Everything posted before `ready` is the first latency report.
-    ReportEntry entry;
+    // Everything posted before `ready` is the first latency report. Until
+    // it is given a block or a new format the bridge posts nothing more, so
+    // all of the last 8 entries are whole, even for a chain of 8 slots
+    // (which nextReport, not knowing that, would count one of as lost).
+    const std::uint32_t count = headerWord(session.block, HeaderWord::reportCount);
+    const std::uint32_t unread = count - session.reports.next;
+    if (unread > reportSlotCount) {
+        session.reports.lost += unread - reportSlotCount;
+        session.reports.next = count - reportSlotCount;
+    }
     session.latencies.clear();
-    while (nextReport(session.block, session.reports, entry)) {
+    for (; session.reports.next != count; ++session.reports.next) {
+        const ReportEntry entry = readReportEntry(session.block, session.reports.next);
         if (entry.code >= 0)
             session.latencies.push_back(entry.value);
     }

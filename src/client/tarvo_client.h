@@ -75,7 +75,9 @@ struct ReportCursor {
 // A cursor that starts at the entries posted from now on.
 ReportCursor reportCursorAtEnd(const EngineBlock& block);
 
-// The next entry, if one was posted; skips (and counts) overwritten ones.
+// The next entry, if one was posted; skips (and counts) overwritten ones. An
+// entry 8 behind reportCount counts as overwritten: the bridge may be
+// rewriting its slot at that very moment.
 bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& entry);
 
 // ---- the bridge process --------------------------------------------------

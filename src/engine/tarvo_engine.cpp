@@ -3,6 +3,7 @@
 #include "engine/engine_state.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 namespace tarvo {
@@ -26,7 +27,14 @@ void setChain(TarvoEngine& engine, std::string_view chainText)
     // The list's old capacity is kept; the graph is not touched until the
     // next build.
     engine.state->slots.clear();
-    for (ChainSlot& slot : parseChainSlots(chainText))
+    ChainParse parsed = parseChain(chainText);
+    // An empty text is the job without fx_chain, which the loop reports.
+    if (!parsed.validJson && !chainText.empty()) {
+        std::fprintf(stderr, "[TarvoEngine] fx_chain is not valid JSON (byte %zu of the array: %s): no plug-in loaded\n",
+                     parsed.errorOffset, parsed.error);
+        std::fflush(stderr);
+    }
+    for (ChainSlot& slot : parsed.slots)
         engine.state->slots.push_back(std::move(slot));
 }
 

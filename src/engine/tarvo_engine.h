@@ -25,7 +25,9 @@ struct TarvoEngine {
 
 TarvoEngine createEngine();
 
-// Replaces the slot list; it takes effect at the next build of the graph.
+// Replaces the slot list; it takes effect at the next build of the graph. A
+// non-empty text that is not valid JSON gives no slot and one [TarvoEngine]
+// line saying so.
 void setChain(TarvoEngine& engine, std::string_view chainText);
 
 // Builds and prepares the graph for this format, loading every plug-in anew;

@@ -1,6 +1,7 @@
 // One fx_chain entry of the job, as the effect engine builds from it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +15,21 @@ struct ChainSlot {
     bool bypass = false;     // only the literal true bypasses
 };
 
+struct ChainParse {
+    std::vector<ChainSlot> slots;
+    bool validJson = true;     // false: the text is not one strict JSON value (slots then empty)
+    std::size_t errorOffset = 0;
+    const char* error = "";    // the reader's reason, when not valid
+};
+
 // Parses the chain text strictly as JSON, over its full length. Anything the
 // reader rejects, or a root that is not an array, gives an empty list; array
-// elements that are not objects are dropped without taking an index.
+// elements that are not objects are dropped without taking an index. Numbers
+// are checked for their grammar only, so one beyond the range of a double
+// (1e400) costs nothing but its own member.
+ChainParse parseChain(std::string_view chainText);
+
+// The slots alone.
 std::vector<ChainSlot> parseChainSlots(std::string_view chainText);
 
 }  // namespace tarvo

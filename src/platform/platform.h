@@ -46,7 +46,28 @@ void sleepUntil(std::int64_t deadline);
 // but still findable (a zombie, an open handle) counts as gone.
 bool processAlive(std::uint32_t pid);
 
-// Installs the process-wide crash reporter; call first thing in main.
+// Installs the process-wide crash reporter; call first thing in main. It
+// also gives the calling (main) thread its crash stack.
 void installCrashReporter();
+
+// A stack of its own on which the crash reporter runs for one thread, so
+// that a stack overflow on that thread still gets its crash line (POSIX: an
+// alternate signal stack; Windows: room kept for the exception filter).
+struct CrashStack {
+    void* memory = nullptr;
+    std::size_t size = 0;
+};
+
+// Call first thing in every thread the bridge starts; leaveCrashStack last.
+CrashStack enterCrashStack();
+void leaveCrashStack(CrashStack& stack);
+
+// The bridge's answer to the system asking it to stop: SIGTERM and SIGINT
+// (Windows: Ctrl-C, Ctrl-Break, closing the console) only raise a flag that
+// stopRequested reports, so the loop can shut down in order; a second such
+// request ends the process at once. A write to a closed pipe (the engine no
+// longer reading standard error) fails instead of killing the process.
+void installStopRequest();
+bool stopRequested();
 
 }  // namespace tarvo

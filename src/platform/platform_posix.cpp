@@ -222,18 +222,53 @@ void crashHandler(int signalNumber, siginfo_t* info, void* context)
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t crashStackSize = 64 * 1024;
+
+// mmap, not malloc: a crash stack must not come from a heap that a crash may
+// have left broken.
+CrashStack mapCrashStack()
+{
+    CrashStack crashStack;
+    void* memory = mmap(nullptr, crashStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return crashStack;
+    stack_t stack {};
+    stack.ss_sp = memory;
+    stack.ss_size = crashStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, crashStackSize);
+        return crashStack;
+    }
+    crashStack.memory = memory;
+    crashStack.size = crashStackSize;
+    return crashStack;
+}
+
+}  // namespace
+
+CrashStack enterCrashStack()
+{
+    return mapCrashStack();
+}
+
+void leaveCrashStack(CrashStack& crashStack)
+{
+    if (crashStack.memory == nullptr)
+        return;
+    stack_t off {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(crashStack.memory, crashStack.size);
+    crashStack = CrashStack{};
+}
+
 void installCrashReporter()
 {
-    // A handler for a stack overflow needs a stack of its own. mmap, not
-    // malloc: it lives as long as the process and is no leak.
-    constexpr std::size_t altStackSize = 64 * 1024;
-    void* altStack = mmap(nullptr, altStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (altStack != MAP_FAILED) {
-        stack_t stack {};
-        stack.ss_sp = altStack;
-        stack.ss_size = altStackSize;
-        sigaltstack(&stack, nullptr);
-    }
+    // A handler for a stack overflow needs a stack of its own. The main
+    // thread's lives as long as the process.
+    (void) mapCrashStack();
 
     struct sigaction action {};
     action.sa_sigaction = crashHandler;
@@ -245,6 +280,40 @@ void installCrashReporter()
     // The default terminate handler writes lines of its own before it aborts;
     // the crash line alone reports the end.
     std::set_terminate([] { std::abort(); });
+}
+
+// ---- stop requests -------------------------------------------------------
+
+namespace {
+
+// Lock-free, so the handler may set it; read by the loop's thread.
+std::atomic<int> stopFlag { 0 };
+
+void onStopSignal(int)
+{
+    stopFlag.store(1);
+}
+
+}  // namespace
+
+void installStopRequest()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    // The first request is ours to answer; the handler then resets itself,
+    // so a second one meets the default action and ends the process.
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A diagnostic that finds the engine's end of the pipe closed is dropped;
+    // serving goes on.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool stopRequested()
+{
+    return stopFlag.load() != 0;
 }
 
 }  // namespace tarvo

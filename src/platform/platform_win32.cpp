@@ -142,14 +142,57 @@ void onAbort(int)
 
 }  // namespace
 
+// Room the system keeps on a thread's stack for its exception handling after
+// a stack overflow: enough for the filter to write its line.
+constexpr ULONG crashStackGuarantee = 64 * 1024;
+
+CrashStack enterCrashStack()
+{
+    ULONG size = crashStackGuarantee;
+    SetThreadStackGuarantee(&size);
+    return CrashStack{};
+}
+
+void leaveCrashStack(CrashStack& stack)
+{
+    stack = CrashStack{};
+}
+
 void installCrashReporter()
 {
+    ULONG size = crashStackGuarantee;
+    SetThreadStackGuarantee(&size);
     // The previous filter (the C runtime's) is dropped on purpose.
     SetUnhandledExceptionFilter(crashFilter);
     std::signal(SIGABRT, onAbort);
     // The default terminate handler writes lines of its own before it aborts;
     // the crash line alone reports the end.
     std::set_terminate([] { std::abort(); });
+}
+
+namespace {
+
+std::atomic<LONG> stopCount { 0 };
+
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    // The first request is ours to answer; a second one goes on to the
+    // default handling, which ends the process.
+    return stopCount.fetch_add(1) == 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void installStopRequest()
+{
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool stopRequested()
+{
+    return stopCount.load() != 0;
 }
 
 }  // namespace tarvo

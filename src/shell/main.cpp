@@ -9,6 +9,7 @@
 int main(int argc, char** argv)
 {
     tarvo::installCrashReporter();
+    tarvo::installStopRequest();
 
     const tarvo::CommandLine line = tarvo::scanCommandLine(argc, argv);
     if (!tarvo::commandLineComplete(line)) {

@@ -225,6 +225,67 @@ TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
     EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] exit"), (std::vector<std::string>{"[TarvoLoop] exit processed=2"}));
 }
 
+// A refused request is said once while it stands; once the header is back
+// at the current format, the same request made again is a new one.
+TEST_F(BridgeServing, ARefusedRequestMadeAgainLaterIsSaidAgain)
+{
+    Served served;
+    client::BlockSetup setup;
+    setup.sampleRate = 44100;
+    setup.blockSize = 256;
+    ASSERT_TRUE(startServing(served, passThroughJob, setup));
+    const TestBlock in(256, 0.5f);
+    TestBlock out(256, 0.0f);
+    auto ignoredLines = [&] {
+        return linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoLoop] format request ignored").size();
+    };
+    for (std::size_t round = 1; round <= 2; ++round) {
+        client::requestFormat(served.block, 44100, 300);
+        ASSERT_TRUE(waitFor([&] { return ignoredLines() == round; }));
+        ASSERT_TRUE(roundTrip(served, in, out));  // the request stands: still one line
+        EXPECT_EQ(ignoredLines(), round);
+        client::requestFormat(served.block, 44100, 256);
+        ASSERT_TRUE(roundTrip(served, in, out));  // the loop has seen the current format again
+    }
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    EXPECT_TRUE(linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoLoop] re-prepared").empty());
+}
+
+// Eight slots post eight latency entries before `ready`; the session reads
+// them all (the bridge posts nothing more until it is given a block).
+TEST_F(BridgeServing, EverySlotsLatencyReachesTheSessionOfAnEightSlotChain)
+{
+    std::string chain;
+    for (int i = 0; i < 8; ++i)
+        chain += std::string(i == 0 ? "" : ", ") + R"({"type": "vst3", "path": ")" + dpfGainBundle() + R"("})";
+    const std::string job = dir.write("eight.json", R"({"fx_chain": [)" + chain + "]}");
+    client::Session session;
+    client::SessionOptions options;
+    options.bridgePath = bridgePath();
+    options.jobPath = job;
+    ASSERT_TRUE(client::openSession(session, options));
+    EXPECT_EQ(session.latencies, std::vector<std::int32_t>(8, 0));
+    EXPECT_EQ(session.reports.lost, 0u);
+    EXPECT_EQ(client::closeSession(session).exitCode, 0);
+}
+
+// A chain text that is not JSON loads nothing, and the bridge says why.
+TEST_F(BridgeServing, AChainThatIsNotJsonIsSaidSo)
+{
+    const std::string job = dir.write("bad.json", R"({"fx_chain": [{"type": "vst3", "path": "/p/A.vst3",}]})");
+    Served served;
+    ASSERT_TRUE(startServing(served, job, {}));
+    const TestBlock in(256, 0.5f);
+    TestBlock out(256, 0.0f);
+    ASSERT_TRUE(roundTrip(served, in, out));
+    EXPECT_EQ(out.left, in.left);
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "[TarvoEngine] fx_chain is not valid JSON (byte 38 of the array: Missing a name for object member.): no plug-in loaded");
+    EXPECT_EQ(lines[2], "[TarvoLoop] prepared sr=44100 block=256 latency=0");
+}
+
 TEST_F(BridgeServing, FullOutputRingTakesNothingUntilTheWholeBatchFits)
 {
     Served served;

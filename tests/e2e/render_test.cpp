@@ -96,6 +96,8 @@ protected:
     TempDir dir;
     std::string passJob = dir.write("pass.json", R"({"fx_chain": []})");
     std::string maximJob = dir.write("maxim.json", R"({"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZaMaximX2.vst3"}]})");
+    std::string missingPluginJob = dir.write("missing.json", R"({"fx_chain": [{"type": "vst3", "path": "/nonexistent/Typo.vst3"}]})");
+    std::string notJsonJob = dir.write("notjson.json", R"({"fx_chain": [{"type": "vst3", "path": "/p/A.vst3",}]})");
     std::string in(const char* name) const { return (dir.path / name).string(); }
 };
 
@@ -138,6 +140,41 @@ TEST_F(Render, ATestPluginScalesExactlyAndItsLatencyIsCompensated)
         for (int i = 0; i < input.getNumSamples(); ++i)
             ASSERT_EQ(output.getSample(c, i), 0.5f * input.getSample(c, i)) << "channel " << c << " frame " << i;
     expectNothingLeftBehind(dir, run.pid);
+}
+
+// A plug-in that cannot be loaded is said, with the bridge's own line, even
+// with --quiet; --allow-missing renders anyway, and a job without fx_chain
+// is a plain copy, said so.
+TEST_F(Render, SaysWhatOfTheChainDidNotLoad)
+{
+    const juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, 4800);
+    const BridgeRun refused = runProgram(renderPath(), {missingPluginJob, in("in.wav"), in("out.wav"), "--quiet"});
+    EXPECT_EQ(refused.exit.exitCode, 4);
+    EXPECT_EQ(linesStartingWith(refused.lines, "tarvo_bridge: "),
+              (std::vector<std::string>{"tarvo_bridge: [TarvoEngine] slot 0 no VST3 desc: /nonexistent/Typo.vst3"}));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
+
+    const BridgeRun allowed = runProgram(renderPath(), {missingPluginJob, in("in.wav"), in("out.wav"), "--allow-missing"});
+    ASSERT_EQ(allowed.exit.exitCode, 0) << testing::PrintToString(allowed.lines);
+    EXPECT_NE(allowed.lines.back().find("0 of 1 plug-ins loaded"), std::string::npos) << allowed.lines.back();
+    EXPECT_EQ(readWav(in("out.wav")).getSample(1, 100), input.getSample(1, 100));
+
+    const std::string noChain = dir.write("nochain.json", R"({"sample_rate": 48000})");
+    const BridgeRun copied = runProgram(renderPath(), {noChain, in("in.wav"), in("copy.wav"), "--quiet"});
+    ASSERT_EQ(copied.exit.exitCode, 0) << testing::PrintToString(copied.lines);
+    ASSERT_EQ(copied.lines.size(), 2u) << testing::PrintToString(copied.lines);
+    EXPECT_EQ(copied.lines[0], "tarvo_render: no fx_chain: audio passes through unchanged");
+    expectNothingLeftBehind(dir, refused.pid);
+}
+
+TEST_F(Render, HelpPrintsTheUsage)
+{
+    for (const char* flag : {"--help", "-h"}) {
+        const BridgeRun run = runProgram(renderPath(), {flag});
+        EXPECT_EQ(run.exit.exitCode, 0);
+        EXPECT_EQ(run.output.rfind("usage: tarvo_render JOB.json INPUT OUTPUT", 0), 0u) << run.output;
+        EXPECT_TRUE(run.lines.empty());
+    }
 }
 
 TEST_F(Render, MaximiserIsAlignedOnceItsLatencyIsCompensated)
@@ -212,7 +249,7 @@ TEST_F(Render, OnATerminalShowsProgressAndTheBridgesLines)
     const std::string job = dir.write("missing.json", R"({"fx_chain": [{"type": "vst3", "path": "/nonexistent/Missing.vst3"},
                                                                         {"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3"}]})");
     const std::string command = "'" + renderPath() + "' '" + job + "' '" + in("in.wav") + "' '" + in("out.wav") +
-                                "' --sample-rate 44100 --block 128";
+                                "' --sample-rate 44100 --block 128 --allow-missing";
     const BridgeRun run = runProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
     ASSERT_EQ(run.exit.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("tarvo_bridge: [TarvoEngine] slot 0 no VST3 desc: /nonexistent/Missing.vst3"), std::string::npos)
@@ -245,7 +282,8 @@ TEST_P(RenderErrors, SayWhyInOneLineAndLeaveNothingBehind)
     std::vector<std::string> arguments;
     for (std::string argument : GetParam().arguments) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"@DIR@", dir.path.string()},
-                                         {"@PASS@", passJob}, {"@IN@", in("in.wav")}, {"@BRIDGE@", bridgePath()}}) {
+                                         {"@PASS@", passJob}, {"@IN@", in("in.wav")}, {"@BRIDGE@", bridgePath()},
+                                         {"@MISSING@", missingPluginJob}, {"@NOTJSON@", notJsonJob}}) {
             if (const std::size_t at = argument.find(key); at != std::string::npos)
                 argument.replace(at, key.size(), value);
         }
@@ -278,7 +316,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RenderErrors, testing::Values(
     RenderErrorCase{"missing_job", {"@DIR@/nojob.json", "@IN@", "@DIR@/out.wav"}, 2,
                     "^tarvo_render: cannot read job file .*/nojob.json$"},
     RenderErrorCase{"bridge_exit_1", {"@DIR@/empty.json", "@IN@", "@DIR@/out.wav"}, 3,
-                    "^tarvo_render: bridge exited with code 1: \\[TarvoLoop\\] cannot read job file$"}),
+                    "^tarvo_render: bridge exited with code 1: \\[TarvoLoop\\] cannot read job file$"},
+    RenderErrorCase{"missing_plugin", {"@MISSING@", "@IN@", "@DIR@/out.wav", "--quiet"}, 4,
+                    "^tarvo_render: the chain did not load as the job asks \\(--allow-missing renders anyway\\)$"},
+    RenderErrorCase{"chain_not_json", {"@NOTJSON@", "@IN@", "@DIR@/out.wav"}, 4,
+                    "^tarvo_render: the chain did not load as the job asks"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef _WIN32

@@ -1,14 +1,20 @@
 // A child process for the tests, with the bridge's crash reporter installed:
 //   tarvo_test_child exit N        ends with exit code N
 //   tarvo_test_child sleep MS      sleeps, then ends with 0
-//   tarvo_test_child crash KIND    access | divide | abort | throw | two-threads
+//   tarvo_test_child crash KIND    access | divide | abort | throw | two-threads |
+//                                  overflow | thread-overflow (a stack overflow on a
+//                                  thread started the way the bridge starts its own)
 //   tarvo_test_child orphan PROGRAM ARGS...
 //                                  starts PROGRAM as the engine side does, prints
 //                                  its pid and ends at once, leaving it behind
+//   tarvo_test_child engine PROGRAM ARGS...
+//                                  the same (with @SELF@ in ARGS replaced by its own
+//                                  pid), then waits to be killed
 // It writes nothing else but what the crash reporter writes.
 #include "platform/engine_side.h"
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +40,26 @@ namespace {
     return one / zero;
 }
 
+volatile std::uint64_t neverReached = ~0ull;
+
+// Recurses until the stack is gone; the volatile bound keeps the compiler
+// from seeing that it never ends.
+[[gnu::noinline]] std::uint64_t overflow(std::uint64_t depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == neverReached)
+        return frame[0];
+    return overflow(depth + 1) + static_cast<std::uint64_t>(frame[0]);
+}
+
+void overflowOnACrashStack()
+{
+    tarvo::CrashStack stack = tarvo::enterCrashStack();
+    overflow(0);
+    tarvo::leaveCrashStack(stack);
+}
+
 int crash(const char* kind)
 {
     if (std::strcmp(kind, "access") == 0) {
@@ -44,6 +70,11 @@ int crash(const char* kind)
         std::abort();
     } else if (std::strcmp(kind, "throw") == 0) {
         throw std::runtime_error("nobody catches this");
+    } else if (std::strcmp(kind, "overflow") == 0) {
+        return static_cast<int>(overflow(0));
+    } else if (std::strcmp(kind, "thread-overflow") == 0) {
+        std::thread thread(overflowOnACrashStack);
+        thread.join();
     } else if (std::strcmp(kind, "two-threads") == 0) {
         // Both fault at about the same moment: the report must still be one line.
         std::thread other(writeThroughNull);
@@ -58,12 +89,19 @@ int crash(const char* kind)
 int main(int argc, char** argv)
 {
     tarvo::installCrashReporter();
-    if (argc >= 3 && std::strcmp(argv[1], "orphan") == 0) {
+    const bool orphan = argc >= 3 && std::strcmp(argv[1], "orphan") == 0;
+    if (orphan || (argc >= 3 && std::strcmp(argv[1], "engine") == 0)) {
+        std::vector<std::string> arguments(argv + 3, argv + argc);
+        for (std::string& argument : arguments)
+            if (argument == "@SELF@")
+                argument = std::to_string(tarvo::currentProcessId());
         tarvo::ChildProcess child;
-        if (!tarvo::spawnChild(child, argv[2], std::vector<std::string>(argv + 3, argv + argc)))
+        if (!tarvo::spawnChild(child, argv[2], arguments))
             return 65;
         std::printf("%u\n", child.pid);
         std::fflush(stdout);
+        while (!orphan)
+            tarvo::sleepMilliseconds(1000);
         return 0;
     }
     if (argc != 3)

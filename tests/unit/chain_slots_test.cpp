@@ -82,8 +82,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseChainSlots, testing::Values(
     ChainSlotCase{"bypass_only_for_literal_true",
         R"([{"bypass": "true"}, {"bypass": 1}, {"bypass": null}, {"bypass": false}, {"bypass": true}])",
         {emptySlot, emptySlot, emptySlot, emptySlot, {"", "", "", true}}},
-    ChainSlotCase{"non_string_texts_are_empty", R"([{"type": 3, "path": {}, "preset_b64": ["a"]}])", {emptySlot}}),
+    ChainSlotCase{"non_string_texts_are_empty", R"([{"type": 3, "path": {}, "preset_b64": ["a"]}])", {emptySlot}},
+    ChainSlotCase{"number_beyond_a_double_costs_only_its_member",
+        R"([{"gain": 1e400, "path": "a"}, {"path": 1e400}, {"path": -1e-999, "type": "vst3"}])",
+        {{"", "a", "", false}, emptySlot, {"vst3", "", "", false}}},
+    ChainSlotCase{"number_grammar_still_checked", R"([{"path": "a", "x": 01}])", {}},
+    ChainSlotCase{"nested_entries_are_not_slots", R"([{"path": "a", "more": [{"path": "b"}], "o": {"path": "c"}}])",
+        {{"", "a", "", false}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseChain, SaysWhereTheTextStopsBeingJson)
+{
+    const ChainParse bad = parseChain(R"([{"path": "a"},])");
+    EXPECT_FALSE(bad.validJson);
+    EXPECT_EQ(bad.errorOffset, 15u);
+    EXPECT_STRNE(bad.error, "");
+    EXPECT_TRUE(bad.slots.empty());
+
+    const ChainParse leftover = parseChain("[]\0[]"s);
+    EXPECT_FALSE(leftover.validJson);
+    EXPECT_EQ(leftover.errorOffset, 2u);
+
+    EXPECT_TRUE(parseChain("[]").validJson);
+    EXPECT_TRUE(parseChain(R"({"path": "a"})").validJson);  // valid, just not a chain
+    EXPECT_FALSE(parseChain("").validJson);
+}
 
 TEST(ParseChainSlots, DeepNestingGivesAnEmptyListNotACrash)
 {

@@ -165,8 +165,9 @@ TEST_P(CrashReporter, WritesOneLineAndDiesOfTheFault)
     EXPECT_TRUE(std::regex_match(run.errors, std::regex(std::string(R"(\[CRASH\] tarvo_bridge exception code=0x)") +
                                                         c.code + R"( addr=0x[0-9A-F]{16}\n)")))
         << run.errors;
-    if (c.faultAddress)
+    if (c.faultAddress) {
         EXPECT_EQ(run.errors.find("addr=0x0000000000000000"), std::string::npos) << run.errors;
+    }
     EXPECT_TRUE(run.exit.crashed);
 #ifdef _WIN32
     EXPECT_EQ(static_cast<std::uint32_t>(run.exit.signal), std::stoul(c.code, nullptr, 16));
@@ -181,8 +182,16 @@ constexpr int sigsegv = 11, sigfpe = 8, sigabrt = 6;
 constexpr int sigsegv = SIGSEGV, sigfpe = SIGFPE, sigabrt = SIGABRT;
 #endif
 
+#ifdef _WIN32
+constexpr const char* stackOverflow = "c00000fd";
+#else
+constexpr const char* stackOverflow = "c0000005";  // SIGSEGV past the stack's end
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashReporter, testing::Values(
     CrashCase{"access", "c0000005", sigsegv, true},
+    CrashCase{"overflow", stackOverflow, sigsegv, true},
+    CrashCase{"thread-overflow", stackOverflow, sigsegv, true},
     CrashCase{"divide", "c0000094", sigfpe, true},
     CrashCase{"abort", "c0000409", sigabrt, false},
     CrashCase{"throw", "c0000409", sigabrt, false},

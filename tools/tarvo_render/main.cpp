@@ -85,6 +85,13 @@ int render(const RenderOptions& options)
     StereoAudio output;
     const RenderReport report = renderThroughBridge(options, bridgePath, input, output, hooks);
     endProgress(display);
+    // What went wrong with the chain is shown even with --quiet (a terminal
+    // has shown it already, as the bridge said it).
+    if (!display.live)
+        for (const std::string& line : report.chainProblems)
+            std::fprintf(stderr, "tarvo_bridge: %s\n", line.c_str());
+    if (report.noChain)
+        std::fputs("tarvo_render: no fx_chain: audio passes through unchanged\n", stderr);
     if (report.exitCode != renderOk) {
         dropTemporary();
         return failWith(report.exitCode, report.error);
@@ -122,6 +129,10 @@ int main(int argc, char** argv)
     if (!parseRenderOptions(argc, argv, options, error)) {
         std::fprintf(stderr, "tarvo_render: %s\n%s\n", error.c_str(), renderUsageLine);
         return renderUsageError;
+    }
+    if (options.help) {
+        std::printf("%s\n", renderUsageLine);
+        return renderOk;
     }
     const int code = render(options);
     tarvo::shutdownJuce();

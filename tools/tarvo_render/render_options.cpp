@@ -76,6 +76,11 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
             options.compensateLatency = false;
         } else if (std::strcmp(argument, "--quiet") == 0) {
             options.quiet = true;
+        } else if (std::strcmp(argument, "--allow-missing") == 0) {
+            options.allowMissing = true;
+        } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            options.help = true;
+            return true;
         } else if (argument[0] == '-' && argument[1] == '-') {
             error = std::string("unknown option ") + argument;
             return false;

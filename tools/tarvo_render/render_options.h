@@ -16,11 +16,13 @@ struct RenderOptions {
     bool compensateLatency = true;
     double tailSeconds = 0.0;
     bool quiet = false;
+    bool allowMissing = false;       // render even when a plug-in or preset failed
+    bool help = false;               // --help / -h: print the usage, render nothing
 };
 
 constexpr const char* renderUsageLine =
     "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--sample-rate HZ] [--block N]"
-    " [--no-latency-compensation] [--tail SECONDS] [--quiet]";
+    " [--no-latency-compensation] [--tail SECONDS] [--allow-missing] [--quiet]";
 
 // Fills `options`; on a malformed command line returns false with the reason
 // in `error` (the caller prints it and the usage line).

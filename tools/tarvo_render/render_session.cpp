@@ -52,15 +52,41 @@ std::string describeEnd(client::BridgeProcess& bridge)
     return "bridge exited with code " + std::to_string(exit.exitCode) + (reason.empty() ? "" : ": " + reason);
 }
 
-int failedSlotLines(client::BridgeProcess& bridge)
+// The [TarvoEngine] lines of a chain that did not load as the job asks: a
+// plug-in not found or not created, a preset refused, a chain text that is
+// not JSON.
+std::vector<std::string> chainProblemLines(client::BridgeProcess& bridge)
 {
-    int failed = 0;
+    std::vector<std::string> problems;
     for (const std::string& line : client::bridgeErrorLines(bridge)) {
         if (startsWith(line, "[TarvoEngine]")
-            && (line.find(" no VST3 desc: ") != std::string::npos || line.find(" createInstance fail: ") != std::string::npos))
-            ++failed;
+            && (line.find(" no VST3 desc: ") != std::string::npos || line.find(" createInstance fail: ") != std::string::npos
+                || line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos))
+            problems.push_back(line);
     }
-    return failed;
+    return problems;
+}
+
+int failedSlotCount(const std::vector<std::string>& problems)
+{
+    return static_cast<int>(std::count_if(problems.begin(), problems.end(), [](const std::string& line) {
+        return line.find(" no VST3 desc: ") != std::string::npos || line.find(" createInstance fail: ") != std::string::npos;
+    }));
+}
+
+// The bridge writes its ready line after everything the prepare said; once
+// the line has come through the pipe, so has all of that.
+bool waitForReadyLine(client::BridgeProcess& bridge, int timeoutMs)
+{
+    const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
+    for (;;) {
+        for (const std::string& line : client::bridgeErrorLines(bridge))
+            if (line == "[TarvoLoop] ready")
+                return true;
+        if (steadyNanos() > deadline || client::waitBridge(bridge, 0))
+            return false;
+        sleepMilliseconds(1);
+    }
 }
 
 struct Streaming {
@@ -171,7 +197,15 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
         if (entry.code >= 0)
             report.latency += entry.value;
     }
-    report.pluginsLoaded = std::max(0, loadableSlotCount(options.jobPath) - failedSlotLines(bridge));
+    if (!waitForReadyLine(bridge, stopTimeoutMs))
+        return finish(renderBridgeError, client::waitBridge(bridge, 0) ? describeEnd(bridge) : "the bridge did not say it was ready");
+    for (const std::string& line : client::bridgeErrorLines(bridge))
+        report.noChain = report.noChain || startsWith(line, "[TarvoLoop] no fx_chain in job");
+    report.chainProblems = chainProblemLines(bridge);
+    report.pluginsLoaded = std::max(0, loadableSlotCount(options.jobPath) - failedSlotCount(report.chainProblems));
+    // A mistyped path must not pass for a render through the chain.
+    if (!report.chainProblems.empty() && !options.allowMissing)
+        return finish(renderChainError, "the chain did not load as the job asks (--allow-missing renders anyway)");
     report.latencyCompensated = options.compensateLatency && report.latency > 0;
 
     const std::uint64_t inputFrames = input.left.size();

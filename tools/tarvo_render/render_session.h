@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tarvo::render {
 
@@ -16,6 +17,7 @@ enum RenderExit : int {
     renderUsageError = 1,
     renderFileError = 2,
     renderBridgeError = 3,
+    renderChainError = 4,     // a plug-in or its preset failed (see --allow-missing)
     renderInterrupted = 130,
 };
 
@@ -26,6 +28,8 @@ struct RenderReport {
     std::int64_t latency = 0;        // sum of the chain's latency entries
     bool latencyCompensated = false;
     int pluginsLoaded = 0;
+    bool noChain = false;                    // the job has no fx_chain: a plain copy
+    std::vector<std::string> chainProblems;  // the bridge's [TarvoEngine] lines of failures
     double seconds = 0.0;            // wall time of the streaming
 };
 

@@ -1,12 +1,25 @@
 // A stereo gain for the tests. Its parameters are its state, so a test can set
 // them through the host and ask for a .vstpreset: "gain" (linear, 0..4),
-// "latency" (samples, 0..4096; reported and applied as a real delay) and
-// "crash" (when on, the first processed block writes through a null pointer).
+// "latency" (samples, 0..4096; reported and applied as a real delay), "crash"
+// (when on, the first processed block writes through a null pointer),
+// "crashOnLoad" (restoring a state with it on writes through a null pointer)
+// and "throwInPrepare" (prepareToPlay throws). Whatever the parameters, a
+// block holding the sample crashMarker (far outside any real audio) crashes
+// it too, so that one file of a batch can carry its own crash.
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace {
+
+constexpr float crashMarker = 12345.0f;
+
+[[gnu::noinline]] void writeThroughNull()
+{
+    volatile int* volatile nowhere = nullptr;  // opaque to the optimiser: a real fault
+    *nowhere = 1;
+}
 
 class TarvoTestGain final : public juce::AudioProcessor {
 public:
@@ -18,6 +31,8 @@ public:
         addParameter(gain = new juce::AudioParameterFloat({"gain", 1}, "Gain", 0.0f, 4.0f, 1.0f));
         addParameter(latency = new juce::AudioParameterInt({"latency", 1}, "Latency", 0, 4096, 0));
         addParameter(crash = new juce::AudioParameterBool({"crash", 1}, "Crash", false));
+        addParameter(crashOnLoad = new juce::AudioParameterBool({"crashOnLoad", 1}, "Crash on load", false));
+        addParameter(throwInPrepare = new juce::AudioParameterBool({"throwInPrepare", 1}, "Throw in prepare", false));
     }
 
     const juce::String getName() const override { return "TarvoTestGain"; }
@@ -40,6 +55,8 @@ public:
 
     void prepareToPlay(double, int) override
     {
+        if (throwInPrepare->get())
+            throw std::runtime_error("TarvoTestGain: asked to throw in prepareToPlay");
         delayFrames = latency->get();
         setLatencySamples(delayFrames);
         for (auto& line : delayLines)
@@ -51,12 +68,14 @@ public:
 
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
-        if (crash->get()) {
-            volatile int* volatile nowhere = nullptr;  // opaque to the optimiser: a real fault
-            *nowhere = 1;
-        }
         const float factor = gain->get();
         const int frames = buffer.getNumSamples();
+        if (crash->get())
+            writeThroughNull();
+        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+            for (int i = 0; i < frames; ++i)
+                if (buffer.getReadPointer(channel)[i] == crashMarker)
+                    writeThroughNull();
         for (int channel = 0; channel < 2 && channel < buffer.getNumChannels(); ++channel) {
             float* samples = buffer.getWritePointer(channel);
             auto& line = delayLines[static_cast<std::size_t>(channel)];
@@ -79,6 +98,8 @@ public:
         stream.writeFloat(gain->get());
         stream.writeInt(latency->get());
         stream.writeBool(crash->get());
+        stream.writeBool(crashOnLoad->get());
+        stream.writeBool(throwInPrepare->get());
     }
 
     void setStateInformation(const void* data, int size) override
@@ -87,6 +108,10 @@ public:
         *gain = stream.readFloat();
         *latency = stream.readInt();
         *crash = stream.readBool();
+        *crashOnLoad = stream.readBool();
+        *throwInPrepare = stream.readBool();
+        if (crashOnLoad->get())
+            writeThroughNull();
         // The host asks for the latency before it prepares us.
         setLatencySamples(latency->get());
     }
@@ -95,6 +120,8 @@ private:
     juce::AudioParameterFloat* gain = nullptr;
     juce::AudioParameterInt* latency = nullptr;
     juce::AudioParameterBool* crash = nullptr;
+    juce::AudioParameterBool* crashOnLoad = nullptr;
+    juce::AudioParameterBool* throwInPrepare = nullptr;
     std::vector<float> delayLines[2];
     int delayFrames = 0;
     std::size_t delayPosition = 0;
