@@ -6,6 +6,11 @@
 #                   (TARVO_WINDOWS=OFF skips the Windows build and suite)
 #   ./dev.sh windows  only the Windows build (mingw-w64) and its suite under Wine
 #   ./dev.sh package-windows  the Windows ZIP (programs, client library, headers)
+#   ./dev.sh asan   the unit and end-to-end tests under AddressSanitizer +
+#                   UndefinedBehaviorSanitizer (build-asan/; part of ./dev.sh test)
+#   ./dev.sh tsan   the end-to-end tests under ThreadSanitizer (build-tsan/)
+#   ./dev.sh fuzz [SECONDS]  each libFuzzer target for SECONDS (default 60;
+#                   part of ./dev.sh test)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
 #   ./dev.sh bench  the bridge's throughput beside the same chain in-process
@@ -24,6 +29,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix
   zam-plugins dpf-source
   dpkg-dev file locales
+  clang libclang-rt-14-dev
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs.
 # libpng and libjpeg come from Debian's source packages (a deb-src entry).
@@ -90,21 +96,72 @@ windows_build() {
     -DTARVO_BUILD_TESTS=ON >/dev/null
   # The Wine prefix exists before anything runs in it (test discovery
   # happens at build time); its first start takes a while.
-  local prefix
-  prefix="$(realpath "$WINDOWS_BUILD_DIR")/wineprefix"
-  if [[ ! -f "$prefix/system.reg" ]]; then
-    echo "dev.sh: creating the Wine prefix $prefix" >&2
-    tools/windows/wine_run.sh "$prefix" wineboot -i >/dev/null 2>&1
+  WINE_PREFIX="$(realpath "$WINDOWS_BUILD_DIR")/wineprefix"
+  if [[ ! -f "$WINE_PREFIX/system.reg" ]]; then
+    echo "dev.sh: creating the Wine prefix $WINE_PREFIX" >&2
+    tools/windows/wine_run.sh "$WINE_PREFIX" wineboot -i >/dev/null 2>&1
   fi
   # One wineserver for the whole run instead of one per test program.
-  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p
-  trap 'WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  WINEPREFIX="$WINE_PREFIX" /usr/lib/wine/wineserver -p 2>/dev/null || true  # already running: fine
+  trap 'WINEPREFIX="$WINE_PREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   cmake --build "$WINDOWS_BUILD_DIR" -j "$JOBS"
 }
 
 windows_test() {
   windows_build
   ctest --test-dir "$WINDOWS_BUILD_DIR" --output-on-failure -j "$JOBS" -L windows
+}
+
+# Sanitizer builds: clang, everything instrumented (JUCE and the test
+# plug-ins too), in a folder of their own; see CMakePresets.json.
+sanitizer_env() {
+  local supp="$PWD/tests/sanitizers"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+  export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+}
+
+sanitizer_build() {
+  local preset=$1
+  use_ccache
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build-$preset" -j "$JOBS"
+}
+
+asan_test() {
+  sanitizer_build asan
+  sanitizer_env
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" -L 'unit|engine|e2e'
+}
+
+tsan_test() {
+  sanitizer_build tsan
+  sanitizer_env
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L e2e
+}
+
+# Each fuzz target for $1 seconds, on a working copy of its seed corpus.
+fuzz() {
+  local seconds=${1:-60}
+  sanitizer_build asan
+  sanitizer_env
+  local target
+  for target in job_settings chain_slots base64; do
+    local corpus="build-asan/fuzz-corpus/$target"
+    mkdir -p "$corpus"
+    cp -n "tests/fuzz/corpus/$target/"* "$corpus/"
+    echo "dev.sh: fuzzing $target for $seconds s" >&2
+    "build-asan/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="build-asan/fuzz-$target-" "$corpus" 2>&1 \
+      | grep -E '^(stat::number_of_executed_units|stat::new_units_added|INFO: seed corpus|==[0-9]+== ERROR|SUMMARY)' >&2 \
+      || true
+    # libFuzzer leaves a crash-* file for every finding.
+    if compgen -G "build-asan/fuzz-$target-*" >/dev/null; then
+      echo "dev.sh: fuzz_$target found a failing input: $(ls build-asan/fuzz-$target-*)" >&2
+      return 1
+    fi
+  done
 }
 
 case "${1:-}" in
@@ -133,6 +190,22 @@ case "${1:-}" in
     if [[ "${TARVO_WINDOWS:-ON}" != OFF ]]; then
       windows_test
     fi
+    if [[ "${TARVO_SANITIZERS:-ON}" != OFF ]]; then
+      asan_test
+      fuzz "${FUZZ_SECONDS:-60}"
+    fi
+    ;;
+  asan)
+    setup
+    asan_test
+    ;;
+  tsan)
+    setup
+    tsan_test
+    ;;
+  fuzz)
+    setup
+    fuzz "${2:-60}"
     ;;
   windows)
     setup
@@ -144,7 +217,7 @@ case "${1:-}" in
     (cd "$WINDOWS_BUILD_DIR" && cpack -G ZIP)
     ;;
   *)
-    echo "usage: ./dev.sh run|test|windows|package-windows|bench|setup|build" >&2
+    echo "usage: ./dev.sh run|test|windows|package-windows|asan|tsan|fuzz [SECONDS]|bench|setup|build" >&2
     exit 2
     ;;
 esac

@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #endif
 
@@ -152,7 +154,18 @@ struct CrashCase {
     const char* code;    // in the line
     int posixSignal;     // how a POSIX child dies
     bool faultAddress;   // the line names the faulting instruction
+    bool underWine = true;  // Wine handles it as Windows does
 };
+
+bool runningUnderWine()
+{
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 class CrashReporter : public testing::TestWithParam<CrashCase> {};
 
@@ -161,6 +174,9 @@ class CrashReporter : public testing::TestWithParam<CrashCase> {};
 TEST_P(CrashReporter, WritesOneLineAndDiesOfTheFault)
 {
     const CrashCase& c = GetParam();
+    if (!c.underWine && runningUnderWine())
+        GTEST_SKIP() << "Wine ends a thread that overflows its stack without giving the exception to the filter; "
+                        "this case is for a real Windows";
     const ChildRun run = runTestChild({"crash", c.kind});
     EXPECT_TRUE(std::regex_match(run.errors, std::regex(std::string(R"(\[CRASH\] tarvo_bridge exception code=0x)") +
                                                         c.code + R"( addr=0x[0-9A-F]{16}\n)")))
@@ -190,8 +206,8 @@ constexpr const char* stackOverflow = "c0000005";  // SIGSEGV past the stack's e
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashReporter, testing::Values(
     CrashCase{"access", "c0000005", sigsegv, true},
-    CrashCase{"overflow", stackOverflow, sigsegv, true},
-    CrashCase{"thread-overflow", stackOverflow, sigsegv, true},
+    CrashCase{"overflow", stackOverflow, sigsegv, true, false},
+    CrashCase{"thread-overflow", stackOverflow, sigsegv, true, false},
     CrashCase{"divide", "c0000094", sigfpe, true},
     CrashCase{"abort", "c0000409", sigabrt, false},
     CrashCase{"throw", "c0000409", sigabrt, false},
