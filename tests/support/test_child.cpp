@@ -33,7 +33,9 @@ namespace {
     *nowhere = 1;
 }
 
-[[gnu::noinline]] int divideByZero()
+// A real hardware fault, also in a build with the undefined-behaviour
+// sanitizer, which would otherwise report it first.
+[[gnu::noinline]] __attribute__((no_sanitize("integer-divide-by-zero"))) int divideByZero()
 {
     volatile int zero = 0;
     volatile int one = 1;
