@@ -1,0 +1,164 @@
+// tarvo_bench: every figure of the bridge beside its reference, in one run.
+//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--json FILE]
+// Prints one table and writes the same figures as JSON.
+#include "bench.h"
+
+#include "engine/juce_lifetime.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace tarvo::bench;
+
+struct Row {
+    std::string figure, bridge, reference, ratio, target;
+};
+
+std::string number(double value, const char* format = "%.3g")
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string machine()
+{
+    std::ifstream cpu("/proc/cpuinfo");
+    std::string line, model = "unknown CPU";
+    while (std::getline(cpu, line))
+        if (line.rfind("model name", 0) == 0) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && (std::strcmp(argv[1], "pingpong") == 0 || std::strcmp(argv[1], "sleeploop") == 0
+                      || std::strcmp(argv[1], "spin") == 0))
+        return runReferenceChild(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--json FILE]\n");
+        return 1;
+    }
+    Settings settings;
+    settings.benchPath = std::filesystem::absolute(argv[0]).string();
+    settings.bridgePath = argv[1];
+    settings.shimPath = std::filesystem::absolute(argv[2]).string();
+    settings.workDir = std::filesystem::temp_directory_path().string();
+    std::string jsonPath = "bench/results.json";
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            settings.roundTripSeconds = 4.0;
+            settings.throughputSeconds = 10.0;
+        } else if (std::strcmp(argv[i], "--busy") == 0) {
+            settings.busy = true;
+        } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+            jsonPath = argv[++i];
+        }
+    }
+    const std::string pass = passThroughJob(settings);
+    const std::string zam = zamJob(settings);
+    std::vector<Row> rows;
+    std::ostringstream json;
+    json << "{\n  \"machine\": \"" << machine() << "\",\n  \"date\": \"" << std::time(nullptr) << "\",\n";
+    auto record = [&](const char* key, double value) { json << "  \"" << key << "\": " << value << ",\n"; };
+
+    std::fprintf(stderr, "tarvo_bench: futex floor...\n");
+    const Percentiles floor = futexFloor(settings, 2000);
+    record("futex_floor_median_ms", floor.median);
+    record("futex_floor_p99_ms", floor.p99);
+
+    std::vector<tarvo::ChildProcess> burners;
+    if (settings.busy)
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+            burners.emplace_back();
+            tarvo::spawnChild(burners.back(), settings.benchPath, {"spin"});
+        }
+    std::fprintf(stderr, "tarvo_bench: paced round trips (%.0f s each)...\n", settings.roundTripSeconds);
+    const Percentiles signalling = pacedRoundTrip(settings, true);
+    const Percentiles polling = pacedRoundTrip(settings, false);
+    for (tarvo::ChildProcess& burner : burners) {
+        tarvo::killChild(burner);
+        tarvo::ChildExit exit;
+        tarvo::waitChild(burner, 10000, exit);
+        tarvo::closeChild(burner);
+    }
+    record("round_trip_signalling_median_ms", signalling.median);
+    record("round_trip_signalling_p99_ms", signalling.p99);
+    record("round_trip_polling_median_ms", polling.median);
+    record("round_trip_polling_p99_ms", polling.p99);
+    rows.push_back({"round trip, signalling engine: median", number(signalling.median) + " ms",
+                    number(floor.median) + " ms (futex floor)", number(signalling.median / floor.median), "<= 3"});
+    rows.push_back({"round trip, signalling engine: p99", number(signalling.p99) + " ms", "", "", "<= 0.25 ms"});
+    rows.push_back({"round trip, polling engine: median / p99", number(polling.median) + " / " + number(polling.p99) + " ms",
+                    "", "", "<= 0.6 / 1.3 ms"});
+
+    std::fprintf(stderr, "tarvo_bench: idle CPU...\n");
+    const double idle = idleBridgeCpu(settings, 5.0);
+    const double sleepLoop = sleepLoopCpu(settings, 5.0);
+    record("idle_cpu_percent", idle * 100);
+    record("sleep_loop_cpu_percent", sleepLoop * 100);
+    rows.push_back({"CPU of a ready bridge with no input", number(idle * 100) + " %",
+                    number(sleepLoop * 100) + " % (1 ms sleep loop)", number(idle / sleepLoop), "<= 1.2"});
+
+    std::fprintf(stderr, "tarvo_bench: throughput...\n");
+    const Throughput passThroughput = throughput(settings, pass);
+    const Throughput zamThroughput = throughput(settings, zam);
+    record("pass_through_cpu_per_block_us", passThroughput.bridgeCpuPerBlockUs);
+    record("pass_through_in_process_speed", passThroughput.inProcessSpeed);
+    record("pass_through_bridge_speed", passThroughput.bridgeSpeed);
+    record("zam_in_process_speed", zamThroughput.inProcessSpeed);
+    record("zam_bridge_speed", zamThroughput.bridgeSpeed);
+    rows.push_back({"bridge CPU per pass-through block", number(passThroughput.bridgeCpuPerBlockUs) + " us", "", "",
+                    "<= 2 us"});
+    rows.push_back({"pass-through speed (x real time)", number(passThroughput.bridgeSpeed, "%.0f"),
+                    number(passThroughput.inProcessSpeed, "%.0f") + " (in-process)", "", ""});
+    rows.push_back({"zam chain speed (x real time)", number(zamThroughput.bridgeSpeed, "%.1f"),
+                    number(zamThroughput.inProcessSpeed, "%.1f") + " (in-process)",
+                    number(zamThroughput.bridgeSpeed / zamThroughput.inProcessSpeed), ">= 0.97"});
+
+    std::fprintf(stderr, "tarvo_bench: allocations...\n");
+    const double passAllocations = allocationsPerBlock(settings, pass);
+    const double zamAllocations = allocationsPerBlock(settings, zam);
+    record("allocations_per_block_pass_through", passAllocations);
+    record("allocations_per_block_zam", zamAllocations);
+    rows.push_back({"heap allocations per block, pass-through / zam", number(passAllocations) + " / " + number(zamAllocations),
+                    "", "", "0 / 0"});
+
+    std::fprintf(stderr, "tarvo_bench: start to ready...\n");
+    const double passStart = startToReady(settings, pass, 7);
+    const double zamStart = startToReady(settings, zam, 7);
+    record("start_to_ready_pass_through_ms", passStart);
+    record("start_to_ready_zam_ms", zamStart);
+    rows.push_back({"start -> ready, pass-through / zam (median of 7)", number(passStart) + " / " + number(zamStart) + " ms",
+                    "", "", "<= 15 / 40 ms"});
+
+    const double parentGone = parentGoneExit(settings);
+    record("parent_killed_noticed_ms", parentGone);
+    rows.push_back({"engine killed -> bridge notices", number(parentGone) + " ms", "", "", ""});
+    json << "  \"busy\": " << (settings.busy ? "true" : "false") << "\n}\n";
+
+    std::printf("%-50s %-22s %-30s %-8s %s\n", "figure", "bridge", "reference", "ratio", "target");
+    for (const Row& row : rows)
+        std::printf("%-50s %-22s %-30s %-8s %s\n", row.figure.c_str(), row.bridge.c_str(), row.reference.c_str(),
+                    row.ratio.c_str(), row.target.c_str());
+    std::printf("(%s%s)\n", machine().c_str(), settings.busy ? "; round trips with every core busy" : "");
+    std::ofstream(jsonPath) << json.str();
+    std::remove(pass.c_str());
+    std::remove(zam.c_str());
+    tarvo::shutdownJuce();
+    return 0;
+}
