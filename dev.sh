@@ -13,7 +13,8 @@
 #                   part of ./dev.sh test)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
-#   ./dev.sh bench  the bridge's throughput beside the same chain in-process
+#   ./dev.sh bench [--quick] [--busy]  every figure of the bridge beside its reference
+#                   (bench/results.json; never part of the test suite)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -180,8 +181,8 @@ case "${1:-}" in
     setup
     use_ccache
     cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON >/dev/null
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_bench tarvo_bridge
-    "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "${BENCH_SECONDS:-60}"
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_bench tarvo_bridge alloc_count_shim
+    "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/alloc_count_shim.so" --json bench/results.json "${@:2}"
     ;;
   test)
     setup

@@ -283,8 +283,11 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
         writeLine("[TarvoLoop] cannot start heartbeat thread");
         exitCode = exitNoHeartbeat;
     } else {
-        s.inMask = loadWord(view, HeaderWord::inSlots) - 1;
-        s.outMask = loadWord(view, HeaderWord::outSlots) - 1;
+        // The masks of the capacities validated at attach (4 and 8), not a
+        // second reading: by now the engine may have rewritten the words,
+        // and a slot index must never leave the block whatever it writes.
+        s.inMask = inputSlotCount - 1;
+        s.outMask = outputSlotCount - 1;
         resetLoopStats(s.stats, steadyNanos());
         if (keepServing(s)) {
             while (serveOnce(s)) {

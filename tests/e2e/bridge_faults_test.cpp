@@ -174,7 +174,13 @@ TEST(EngineFaults, HostileHeaderWritesNeverLeadOutsideTheBridgesOwnWords)
     }
     hostile.store(false);
     scribbler.join();
-    ASSERT_TRUE(alive) << "the bridge ended under hostile writes: " << testing::PrintToString(client::bridgeErrorLines(served.bridge));
+    if (!alive) {
+        const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+        const std::size_t from = lines.size() > 5 ? lines.size() - 5 : 0;
+        FAIL() << "the bridge ended under hostile writes (exit code " << served.bridge.exit.exitCode << ", signal "
+               << served.bridge.exit.signal << "); its last lines: "
+               << testing::PrintToString(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()));
+    }
 
     // Sane values again: nothing pending, all output taken, the first format.
     client::setHeaderWord(served.block, HeaderWord::magic, blockMagic);

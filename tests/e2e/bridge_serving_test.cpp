@@ -301,9 +301,16 @@ TEST_F(BridgeServing, FullOutputRingTakesNothingUntilTheWholeBatchFits)
     ASSERT_TRUE(push(4));
     ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 5; }));
 
-    // Five unread outputs leave room for three; four blocks wait.
-    for (int i = 5; i < 9; ++i)
-        ASSERT_TRUE(push(i));
+    // Five unread outputs leave room for three; four blocks wait. They are
+    // posted with one inWrite store, so the bridge never sees fewer of them.
+    const std::uint32_t inWrite = client::headerWord(served.block, HeaderWord::inWrite);
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        const TestBlock block(256, static_cast<float>(5 + k));
+        const std::uint32_t slot = ringSlot(inWrite + k, inputSlotCount);
+        std::memcpy(served.block.view + inLeftOffset + slot * slotBytes, block.left.data(), slotBytes);
+        std::memcpy(served.block.view + inRightOffset + slot * slotBytes, block.right.data(), slotBytes);
+    }
+    client::setHeaderWord(served.block, HeaderWord::inWrite, inWrite + 4);
     sleepMilliseconds(300);
     EXPECT_EQ(client::headerWord(served.block, HeaderWord::inRead), 5u) << "no partial batch";
     EXPECT_EQ(client::headerWord(served.block, HeaderWord::outWrite), 5u);
