@@ -44,7 +44,7 @@ int main(int argc, char** argv)
                 peak = std::fmax(peak, std::fabs(sample));
             ++received;
         } else {
-            tarvo::sleepMilliseconds(1);
+            waitForOutput(session.block, 5);  // woken by the bridge as soon as a block is out
         }
     }
 

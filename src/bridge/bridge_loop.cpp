@@ -6,6 +6,7 @@
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"
 #include "platform/platform.h"
+#include "protocol/block_signals.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -63,6 +64,7 @@ struct Serving {
     std::uint8_t* view = nullptr;
     TarvoEngine* engine = nullptr;
     std::uint32_t parentPid = 0;
+    ProcessWatch parent;
     std::uint32_t blockFrames = 0;
     std::uint32_t currentRate = 0;
     std::uint32_t currentBlock = 0;
@@ -159,28 +161,31 @@ bool keepServing(const Serving& s)
 // One pass of the main loop; false once the loop must end.
 bool serveOnce(Serving& s)
 {
-    if (s.parentPid != 0 && !parentAlive(s.parentPid)) {
+    if (s.parentPid != 0 && !watchedProcessAlive(s.parent)) {
         writeLine("[TarvoLoop] parent gone \xe2\x80\x94 exiting");
         return false;
     }
 
     followFormatRequest(s);
 
-    const std::uint32_t pending = ringFill(acquireInWrite(s.view), loadWord(s.view, HeaderWord::inRead));
+    const std::uint32_t inWrite = acquireInWrite(s.view);
+    const std::uint32_t pending = ringFill(inWrite, loadWord(s.view, HeaderWord::inRead));
     const std::uint32_t want = std::min<std::uint32_t>(pending, inputSlotCount);
     // Acquire: the engine has finished reading an output slot before it
     // counts it read, so it may be rewritten.
-    const std::uint32_t room = ringRoom(loadWord(s.view, HeaderWord::outSlots),
-                                        loadWord(s.view, HeaderWord::outRead, std::memory_order_acquire),
+    const std::uint32_t outRead = loadWord(s.view, HeaderWord::outRead, std::memory_order_acquire);
+    const std::uint32_t room = ringRoom(loadWord(s.view, HeaderWord::outSlots), outRead,
                                         loadWord(s.view, HeaderWord::outWrite));
 
+    // Either wait ends 1 ms from now at the latest, as a plain sleep would;
+    // an engine that wakes the word (or has already moved it) ends it at once.
     if (room < want) {
         // No partial batch: wait until every wanted block fits.
         ++s.stats.outFull;
-        sleepUntil(steadyNanos() + idleSleepNanos);
+        waitOnBlockWord(s.view, HeaderWord::outRead, outRead, steadyNanos() + idleSleepNanos);
     } else if (pending == 0) {
         ++s.stats.idle;
-        sleepUntil(steadyNanos() + idleSleepNanos);
+        waitOnBlockWord(s.view, HeaderWord::inWrite, inWrite, steadyNanos() + idleSleepNanos);
     } else {
         takeBatch(s, want);
         const std::int64_t before = steadyNanos();
@@ -188,6 +193,7 @@ bool serveOnce(Serving& s)
         const std::int64_t after = steadyNanos();
         countProcessCall(s.stats, before, after, want);
         returnBatch(s, want);
+        wakeBlockWord(s.view, HeaderWord::outWrite);
         const std::int64_t end = steadyNanos();
         if (countBatchEnd(s.stats, end))
             writePerfLine(s, end);
@@ -253,7 +259,8 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
         return exitBadBlock;
     }
 
-    raiseTimerResolution();
+    ProcessWatch parent = parentPid != 0 ? watchProcess(parentPid) : ProcessWatch{};
+    const TimerSetting timer = raiseTimerResolution();
     raiseThreadPriority();
 
     TarvoEngine engine = createEngine();
@@ -265,6 +272,7 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     s.view = view;
     s.engine = &engine;
     s.parentPid = parentPid;
+    s.parent = parent;
     const std::uint32_t headerRate = loadWord(view, HeaderWord::sampleRate);
     s.currentRate = headerRate != 0 ? headerRate : static_cast<std::uint32_t>(job.jobSampleRate);
     s.currentBlock = headerBlock != 0 ? headerBlock : static_cast<std::uint32_t>(job.jobBlockSize);
@@ -298,8 +306,9 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     storeWord(view, HeaderWord::ready, 0, std::memory_order_seq_cst);
     joinHeartbeat(heartbeat);
     release(engine);
+    stopWatching(parent);
     detachSharedBlock(std::move(mapping));
-    restoreTimerResolution();
+    restoreTimerResolution(timer);
     std::fprintf(stderr, "[TarvoLoop] exit processed=%llu\n", static_cast<unsigned long long>(s.stats.procBlocks));
     std::fflush(stderr);
     destroyEngine(engine);

@@ -47,9 +47,4 @@ void joinHeartbeat(HeartbeatThread& heartbeat)
         heartbeat.thread.join();
 }
 
-bool parentAlive(std::uint32_t parentPid)
-{
-    return processAlive(parentPid);
-}
-
 }  // namespace tarvo

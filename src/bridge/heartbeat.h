@@ -1,5 +1,5 @@
-// Liveness both ways: the heartbeat word tells the engine the bridge lives,
-// the parent watch tells the bridge the engine does.
+// The heartbeat word tells the engine the bridge lives. (The parent watch,
+// the other way round, is the platform's ProcessWatch.)
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,5 @@ bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view);
 
 // Waits for the thread; it ends within one 100 ms period once `ready` is 0.
 void joinHeartbeat(HeartbeatThread& heartbeat);
-
-// The engine process is still there (an exited one counts as gone).
-bool parentAlive(std::uint32_t parentPid);
 
 }  // namespace tarvo

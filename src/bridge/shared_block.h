@@ -3,7 +3,7 @@
 // on, and the report ring.
 #pragma once
 
-#include "bridge/block_layout.h"
+#include "protocol/block_layout.h"
 
 #include <atomic>
 #include <cstdint>

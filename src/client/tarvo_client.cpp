@@ -1,5 +1,7 @@
 #include "client/tarvo_client.h"
 
+#include "protocol/block_signals.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -118,6 +120,8 @@ bool pushBlock(EngineBlock& block, const float* left, const float* right, std::u
     std::memcpy(slotAt(block, inLeftOffset, slot), left, frames * sizeof(float));
     std::memcpy(slotAt(block, inRightOffset, slot), right, frames * sizeof(float));
     store(block, HeaderWord::inWrite, inWrite + 1, std::memory_order_release);
+    if (block.signalBridge)
+        wakeBlockWord(block.view, HeaderWord::inWrite);
     return true;
 }
 
@@ -135,7 +139,23 @@ bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frame
     std::memcpy(left, slotAt(block, outLeftOffset, slot), frames * sizeof(float));
     std::memcpy(right, slotAt(block, outRightOffset, slot), frames * sizeof(float));
     store(block, HeaderWord::outRead, outRead + 1, std::memory_order_release);
+    if (block.signalBridge)
+        wakeBlockWord(block.view, HeaderWord::outRead);
     return true;
+}
+
+bool waitForOutput(const EngineBlock& block, int timeoutMs)
+{
+    const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutMs) * 1000000;
+    for (;;) {
+        const std::uint32_t outWrite = load(block, HeaderWord::outWrite, std::memory_order_acquire);
+        if (ringFill(outWrite, load(block, HeaderWord::outRead)) > 0)
+            return true;
+        const std::int64_t now = steadyNanos();
+        if (now >= deadline)
+            return false;
+        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, std::min(deadline, now + 1000000));
+    }
 }
 
 ReportCursor reportCursorAtEnd(const EngineBlock& block)

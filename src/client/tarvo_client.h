@@ -1,11 +1,11 @@
 // Engine-side client of tarvo_bridge: create and initialise a shared block,
 // start the bridge as a child, stream audio through the rings, read reports,
 // stop the bridge and remove the block. No JUCE; the block layout is the one
-// the bridge itself is built from (bridge/block_layout.h).
+// the bridge itself is built from (protocol/block_layout.h).
 #pragma once
 
-#include "bridge/block_layout.h"
 #include "platform/engine_side.h"
+#include "protocol/block_layout.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,10 @@ struct EngineBlock {
     std::string name;
     PlatformMapping mapping;
     std::uint8_t* view = nullptr;
+    // Wake the bridge after every push and pop (Linux; see
+    // protocol/block_signals.h). false: the plain protocol, as an engine
+    // that knows nothing of the wake-ups.
+    bool signalBridge = true;
 };
 
 // A name no other live block uses: prefix, process id, a per-process count.
@@ -65,6 +69,11 @@ std::uint32_t outputPending(const EngineBlock& block);
 
 // Reads the oldest output block; false when none is waiting.
 bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frames);
+
+// Waits until an output block is waiting, `timeoutMs` at the most; false at
+// the timeout. On Linux the bridge wakes it as soon as a batch is out;
+// elsewhere it looks again every millisecond.
+bool waitForOutput(const EngineBlock& block, int timeoutMs);
 
 // ---- report ring ---------------------------------------------------------
 struct ReportCursor {

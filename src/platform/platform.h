@@ -25,10 +25,14 @@ PlatformMapping openNamedMapping(const std::string& utf8Name, std::size_t size);
 // Unmaps the view and closes the handle, each only when present.
 void closeNamedMapping(PlatformMapping& mapping);
 
-// 1 ms system timer resolution for the life of the loop (a no-op on POSIX,
-// where sleeps are already that fine).
-void raiseTimerResolution();
-void restoreTimerResolution();
+// Timers that end when they are due, for the life of the loop: Windows'
+// 1 ms system timer resolution; on Linux a 1 µs timer slack for the calling
+// thread (the default 50 µs would let every 1 ms wait end late).
+struct TimerSetting {
+    long previous = -1;  // Linux: the thread's timer slack before, in ns
+};
+TimerSetting raiseTimerResolution();
+void restoreTimerResolution(const TimerSetting& setting);
 
 // Best effort: raises the calling thread above normal priority; a refusal is
 // ignored.
@@ -45,6 +49,28 @@ void sleepUntil(std::int64_t deadline);
 // True while the process exists and has not exited; a process that is gone
 // but still findable (a zombie, an open handle) counts as gone.
 bool processAlive(std::uint32_t pid);
+
+// A process watched from now on, asked with one cheap call each time (Linux:
+// a pidfd polled with a zero timeout); where that is refused, processAlive
+// is asked instead. The same answers as processAlive: a zombie is gone, pid
+// 0 and pids above INT_MAX name no process.
+struct ProcessWatch {
+    std::uint32_t pid = 0;
+    std::intptr_t handle = -1;  // Linux: the pidfd, or -1
+};
+ProcessWatch watchProcess(std::uint32_t pid);
+bool watchedProcessAlive(const ProcessWatch& watch);
+void stopWatching(ProcessWatch& watch);
+
+// Waits on a 32-bit word of memory shared with other processes: returns once
+// the word no longer holds `seen`, once another process wakes it, or at
+// `deadline` (steadyNanos), never later; a word that has already changed
+// returns at once, so no wake-up is lost. Linux: a shared futex. Elsewhere:
+// a sleep until the deadline (the caller reads the word again either way).
+void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline);
+
+// Wakes every process waiting on the word (Linux; elsewhere nothing).
+void wakeSharedWord(const std::uint32_t* word);
 
 // Installs the process-wide crash reporter; call first thing in main. It
 // also gives the calling (main) thread its crash stack.

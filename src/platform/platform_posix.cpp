@@ -15,11 +15,18 @@
 #include <exception>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/prctl.h>
+#endif
 
 namespace tarvo {
 
@@ -64,9 +71,26 @@ void closeNamedMapping(PlatformMapping& mapping)
     mapping = PlatformMapping{};
 }
 
-void raiseTimerResolution() {}
+TimerSetting raiseTimerResolution()
+{
+    TimerSetting setting;
+#ifdef __linux__
+    const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (previous >= 0 && prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0)
+        setting.previous = previous;
+#endif
+    return setting;
+}
 
-void restoreTimerResolution() {}
+void restoreTimerResolution(const TimerSetting& setting)
+{
+#ifdef __linux__
+    if (setting.previous >= 0)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(setting.previous), 0, 0, 0);
+#else
+    (void) setting;
+#endif
+}
 
 void raiseThreadPriority()
 {
@@ -148,6 +172,65 @@ bool processAlive(std::uint32_t pid)
     return !isZombie(target);
 #else
     return true;
+#endif
+}
+
+ProcessWatch watchProcess(std::uint32_t pid)
+{
+    ProcessWatch watch;
+    watch.pid = pid;
+#ifdef SYS_pidfd_open
+    if (pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX)) {
+        const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+        if (fd >= 0)
+            watch.handle = fd;
+    }
+#endif
+    return watch;
+}
+
+bool watchedProcessAlive(const ProcessWatch& watch)
+{
+    if (watch.handle < 0)
+        return processAlive(watch.pid);
+    // Readable once the process has ended (a zombie included).
+    pollfd ended { static_cast<int>(watch.handle), POLLIN, 0 };
+    const int ready = poll(&ended, 1, 0);
+    if (ready < 0)
+        return processAlive(watch.pid);
+    return ready == 0;
+}
+
+void stopWatching(ProcessWatch& watch)
+{
+    if (watch.handle >= 0)
+        close(static_cast<int>(watch.handle));
+    watch = ProcessWatch{};
+}
+
+void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline)
+{
+#ifdef __linux__
+    if (steadyNanos() >= deadline)
+        return;
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, the clock of
+    // steadyNanos; without FUTEX_PRIVATE_FLAG it works across processes.
+    const timespec until { static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000) };
+    syscall(SYS_futex, const_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET, seen, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+#else
+    (void) word;
+    (void) seen;
+    sleepUntil(deadline);
+#endif
+}
+
+void wakeSharedWord(const std::uint32_t* word)
+{
+#ifdef __linux__
+    syscall(SYS_futex, const_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+#else
+    (void) word;
 #endif
 }
 

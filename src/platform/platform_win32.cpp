@@ -41,12 +41,13 @@ void closeNamedMapping(PlatformMapping& mapping)
     mapping = PlatformMapping{};
 }
 
-void raiseTimerResolution()
+TimerSetting raiseTimerResolution()
 {
     timeBeginPeriod(1);
+    return TimerSetting{};
 }
 
-void restoreTimerResolution()
+void restoreTimerResolution(const TimerSetting&)
 {
     timeEndPeriod(1);
 }
@@ -97,6 +98,33 @@ bool processAlive(std::uint32_t pid)
     CloseHandle(process);
     return running;
 }
+
+// The parent watch opens the process anew at every check.
+ProcessWatch watchProcess(std::uint32_t pid)
+{
+    ProcessWatch watch;
+    watch.pid = pid;
+    return watch;
+}
+
+bool watchedProcessAlive(const ProcessWatch& watch)
+{
+    return processAlive(watch.pid);
+}
+
+void stopWatching(ProcessWatch& watch)
+{
+    watch = ProcessWatch{};
+}
+
+// Windows keeps the plain waits of the protocol: the wake-up extension is
+// Linux's.
+void waitOnSharedWord(const std::uint32_t*, std::uint32_t, std::int64_t deadline)
+{
+    sleepUntil(deadline);
+}
+
+void wakeSharedWord(const std::uint32_t*) {}
 
 namespace {
 

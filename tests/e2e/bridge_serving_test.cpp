@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <regex>
@@ -285,6 +286,57 @@ TEST_F(BridgeServing, AChainThatIsNotJsonIsSaidSo)
     EXPECT_EQ(lines[1], "[TarvoEngine] fx_chain is not valid JSON (byte 38 of the array: Missing a name for object member.): no plug-in loaded");
     EXPECT_EQ(lines[2], "[TarvoLoop] prepared sr=44100 block=256 latency=0");
 }
+
+// An engine that knows nothing of the wake-ups (the plain protocol) is
+// served all the same: the bridge's wait on an empty ring ends by itself
+// within the tick, whether or not anybody wakes it.
+TEST_F(BridgeServing, APollingEngineIsServedWithoutEverWakingTheBridge)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+    served.block.signalBridge = false;
+    const TestBlock in(256, 0.5f);
+    TestBlock out(256, 0.0f);
+    for (int b = 0; b < 50; ++b) {
+        sleepMilliseconds(3);  // the bridge is back in its wait
+        ASSERT_TRUE(roundTrip(served, in, out)) << "block " << b;
+        ASSERT_EQ(out.left, in.left);
+    }
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+}
+
+#ifndef _WIN32
+// An engine that wakes the bridge after posting has its block back without
+// the bridge first waiting out its 1 ms tick: over the same run, blocks
+// posted with a wake come back much sooner than blocks posted without one.
+TEST_F(BridgeServing, ASignallingEngineIsServedWithoutWaitingOutATick)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+    const TestBlock in(256, 0.5f);
+    TestBlock out(256, 0.0f);
+    std::vector<double> woken, unwoken;
+    for (int b = 0; b < 200; ++b) {
+        sleepMilliseconds(2);  // the bridge is back in its wait
+        served.block.signalBridge = b % 2 == 0;
+        const std::int64_t posted = steadyNanos();
+        ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256));
+        while (!client::waitForOutput(served.block, 1000)) {
+        }
+        (served.block.signalBridge ? woken : unwoken).push_back(static_cast<double>(steadyNanos() - posted));
+        ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
+        ASSERT_EQ(out.left, in.left);
+    }
+    std::sort(woken.begin(), woken.end());
+    std::sort(unwoken.begin(), unwoken.end());
+    // Without a wake the wait ends at a random point of its tick (half of it,
+    // on the median); woken, it ends at once. Half is a generous line
+    // between the two that a bridge deaf to the wake crosses only by chance.
+    EXPECT_LT(woken[woken.size() / 2], 0.5 * unwoken[unwoken.size() / 2])
+        << "median with a wake " << woken[woken.size() / 2] / 1e3 << " us, without " << unwoken[unwoken.size() / 2] / 1e3 << " us";
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+}
+#endif
 
 TEST_F(BridgeServing, FullOutputRingTakesNothingUntilTheWholeBatchFits)
 {

@@ -369,7 +369,8 @@ TEST_F(Render, BridgeThatStopsItsHeartbeatIsGivenUp)
         "#!/bin/sh\n'" + bridgePath() + "' \"$@\" &\nbridge=$!\necho $bridge > '" + pidFile +
         "'\nsleep 1\nkill -STOP $bridge\nwait $bridge\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    const BridgeRun run = runProgram(renderPath(), {passJob, in("long.wav"), in("out.wav"), "--bridge", wrapper});
+    // A real chain, so that the render still streams when the wrapper freezes the bridge.
+    const BridgeRun run = runProgram(renderPath(), {maximJob, in("long.wav"), in("out.wav"), "--bridge", wrapper});
 
     std::ifstream pidStream(pidFile);
     int bridgePid = 0;

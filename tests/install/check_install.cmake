@@ -14,7 +14,7 @@ endfunction()
 
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(installed bin/tarvo_bridge bin/tarvo_render bin/tarvo_preset include/tarvo_bridge/client/tarvo_client.h
-                  include/tarvo_bridge/bridge/block_layout.h lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
+                  include/tarvo_bridge/protocol/block_layout.h include/tarvo_bridge/protocol/block_signals.h lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

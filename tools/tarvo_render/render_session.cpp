@@ -257,7 +257,9 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
             client::killBridge(bridge);
             return finish(renderBridgeError, "the bridge stopped its heartbeat for 5 s");
         }
-        sleepMilliseconds(1);
+        // Every input slot is taken: the next thing to happen is output. The
+        // bridge wakes this wait the moment it has some (Linux).
+        client::waitForOutput(block, 5);
     }
     report.seconds = static_cast<double>(steadyNanos() - started) / 1e9;
     report.framesOut = s.wanted;

@@ -1,0 +1,34 @@
+// The optional wake-ups of the shared block (Linux), shared by the bridge and
+// the engine side. The protocol itself never needs them: an empty input ring
+// or a full output ring costs the bridge a wait of at most 1 ms either way.
+// An engine that advances inWrite (or outRead) and then wakes that word has
+// its bridge back at work at once; the bridge wakes waiters on outWrite after
+// every batch, so an engine may sleep on outWrite instead of polling it.
+#pragma once
+
+#include "platform/platform.h"
+#include "protocol/block_layout.h"
+
+#include <cstdint>
+
+namespace tarvo {
+
+inline const std::uint32_t* headerWordAddress(const std::uint8_t* view, HeaderWord word)
+{
+    return reinterpret_cast<const std::uint32_t*>(view + 4 * static_cast<std::size_t>(word));
+}
+
+// Wakes whoever waits on the word, in any process.
+inline void wakeBlockWord(const std::uint8_t* view, HeaderWord word)
+{
+    wakeSharedWord(headerWordAddress(view, word));
+}
+
+// Waits while the word still holds `seen`, until it is woken, or until
+// `deadline` (steadyNanos) at the latest.
+inline void waitOnBlockWord(const std::uint8_t* view, HeaderWord word, std::uint32_t seen, std::int64_t deadline)
+{
+    waitOnSharedWord(headerWordAddress(view, word), seen, deadline);
+}
+
+}  // namespace tarvo
