@@ -4,7 +4,7 @@
 #include "bench.h"
 
 #include "engine/juce_lifetime.h"
-#include "platform/platform.h"
+#include "platform/engine_side.h"
 
 #include <cstdio>
 #include <cstring>

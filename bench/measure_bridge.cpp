@@ -35,13 +35,20 @@ void stream(client::Session& session, std::uint64_t blocks)
     std::vector<float> left(block, 0.1f), right(block, -0.1f);
     std::uint64_t sent = 0, received = 0;
     while (received < blocks) {
+        bool moved = false;
         while (sent < blocks && client::inputRoom(session.block) > 0) {
-            client::pushBlock(session.block, left.data(), right.data(), block);
+            client::pushBlock(session.block, left.data(), right.data(), block, false);
             ++sent;
+            moved = true;
         }
-        while (client::popBlock(session.block, left.data(), right.data(), block))
+        if (moved)
+            client::wakeBridge(session.block);
+        while (client::popBlock(session.block, left.data(), right.data(), block)) {
             ++received;
-        if (received < blocks && client::outputPending(session.block) == 0)
+            moved = true;
+        }
+        // Nothing to post and nothing back: blocks are in flight.
+        if (!moved)
             client::waitForOutput(session.block, 100);
     }
 }
@@ -196,14 +203,14 @@ double parentGoneExit(const Settings& settings)
                                client::bridgeArguments(passThroughJob(settings), block.name, engine.pid))
         && client::waitReady(block, bridge, 30000)) {
         sleepMilliseconds(200);
-        killChild(engine);
-        ChildExit exit;
-        waitChild(engine, 10000, exit);
         // Until the bridge has seen it: `ready` drops as its shutdown begins.
         const std::int64_t gone = steadyNanos();
+        killChild(engine);
         while (client::headerWord(block, HeaderWord::ready) == 1 && steadyNanos() - gone < 30'000'000'000)
             sleepUntil(steadyNanos() + 50'000);
         took = static_cast<double>(steadyNanos() - gone) / 1e6;
+        ChildExit exit;
+        waitChild(engine, 10000, exit);
         client::waitBridge(bridge, 30000);
     }
     client::killBridge(bridge);

@@ -111,7 +111,13 @@ std::uint32_t inputRoom(const EngineBlock& block)
     return pending >= inputSlotCount ? 0 : inputSlotCount - pending;
 }
 
-bool pushBlock(EngineBlock& block, const float* left, const float* right, std::uint32_t frames)
+void wakeBridge(EngineBlock& block)
+{
+    if (block.signalBridge)
+        wakeBlockWord(block.view, HeaderWord::inWrite);
+}
+
+bool pushBlock(EngineBlock& block, const float* left, const float* right, std::uint32_t frames, bool wake)
 {
     if (inputRoom(block) == 0 || frames == 0 || frames > slotFrames)
         return false;
@@ -120,8 +126,8 @@ bool pushBlock(EngineBlock& block, const float* left, const float* right, std::u
     std::memcpy(slotAt(block, inLeftOffset, slot), left, frames * sizeof(float));
     std::memcpy(slotAt(block, inRightOffset, slot), right, frames * sizeof(float));
     store(block, HeaderWord::inWrite, inWrite + 1, std::memory_order_release);
-    if (block.signalBridge)
-        wakeBlockWord(block.view, HeaderWord::inWrite);
+    if (wake)
+        wakeBridge(block);
     return true;
 }
 

@@ -61,8 +61,12 @@ void requestStop(EngineBlock& block);
 std::uint32_t inputRoom(const EngineBlock& block);
 
 // Writes one block of `frames` (1..256) samples per channel; false when the
-// input ring already holds 4 pending blocks.
-bool pushBlock(EngineBlock& block, const float* left, const float* right, std::uint32_t frames);
+// input ring already holds 4 pending blocks. Then wakes the bridge (see
+// EngineBlock::signalBridge), unless `wake` is false: an engine that posts
+// several blocks at once wakes it once after the last, with wakeBridge, so
+// that the bridge finds them all in one batch.
+bool pushBlock(EngineBlock& block, const float* left, const float* right, std::uint32_t frames, bool wake = true);
+void wakeBridge(EngineBlock& block);
 
 // Output blocks waiting for the engine.
 std::uint32_t outputPending(const EngineBlock& block);

@@ -109,14 +109,23 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
         return;
     const int n = static_cast<int>(frames);
 
-    // Within the prepared capacity this only changes the length.
-    state.buffer.setSize(2, n, false, false, true);
-    state.buffer.copyFrom(0, 0, left, n);
-    state.buffer.copyFrom(1, 0, right, n);
-    state.graph.processBlock(state.buffer, state.midi);
-    state.midi.clear();
-    juce::FloatVectorOperations::copy(left, state.buffer.getReadPointer(0), n);
-    juce::FloatVectorOperations::copy(right, state.buffer.getReadPointer(1), n);
+    // JUCE 7.0.5's graph gives its output buffer a new allocation whenever a
+    // call's frame count differs from the one before, and the bridge's
+    // batches hold one to four blocks. Run the graph one prepared block at a
+    // time: every call has the same size, so serving never allocates however
+    // the batches vary. The plug-ins see the same samples in the same order.
+    const int step = state.preparedBlockSize;
+    for (int at = 0; at < n; at += step) {
+        const int length = std::min(step, n - at);
+        // Within the prepared capacity this only changes the length.
+        state.buffer.setSize(2, length, false, false, true);
+        state.buffer.copyFrom(0, 0, left + at, length);
+        state.buffer.copyFrom(1, 0, right + at, length);
+        state.graph.processBlock(state.buffer, state.midi);
+        state.midi.clear();
+        juce::FloatVectorOperations::copy(left + at, state.buffer.getReadPointer(0), length);
+        juce::FloatVectorOperations::copy(right + at, state.buffer.getReadPointer(1), length);
+    }
 }
 
 std::int32_t totalLatency(const TarvoEngine& engine)

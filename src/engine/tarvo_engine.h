@@ -35,8 +35,9 @@ void setChain(TarvoEngine& engine, std::string_view chainText);
 // block size below 1 is never handed to JUCE: the engine stays unprepared.
 void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSize);
 
-// In place. Unprepared or 0 frames: both arrays stay as they were. Allocates
-// nothing up to 4 × the prepared block size.
+// In place, one prepared block at a time. Unprepared or 0 frames: both arrays
+// stay as they were. Allocates nothing for a whole number of prepared blocks
+// up to 4 of them (the bridge's batches).
 void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frames);
 
 std::int32_t totalLatency(const TarvoEngine& engine);

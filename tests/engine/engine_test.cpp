@@ -303,9 +303,11 @@ TEST_F(EngineWithPlugins, ProcessingFourBlocksAllocatesNothing)
     prepare(engine, 48000, 256);
     testing::internal::GetCapturedStderr();
 
+    // Batches of one to four blocks, in a changing order, as the bridge
+    // hands them over: C allocations (JUCE's buffers) count too.
     std::vector<float> left(1024, 0.1f), right(1024, -0.1f);
     process(engine, left.data(), right.data(), 1024);  // first call may warm caches
-    for (const std::uint32_t frames : {1024u, 256u, 1u, 1024u, 700u}) {
+    for (const std::uint32_t frames : {1024u, 256u, 512u, 1024u, 768u, 256u, 1024u}) {
         startCountingAllocations();
         process(engine, left.data(), right.data(), frames);
         EXPECT_EQ(stopCountingAllocations(), 0u) << frames << " frames";

@@ -227,10 +227,12 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
         bool moved = false;
         while (s.sent < s.blocksToSend && client::inputRoom(block) > 0) {
             fillInputBlock(s);
-            client::pushBlock(block, s.left.data(), s.right.data(), s.blockSize);
+            client::pushBlock(block, s.left.data(), s.right.data(), s.blockSize, false);
             ++s.sent;
             moved = true;
         }
+        if (moved)
+            client::wakeBridge(block);  // once, for all of them: one batch
         while (client::popBlock(block, s.left.data(), s.right.data(), s.blockSize)) {
             keepOutputBlock(s);
             ++s.received;
