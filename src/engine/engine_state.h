@@ -21,6 +21,7 @@ struct EngineState {
     std::vector<juce::AudioProcessorGraph::Node::Ptr> slotNodes;
     std::vector<std::int32_t> latencies;
     std::int32_t graphLatency = 0;
+    bool anyPlugin = false;  // a node of some slot is in the graph
 };
 
 // Loads, restores and wires every usable slot in order behind `chainTail`,

@@ -51,6 +51,7 @@ void release(TarvoEngine& engine)
     state.slotNodes.clear();
     state.latencies.assign(state.slots.size(), 0);
     state.graphLatency = 0;
+    state.anyPlugin = false;
 }
 
 void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSize)
@@ -94,9 +95,12 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.graph.prepareToPlay(rate, maxFrames);
     state.buffer.setSize(2, maxFrames, false, false, true);
 
+    state.anyPlugin = false;
     for (std::size_t i = 0; i < state.slotNodes.size(); ++i) {
-        if (state.slotNodes[i] != nullptr)
+        if (state.slotNodes[i] != nullptr) {
             state.latencies[i] = state.slotNodes[i]->getProcessor()->getLatencySamples();
+            state.anyPlugin = true;
+        }
     }
     state.graphLatency = state.graph.getLatencySamples();
     state.prepared = true;
@@ -105,7 +109,9 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
 void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frames)
 {
     EngineState& state = *engine.state;
-    if (!state.prepared || frames == 0)
+    // With no plug-in in it the graph only copies its input to its output:
+    // the arrays already hold that.
+    if (!state.prepared || frames == 0 || !state.anyPlugin)
         return;
     const int n = static_cast<int>(frames);
 
