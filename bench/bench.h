@@ -39,6 +39,12 @@ int runReferenceChild(int argc, char** argv);
 // Round trip of two processes through a shared word, futex to futex.
 Percentiles futexFloor(const Settings& settings, int rounds);
 
+// How late a 1 ms sleep of this machine ends, ms.
+Percentiles timerLateness(int sleeps);
+
+// One system call on this machine, µs (a futex wake that wakes nobody).
+double systemCallMicros();
+
 // CPU time of a process so far, all its threads, in ns (Linux schedstat).
 std::int64_t processCpuNanos(std::uint32_t pid);
 
@@ -47,7 +53,7 @@ double sleepLoopCpu(const Settings& settings, double seconds);
 
 // One block posted every 256/48000 s; time until its output is ready.
 // `signalling`: the engine wakes the bridge and waits on outWrite; else it
-// polls outWrite every 20 µs, as an engine written from the protocol alone.
+// polls outWrite every 50 µs, as an engine written from the protocol alone.
 Percentiles pacedRoundTrip(const Settings& settings, bool signalling);
 
 // A ready bridge with no input, over `seconds`, as a fraction of one core.

@@ -92,7 +92,7 @@ Percentiles pacedRoundTrip(const Settings& settings, bool signalling)
                 client::waitForOutput(session.block, 1000);
         } else {
             while (client::outputPending(session.block) == 0)
-                sleepUntil(steadyNanos() + 20'000);
+                sleepUntil(steadyNanos() + 50'000);
         }
         times.push_back(static_cast<double>(steadyNanos() - posted) / 1e6);
         client::popBlock(session.block, left.data(), right.data(), block);

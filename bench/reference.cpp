@@ -105,6 +105,28 @@ Percentiles futexFloor(const Settings& settings, int rounds)
     return percentilesOf(times);
 }
 
+Percentiles timerLateness(int sleeps)
+{
+    std::vector<double> late;
+    for (int i = 0; i < sleeps; ++i) {
+        const std::int64_t deadline = steadyNanos() + 1'000'000;
+        sleepUntil(deadline);
+        late.push_back(static_cast<double>(steadyNanos() - deadline) / 1e6);
+    }
+    return percentilesOf(late);
+}
+
+double systemCallMicros()
+{
+    // A futex wake with nobody waiting: the cheapest call the bridge makes.
+    std::uint32_t word = 0;
+    constexpr int calls = 200000;
+    const std::int64_t start = steadyNanos();
+    for (int i = 0; i < calls; ++i)
+        wakeSharedWord(&word);
+    return static_cast<double>(steadyNanos() - start) / calls / 1e3;
+}
+
 std::int64_t processCpuNanos(std::uint32_t pid)
 {
     // The first field of each thread's schedstat: ns on a CPU, exact.
