@@ -11,6 +11,8 @@
 #   ./dev.sh tsan   the end-to-end tests under ThreadSanitizer (build-tsan/)
 #   ./dev.sh fuzz [SECONDS]  each libFuzzer target for SECONDS (default 60;
 #                   part of ./dev.sh test)
+#   ./dev.sh soak [BLOCKS]  a million blocks (or BLOCKS) per chain through the
+#                   real bridge, checked one by one (never part of the test suite)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
 #   ./dev.sh bench [--quick] [--busy]  every figure of the bridge beside its reference
@@ -184,6 +186,13 @@ case "${1:-}" in
     cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_bench tarvo_bridge alloc_count_shim
     "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/alloc_count_shim.so" --json bench/results.json "${@:2}"
     ;;
+  soak)
+    setup
+    use_ccache
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON >/dev/null
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_soak tarvo_bridge
+    "$BUILD_DIR/tarvo_soak" "$BUILD_DIR/tarvo_bridge" "${2:-1000000}"
+    ;;
   test)
     setup
     configure_and_build ON
@@ -218,7 +227,7 @@ case "${1:-}" in
     (cd "$WINDOWS_BUILD_DIR" && cpack -G ZIP)
     ;;
   *)
-    echo "usage: ./dev.sh run|test|windows|package-windows|asan|tsan|fuzz [SECONDS]|bench|setup|build" >&2
+    echo "usage: ./dev.sh run|test|windows|package-windows|asan|tsan|fuzz [SECONDS]|bench|soak [BLOCKS]|setup|build" >&2
     exit 2
     ;;
 esac
