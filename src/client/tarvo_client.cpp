@@ -202,6 +202,27 @@ bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& ent
     }
 }
 
+std::vector<std::int32_t> readFirstLatencies(const EngineBlock& block, ReportCursor& cursor)
+{
+    // Until it is given a block or a new format the bridge posts nothing
+    // more after `ready`, so all of the last 8 entries are whole, even for a
+    // chain of 8 slots (which nextReport, not knowing that, would count one
+    // of as lost).
+    const std::uint32_t count = headerWord(block, HeaderWord::reportCount);
+    const std::uint32_t unread = count - cursor.next;
+    if (unread > reportSlotCount) {
+        cursor.lost += unread - reportSlotCount;
+        cursor.next = count - reportSlotCount;
+    }
+    std::vector<std::int32_t> latencies;
+    for (; cursor.next != count; ++cursor.next) {
+        const ReportEntry entry = readReportEntry(block, cursor.next);
+        if (entry.code >= 0)
+            latencies.push_back(entry.value);
+    }
+    return latencies;
+}
+
 // ---- the bridge process ---------------------------------------------------
 
 namespace {
@@ -334,22 +355,7 @@ bool openSession(Session& session, const SessionOptions& options)
         removeBlock(session.block);
         return false;
     }
-    // Everything posted before `ready` is the first latency report. Until
-    // it is given a block or a new format the bridge posts nothing more, so
-    // all of the last 8 entries are whole, even for a chain of 8 slots
-    // (which nextReport, not knowing that, would count one of as lost).
-    const std::uint32_t count = headerWord(session.block, HeaderWord::reportCount);
-    const std::uint32_t unread = count - session.reports.next;
-    if (unread > reportSlotCount) {
-        session.reports.lost += unread - reportSlotCount;
-        session.reports.next = count - reportSlotCount;
-    }
-    session.latencies.clear();
-    for (; session.reports.next != count; ++session.reports.next) {
-        const ReportEntry entry = readReportEntry(session.block, session.reports.next);
-        if (entry.code >= 0)
-            session.latencies.push_back(entry.value);
-    }
+    session.latencies = readFirstLatencies(session.block, session.reports);
     return true;
 }
 

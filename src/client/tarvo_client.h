@@ -93,6 +93,10 @@ ReportCursor reportCursorAtEnd(const EngineBlock& block);
 // rewriting its slot at that very moment.
 bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& entry);
 
+// The latency report posted before `ready` (one entry per chain slot), read
+// from `cursor` on, right after `ready`.
+std::vector<std::int32_t> readFirstLatencies(const EngineBlock& block, ReportCursor& cursor);
+
 // ---- the bridge process --------------------------------------------------
 using LineHandler = std::function<void(const std::string& line)>;
 

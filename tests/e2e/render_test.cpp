@@ -167,6 +167,81 @@ TEST_F(Render, SaysWhatOfTheChainDidNotLoad)
     expectNothingLeftBehind(dir, refused.pid);
 }
 
+// A batch where one file makes the JUCE test plug-in crash (it carries the
+// plug-in's crash marker): every other file is rendered, the crashed one is
+// tried once more in a fresh bridge, then reported with its crash line.
+TEST_F(Render, BatchRendersEveryFileButTheOneThatCrashes)
+{
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});
+    ASSERT_FALSE(preset.empty());
+    const std::string job = dir.write("half.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                                       R"(", "preset_b64": ")" + preset + R"("}]})");
+    std::filesystem::create_directories(dir.path / "in" / "sub");
+    const juce::AudioBuffer<float> a = writeNoiseWav(in("in/a.wav"), 2, 9000);
+    const juce::AudioBuffer<float> c = writeNoiseWav(in("in/sub/c.wav"), 1, 7000, 44100.0);
+    juce::AudioBuffer<float> b = writeNoiseWav(in("in/b.wav"), 2, 9000);
+    b.setSample(1, 4321, 12345.0f);  // the test plug-in's crash marker
+    {
+        const juce::File file(juce::String::fromUTF8(in("in/b.wav").c_str()));
+        file.deleteFile();
+        std::unique_ptr<juce::FileOutputStream> stream = file.createOutputStream();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), 48000.0, 2, 32, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        stream.release();
+        writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
+    }
+
+    const BridgeRun run = runProgram(renderPath(), {job, in("in"), "--out-dir", in("out"), "--jobs", "2",
+                                                    "--report", in("report.json")});
+    EXPECT_EQ(run.exit.exitCode, 5) << testing::PrintToString(run.lines);
+    ASSERT_GE(run.lines.size(), 2u);
+    EXPECT_NE(run.lines[run.lines.size() - 2].find("2 of 3 files rendered, 1 failed"), std::string::npos)
+        << testing::PrintToString(run.lines);
+    EXPECT_TRUE(std::regex_search(run.lines.back(), std::regex(
+        R"(^tarvo_render: failed .*b\.wav: bridge crashed \((signal 11|exception 0xc0000005)\): \[CRASH\] tarvo_bridge exception code=0xc0000005 addr=0x[0-9A-F]{16}$)")))
+        << run.lines.back();
+
+    // The others, exactly half of their input; the crashed one not at all.
+    const juce::AudioBuffer<float> outA = readWav(in("out/a.wav"));
+    const juce::AudioBuffer<float> outC = readWav(in("out/sub/c.wav"));
+    ASSERT_EQ(outA.getNumSamples(), a.getNumSamples());
+    ASSERT_EQ(outC.getNumSamples(), c.getNumSamples());
+    EXPECT_EQ(outA.getSample(1, 5000), 0.5f * a.getSample(1, 5000));
+    EXPECT_EQ(outC.getSample(1, 3000), 0.5f * c.getSample(0, 3000));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out" / "b.wav"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path / "out"))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+
+    const juce::var report = juce::JSON::parse(juce::File(juce::String::fromUTF8(in("report.json").c_str())));
+    EXPECT_EQ(static_cast<int>(report["total"]), 3);
+    EXPECT_EQ(static_cast<int>(report["rendered"]), 2);
+    EXPECT_EQ(static_cast<int>(report["failed"]), 1);
+    int crashed = 0;
+    for (const juce::var& file : *report["files"].getArray()) {
+        if (file["status"].toString() != "failed")
+            continue;
+        ++crashed;
+        EXPECT_TRUE(file["input"].toString().endsWith("b.wav"));
+        EXPECT_EQ(static_cast<int>(file["attempts"]), 2) << "tried once more in a fresh bridge";
+        EXPECT_TRUE(file["reason"].toString().contains("[CRASH] tarvo_bridge exception code=0xc0000005"));
+    }
+    EXPECT_EQ(crashed, 1);
+}
+
+TEST_F(Render, BatchWritesTheFormatAskedForAndEndsWellWhenAllRender)
+{
+    writeNoiseWav(in("one.wav"), 2, 4800);
+    writeNoiseWav(in("two.wav"), 2, 4800);
+    const BridgeRun run = runProgram(renderPath(), {passJob, in("one.wav"), in("two.wav"), "--out-dir", in("out"),
+                                                    "--format", "aiff", "--quiet"});
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    ASSERT_EQ(run.lines.size(), 1u) << testing::PrintToString(run.lines);
+    EXPECT_NE(run.lines[0].find("2 of 2 files rendered, 0 failed"), std::string::npos) << run.lines[0];
+    EXPECT_EQ(readWav(in("out/one.aiff")).getNumSamples(), 4800);
+    EXPECT_EQ(readWav(in("out/two.aiff")).getNumSamples(), 4800);
+}
+
 TEST_F(Render, HelpPrintsTheUsage)
 {
     for (const char* flag : {"--help", "-h"}) {
@@ -299,8 +374,8 @@ TEST_P(RenderErrors, SayWhyInOneLineAndLeaveNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenderErrors, testing::Values(
-    RenderErrorCase{"usage", {"@PASS@", "@IN@"}, 1, "^usage: tarvo_render JOB.json INPUT OUTPUT"},
-    RenderErrorCase{"bad_block", {"@PASS@", "@IN@", "@DIR@/out.wav", "--block", "300"}, 1, "^usage: "},
+    RenderErrorCase{"usage", {"@PASS@", "@IN@"}, 1, "^       tarvo_render JOB.json INPUT... --out-dir DIR"},
+    RenderErrorCase{"bad_block", {"@PASS@", "@IN@", "@DIR@/out.wav", "--block", "300"}, 1, "--out-dir DIR"},
     RenderErrorCase{"missing_input", {"@PASS@", "@DIR@/nope.wav", "@DIR@/out.wav"}, 2,
                     "^tarvo_render: cannot read .*/nope.wav: no such file$"},
     RenderErrorCase{"unsupported_input", {"@PASS@", "@DIR@/garbage.wav", "@DIR@/out.wav"}, 2,

@@ -78,6 +78,32 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
             options.quiet = true;
         } else if (std::strcmp(argument, "--allow-missing") == 0) {
             options.allowMissing = true;
+        } else if (std::strcmp(argument, "--out-dir") == 0) {
+            if (!needsValue("--out-dir"))
+                return false;
+            options.outDir = argv[++i];
+            options.batch = true;
+        } else if (std::strcmp(argument, "--format") == 0) {
+            if (!needsValue("--format"))
+                return false;
+            options.format = argv[++i];
+            if (options.format != "wav" && options.format != "flac" && options.format != "aiff" && options.format != "ogg") {
+                error = "--format takes wav, flac, aiff or ogg, not " + options.format;
+                return false;
+            }
+        } else if (std::strcmp(argument, "--jobs") == 0) {
+            if (!needsValue("--jobs"))
+                return false;
+            std::uint32_t jobs = 0;
+            if (!parseWhole(argv[++i], 1, 256, jobs)) {
+                error = std::string("--jobs takes a whole number from 1 to 256, not ") + argv[i];
+                return false;
+            }
+            options.jobs = jobs;
+        } else if (std::strcmp(argument, "--report") == 0) {
+            if (!needsValue("--report"))
+                return false;
+            options.reportPath = argv[++i];
         } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
             options.help = true;
             return true;
@@ -87,6 +113,19 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         } else {
             positional.emplace_back(argument);
         }
+    }
+    if (options.batch) {
+        if (positional.size() < 2) {
+            error = "expected JOB.json and at least one INPUT";
+            return false;
+        }
+        options.jobPath = positional[0];
+        options.inputs.assign(positional.begin() + 1, positional.end());
+        return true;
+    }
+    if (!options.format.empty() || options.jobs != 0 || !options.reportPath.empty()) {
+        error = "--format, --jobs and --report go with --out-dir";
+        return false;
     }
     if (positional.size() != 3) {
         error = "expected JOB.json, INPUT and OUTPUT";

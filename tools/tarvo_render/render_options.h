@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarvo::render {
 
@@ -18,11 +19,21 @@ struct RenderOptions {
     bool quiet = false;
     bool allowMissing = false;       // render even when a plug-in or preset failed
     bool help = false;               // --help / -h: print the usage, render nothing
+
+    // Batch mode (--out-dir): many inputs, files or folders of them.
+    bool batch = false;
+    std::vector<std::string> inputs;
+    std::string outDir;
+    std::string format;              // wav, flac, aiff, ogg; empty: the input's own where writable
+    unsigned jobs = 0;               // files at once; 0: one per core
+    std::string reportPath;          // --report FILE.json
 };
 
 constexpr const char* renderUsageLine =
     "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--sample-rate HZ] [--block N]"
-    " [--no-latency-compensation] [--tail SECONDS] [--allow-missing] [--quiet]";
+    " [--no-latency-compensation] [--tail SECONDS] [--allow-missing] [--quiet]\n"
+    "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
+    " [--report FILE.json] [the options above]";
 
 // Fills `options`; on a malformed command line returns false with the reason
 // in `error` (the caller prints it and the usage line).

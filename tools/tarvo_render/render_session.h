@@ -18,6 +18,7 @@ enum RenderExit : int {
     renderFileError = 2,
     renderBridgeError = 3,
     renderChainError = 4,     // a plug-in or its preset failed (see --allow-missing)
+    renderBatchFailures = 5,  // batch mode: some files did not render
     renderInterrupted = 130,
 };
 

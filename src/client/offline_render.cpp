@@ -1,0 +1,246 @@
+#include "client/offline_render.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarvo::client {
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The bridge writes its ready line after everything its prepare said; once
+// the line has come through the pipe, so has all of that.
+bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs)
+{
+    const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
+    for (;;) {
+        for (const std::string& line : bridgeErrorLines(bridge))
+            if (line == "[TarvoLoop] ready")
+                return true;
+        if (steadyNanos() > deadline || waitBridge(bridge, 0))
+            return false;
+        sleepMilliseconds(1);
+    }
+}
+
+// The input, its latency padding and its tail, one block at a time.
+struct Streaming {
+    const float* inLeft;
+    const float* inRight;
+    std::uint64_t inFrames;
+    std::vector<float>& outLeft;
+    std::vector<float>& outRight;
+    std::uint32_t blockSize;
+    std::uint64_t skip;          // leading output frames dropped (the latency)
+    std::uint64_t wanted;        // output frames kept
+    std::uint64_t blocksToSend;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::vector<float> left, right;
+};
+
+void fillInputBlock(Streaming& s)
+{
+    std::fill(s.left.begin(), s.left.end(), 0.0f);
+    std::fill(s.right.begin(), s.right.end(), 0.0f);
+    const std::uint64_t start = s.sent * s.blockSize;
+    for (std::uint32_t i = 0; i < s.blockSize && start + i < s.inFrames; ++i) {
+        s.left[i] = s.inLeft[start + i];
+        s.right[i] = s.inRight[start + i];
+    }
+}
+
+void keepOutputBlock(Streaming& s)
+{
+    const std::uint64_t start = s.received * s.blockSize;
+    for (std::uint32_t i = 0; i < s.blockSize; ++i) {
+        const std::uint64_t frame = start + i;
+        if (frame < s.skip || frame - s.skip >= s.wanted)
+            continue;
+        s.outLeft[frame - s.skip] = s.left[i];
+        s.outRight[frame - s.skip] = s.right[i];
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines)
+{
+    std::vector<std::string> problems;
+    for (const std::string& line : bridgeLines) {
+        if (startsWith(line, "[TarvoEngine]")
+            && (line.find(" no VST3 desc: ") != std::string::npos || line.find(" createInstance fail: ") != std::string::npos
+                || line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos))
+            problems.push_back(line);
+    }
+    return problems;
+}
+
+std::string describeBridgeEnd(BridgeProcess& bridge)
+{
+    std::string reason;
+    for (const std::string& line : bridgeErrorLines(bridge)) {
+        if (startsWith(line, "[CRASH]")) {
+            reason = line;
+            break;
+        }
+        if (startsWith(line, "[TarvoLoop]") && !startsWith(line, "[TarvoLoop] start "))
+            reason = line;
+    }
+    const ChildExit& exit = bridge.exit;
+    if (exit.crashed) {
+        char how[40];
+#ifdef _WIN32
+        std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.signal));
+#else
+        std::snprintf(how, sizeof how, "signal %d", exit.signal);
+#endif
+        return std::string("bridge crashed (") + how + ")" + (reason.empty() ? "" : ": " + reason);
+    }
+    return "bridge exited with code " + std::to_string(exit.exitCode) + (reason.empty() ? "" : ": " + reason);
+}
+
+OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, const float* inRight,
+                            std::uint64_t frames, std::vector<float>& outLeft, std::vector<float>& outRight)
+{
+    OfflineRender result;
+    auto fail = [&](RenderEnd end, std::string error) {
+        result.end = end;
+        result.error = std::move(error);
+        return result;
+    };
+    auto stopRequested = [&] { return options.stopRequested && options.stopRequested(); };
+
+    BlockSetup setup;
+    setup.sampleRate = options.sampleRate;
+    setup.blockSize = options.blockSize;
+    EngineBlock block;
+    if (!createBlock(block, uniqueBlockName(options.blockPrefix), setup))
+        return fail(RenderEnd::bridgeFailed, "cannot create a shared block");
+    BridgeProcess bridge;
+    if (!startBridge(bridge, options.bridgePath, bridgeArguments(options.jobPath, block.name, currentProcessId()),
+                     options.onLine)) {
+        removeBlock(block);
+        return fail(RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
+    }
+
+    // From here every way out stops the bridge and removes the block.
+    auto finish = [&](RenderEnd end, std::string error) {
+        if (!bridge.finished) {
+            requestStop(block);
+            if (!waitBridge(bridge, options.stopTimeoutMs))
+                killBridge(bridge);
+        }
+        removeBlock(block);
+        result.exit = bridge.exit;
+        for (const std::string& line : bridgeErrorLines(bridge))
+            if (startsWith(line, "[CRASH]"))
+                result.crashLine = line;
+        if (end == RenderEnd::done && !(bridge.exit.exited && bridge.exit.exitCode == 0)) {
+            end = bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed;
+            error = describeBridgeEnd(bridge);
+        }
+        if (end != RenderEnd::done)
+            return fail(end, std::move(error));
+        return result;
+    };
+    auto ended = [&] {
+        return finish(bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed, describeBridgeEnd(bridge));
+    };
+
+    // Ready, watching for a stop request and for a bridge that gave up.
+    const std::int64_t readyDeadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
+    while (headerWord(block, HeaderWord::ready) != 1) {
+        if (stopRequested())
+            return finish(RenderEnd::interrupted, "interrupted");
+        if (waitBridge(bridge, 0))
+            return ended();
+        if (steadyNanos() > readyDeadline)
+            return finish(RenderEnd::hung,
+                          "the bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) + " s");
+        sleepMilliseconds(2);
+    }
+    ReportCursor cursor;
+    result.latencies = readFirstLatencies(block, cursor);
+    for (const std::int32_t latency : result.latencies)
+        result.latency += latency;
+    if (!waitForReadyLine(bridge, options.stopTimeoutMs)) {
+        if (waitBridge(bridge, 0))
+            return ended();
+        return finish(RenderEnd::hung, "the bridge did not say it was ready");
+    }
+    for (const std::string& line : bridgeErrorLines(bridge))
+        result.noChain = result.noChain || startsWith(line, "[TarvoLoop] no fx_chain in job");
+    result.chainProblems = chainProblemLines(bridgeErrorLines(bridge));
+    // A mistyped path must not pass for a render through the chain.
+    if (!result.chainProblems.empty() && !options.allowMissing)
+        return finish(RenderEnd::chainFailed, "the chain did not load as the job asks (--allow-missing renders anyway)");
+    result.latencyCompensated = options.compensateLatency && result.latency > 0;
+
+    Streaming s{inLeft, inRight, frames, outLeft, outRight, options.blockSize, 0, frames + options.tailFrames, 0, 0, 0, {}, {}};
+    s.skip = options.compensateLatency ? static_cast<std::uint64_t>(std::max<std::int64_t>(result.latency, 0)) : 0;
+    s.blocksToSend = (s.skip + s.wanted + options.blockSize - 1) / options.blockSize;
+    s.left.assign(options.blockSize, 0.0f);
+    s.right.assign(options.blockSize, 0.0f);
+    outLeft.assign(s.wanted, 0.0f);
+    outRight.assign(s.wanted, 0.0f);
+
+    const std::int64_t started = steadyNanos();
+    const std::int64_t heartbeatTimeout = std::int64_t{options.heartbeatTimeoutMs} * 1000000;
+    std::uint32_t lastHeartbeat = headerWord(block, HeaderWord::heartbeat);
+    std::int64_t lastBeatSeen = started;
+    std::int64_t lastProgress = 0;
+    while (s.received < s.blocksToSend) {
+        bool moved = false;
+        while (s.sent < s.blocksToSend && inputRoom(block) > 0) {
+            fillInputBlock(s);
+            pushBlock(block, s.left.data(), s.right.data(), s.blockSize, false);
+            ++s.sent;
+            moved = true;
+        }
+        if (moved)
+            wakeBridge(block);  // once, for all of them: one batch
+        while (popBlock(block, s.left.data(), s.right.data(), s.blockSize)) {
+            keepOutputBlock(s);
+            ++s.received;
+            moved = true;
+        }
+
+        const std::int64_t now = steadyNanos();
+        const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
+        if (heartbeat != lastHeartbeat) {
+            lastHeartbeat = heartbeat;
+            lastBeatSeen = now;
+        }
+        if (options.onProgress && now - lastProgress > 100'000'000) {
+            lastProgress = now;
+            options.onProgress(s.received * s.blockSize, s.blocksToSend * s.blockSize,
+                               static_cast<double>(now - started) / 1e9);
+        }
+        if (moved)
+            continue;
+        if (stopRequested())
+            return finish(RenderEnd::interrupted, "interrupted");
+        if (waitBridge(bridge, 0))
+            return ended();
+        if (now - lastBeatSeen > heartbeatTimeout) {
+            killBridge(bridge);
+            return finish(RenderEnd::hung, "the bridge stopped its heartbeat for " +
+                                               std::to_string(options.heartbeatTimeoutMs / 1000) + " s");
+        }
+        // Every input slot is taken: the next thing to happen is output. The
+        // bridge wakes this wait the moment it has some (Linux).
+        waitForOutput(block, 5);
+    }
+    result.seconds = static_cast<double>(steadyNanos() - started) / 1e9;
+    result.framesOut = s.wanted;
+    if (options.onProgress)
+        options.onProgress(s.blocksToSend * s.blockSize, s.blocksToSend * s.blockSize, result.seconds);
+    return finish(RenderEnd::done, {});
+}
+
+}  // namespace tarvo::client

@@ -1,0 +1,72 @@
+// Audio rendered through a job's chain in a bridge of its own, start to end:
+// the block is created, the bridge started, the whole input streamed, the
+// output collected in order (latency compensated if asked), the bridge
+// stopped and the block removed on every path. What tarvo_render and the
+// Python module are built on. No JUCE: planar float samples in and out.
+#pragma once
+
+#include "client/tarvo_client.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvo::client {
+
+struct OfflineOptions {
+    std::string bridgePath;
+    std::string jobPath;
+    std::uint32_t sampleRate = 48000;
+    std::uint32_t blockSize = 256;     // 1..256
+    bool compensateLatency = true;     // trim the chain's latency, pad the end
+    std::uint64_t tailFrames = 0;      // silence after the input (reverb tails)
+    bool allowMissing = false;         // render even when a slot failed to load
+    std::string blockPrefix = "tarvo_render";
+    LineHandler onLine;                // each bridge line, on a reader thread
+    std::function<void(std::uint64_t done, std::uint64_t total, double elapsedSeconds)> onProgress;
+    std::function<bool()> stopRequested;  // polled; true ends the render (Ctrl-C)
+    int readyTimeoutMs = 120000;       // loading a big chain can take a while
+    int heartbeatTimeoutMs = 5000;     // a bridge whose heartbeat stops this long is given up
+    int stopTimeoutMs = 20000;
+};
+
+enum class RenderEnd {
+    done,
+    bridgeFailed,   // not started, or ended with an exit code on its own
+    crashed,        // died of a fault; crashLine holds its [CRASH] line
+    hung,           // its heartbeat stopped, or it never got ready
+    chainFailed,    // a slot or preset did not load (and not allowMissing)
+    interrupted,    // stopRequested said so
+};
+
+struct OfflineRender {
+    RenderEnd end = RenderEnd::done;
+    std::string error;                       // one line, when not done
+    std::string crashLine;
+    ChildExit exit;
+    std::vector<std::int32_t> latencies;     // one per chain slot
+    std::int64_t latency = 0;                // their sum
+    bool latencyCompensated = false;
+    bool noChain = false;                    // the job has no fx_chain: a plain copy
+    std::vector<std::string> chainProblems;  // the bridge's [TarvoEngine] lines of failures
+    std::uint64_t framesOut = 0;
+    double seconds = 0.0;                    // wall time of the streaming
+};
+
+// Renders `frames` frames of planar stereo input; on done, the output holds
+// as many frames plus the tail (the input is followed by silence so that a
+// compensated latency costs nothing at the end).
+OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, const float* inRight,
+                            std::uint64_t frames, std::vector<float>& outLeft, std::vector<float>& outRight);
+
+// The [TarvoEngine] lines of a chain that did not load as the job asks: a
+// plug-in not found or not created, a preset refused, a chain text that is
+// not JSON.
+std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines);
+
+// How a bridge that ended did so, in one line: its crash line or its last
+// [TarvoLoop] line, after the signal, exception code or exit code.
+std::string describeBridgeEnd(BridgeProcess& bridge);
+
+}  // namespace tarvo::client
