@@ -493,6 +493,37 @@ TEST_F(Render, CtrlCStopsTheBridgeAndCleansUp)
     }
 }
 
+// Ctrl-C in a batch: every render stops, no partial output is left, every
+// bridge is stopped and every block removed.
+TEST_F(Render, CtrlCStopsABatchCleanly)
+{
+    for (const char* name : {"l1.wav", "l2.wav", "l3.wav"})
+        writeNoiseWav(in(name), 2, 48000 * 60, 48000.0);
+    client::BridgeProcess render;
+    ASSERT_TRUE(client::startBridge(render, renderPath(), {maximJob, in("l1.wav"), in("l2.wav"), in("l3.wav"),
+                                                           "--out-dir", in("out"), "--jobs", "2"}));
+    const std::string prefix = "tarvo_render_" + std::to_string(render.child.pid) + "_";
+    auto streaming = [&] {
+        int blocks = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            blocks += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+        return blocks == 2;
+    };
+    ASSERT_TRUE(waitFor(streaming));
+    sleepMilliseconds(500);
+    kill(static_cast<pid_t>(render.child.pid), SIGINT);
+    ASSERT_TRUE(client::waitBridge(render, 60000));
+
+    EXPECT_EQ(render.exit.exitCode, 130);
+    const std::vector<std::string> lines = client::bridgeErrorLines(render);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "tarvo_render: interrupted");
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path / "out", ignored))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+    expectNothingLeftBehind(dir, render.child.pid);
+}
+
 #endif  // _WIN32
 
 }  // namespace
