@@ -12,8 +12,8 @@ bool startsWith(const std::string& text, const char* prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-// The bridge writes its ready line after everything its prepare said; once
-// the line has come through the pipe, so has all of that.
+}  // namespace
+
 bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs)
 {
     const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
@@ -26,47 +26,6 @@ bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs)
         sleepMilliseconds(1);
     }
 }
-
-// The input, its latency padding and its tail, one block at a time.
-struct Streaming {
-    const float* inLeft;
-    const float* inRight;
-    std::uint64_t inFrames;
-    std::vector<float>& outLeft;
-    std::vector<float>& outRight;
-    std::uint32_t blockSize;
-    std::uint64_t skip;          // leading output frames dropped (the latency)
-    std::uint64_t wanted;        // output frames kept
-    std::uint64_t blocksToSend;
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::vector<float> left, right;
-};
-
-void fillInputBlock(Streaming& s)
-{
-    std::fill(s.left.begin(), s.left.end(), 0.0f);
-    std::fill(s.right.begin(), s.right.end(), 0.0f);
-    const std::uint64_t start = s.sent * s.blockSize;
-    for (std::uint32_t i = 0; i < s.blockSize && start + i < s.inFrames; ++i) {
-        s.left[i] = s.inLeft[start + i];
-        s.right[i] = s.inRight[start + i];
-    }
-}
-
-void keepOutputBlock(Streaming& s)
-{
-    const std::uint64_t start = s.received * s.blockSize;
-    for (std::uint32_t i = 0; i < s.blockSize; ++i) {
-        const std::uint64_t frame = start + i;
-        if (frame < s.skip || frame - s.skip >= s.wanted)
-            continue;
-        s.outLeft[frame - s.skip] = s.left[i];
-        s.outRight[frame - s.skip] = s.right[i];
-    }
-}
-
-}  // namespace
 
 std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines)
 {
@@ -102,6 +61,65 @@ std::string describeBridgeEnd(BridgeProcess& bridge)
         return std::string("bridge crashed (") + how + ")" + (reason.empty() ? "" : ": " + reason);
     }
     return "bridge exited with code " + std::to_string(exit.exitCode) + (reason.empty() ? "" : ": " + reason);
+}
+
+RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t blockSize, std::uint64_t count,
+                       const std::function<void(std::uint64_t, float*, float*)>& fill,
+                       const std::function<void(std::uint64_t, const float*, const float*)>& keep,
+                       const StreamWatch& watch, std::string& error)
+{
+    std::vector<float> left(blockSize), right(blockSize);
+    std::uint64_t sent = 0, received = 0;
+    const std::int64_t heartbeatTimeout = std::int64_t{watch.heartbeatTimeoutMs} * 1000000;
+    std::uint32_t lastHeartbeat = headerWord(block, HeaderWord::heartbeat);
+    std::int64_t lastBeatSeen = steadyNanos();
+    std::int64_t lastProgress = 0;
+    while (received < count) {
+        bool moved = false;
+        while (sent < count && inputRoom(block) > 0) {
+            fill(sent, left.data(), right.data());
+            pushBlock(block, left.data(), right.data(), blockSize, false);
+            ++sent;
+            moved = true;
+        }
+        if (moved)
+            wakeBridge(block);  // once, for all of them: one batch
+        while (popBlock(block, left.data(), right.data(), blockSize)) {
+            keep(received, left.data(), right.data());
+            ++received;
+            moved = true;
+        }
+
+        const std::int64_t now = steadyNanos();
+        const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
+        if (heartbeat != lastHeartbeat) {
+            lastHeartbeat = heartbeat;
+            lastBeatSeen = now;
+        }
+        if (watch.progress && now - lastProgress > 100'000'000) {
+            lastProgress = now;
+            watch.progress(received);
+        }
+        if (moved)
+            continue;
+        if (watch.stopRequested && watch.stopRequested()) {
+            error = "interrupted";
+            return RenderEnd::interrupted;
+        }
+        if (waitBridge(bridge, 0)) {
+            error = describeBridgeEnd(bridge);
+            return bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed;
+        }
+        if (now - lastBeatSeen > heartbeatTimeout) {
+            killBridge(bridge);
+            error = "the bridge stopped its heartbeat for " + std::to_string(watch.heartbeatTimeoutMs / 1000) + " s";
+            return RenderEnd::hung;
+        }
+        // Every input slot is taken: the next thing to happen is output. The
+        // bridge wakes this wait the moment it has some (Linux).
+        waitForOutput(block, 5);
+    }
+    return RenderEnd::done;
 }
 
 OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, const float* inRight,
@@ -181,65 +199,47 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
         return finish(RenderEnd::chainFailed, "the chain did not load as the job asks (--allow-missing renders anyway)");
     result.latencyCompensated = options.compensateLatency && result.latency > 0;
 
-    Streaming s{inLeft, inRight, frames, outLeft, outRight, options.blockSize, 0, frames + options.tailFrames, 0, 0, 0, {}, {}};
-    s.skip = options.compensateLatency ? static_cast<std::uint64_t>(std::max<std::int64_t>(result.latency, 0)) : 0;
-    s.blocksToSend = (s.skip + s.wanted + options.blockSize - 1) / options.blockSize;
-    s.left.assign(options.blockSize, 0.0f);
-    s.right.assign(options.blockSize, 0.0f);
-    outLeft.assign(s.wanted, 0.0f);
-    outRight.assign(s.wanted, 0.0f);
-
+    // The input, then silence for the latency and the tail; the first
+    // `skip` frames of output (the latency) are dropped.
+    const std::uint32_t blockSize = options.blockSize;
+    const std::uint64_t skip = options.compensateLatency ? static_cast<std::uint64_t>(std::max<std::int64_t>(result.latency, 0)) : 0;
+    const std::uint64_t wanted = frames + options.tailFrames;
+    const std::uint64_t blocks = (skip + wanted + blockSize - 1) / blockSize;
+    outLeft.assign(wanted, 0.0f);
+    outRight.assign(wanted, 0.0f);
+    auto fill = [&](std::uint64_t index, float* left, float* right) {
+        const std::uint64_t start = index * blockSize;
+        for (std::uint32_t i = 0; i < blockSize; ++i) {
+            left[i] = start + i < frames ? inLeft[start + i] : 0.0f;
+            right[i] = start + i < frames ? inRight[start + i] : 0.0f;
+        }
+    };
+    auto keep = [&](std::uint64_t index, const float* left, const float* right) {
+        const std::uint64_t start = index * blockSize;
+        for (std::uint32_t i = 0; i < blockSize; ++i) {
+            const std::uint64_t frame = start + i;
+            if (frame < skip || frame - skip >= wanted)
+                continue;
+            outLeft[frame - skip] = left[i];
+            outRight[frame - skip] = right[i];
+        }
+    };
+    StreamWatch watch;
+    watch.heartbeatTimeoutMs = options.heartbeatTimeoutMs;
+    watch.stopRequested = options.stopRequested;
     const std::int64_t started = steadyNanos();
-    const std::int64_t heartbeatTimeout = std::int64_t{options.heartbeatTimeoutMs} * 1000000;
-    std::uint32_t lastHeartbeat = headerWord(block, HeaderWord::heartbeat);
-    std::int64_t lastBeatSeen = started;
-    std::int64_t lastProgress = 0;
-    while (s.received < s.blocksToSend) {
-        bool moved = false;
-        while (s.sent < s.blocksToSend && inputRoom(block) > 0) {
-            fillInputBlock(s);
-            pushBlock(block, s.left.data(), s.right.data(), s.blockSize, false);
-            ++s.sent;
-            moved = true;
-        }
-        if (moved)
-            wakeBridge(block);  // once, for all of them: one batch
-        while (popBlock(block, s.left.data(), s.right.data(), s.blockSize)) {
-            keepOutputBlock(s);
-            ++s.received;
-            moved = true;
-        }
-
-        const std::int64_t now = steadyNanos();
-        const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
-        if (heartbeat != lastHeartbeat) {
-            lastHeartbeat = heartbeat;
-            lastBeatSeen = now;
-        }
-        if (options.onProgress && now - lastProgress > 100'000'000) {
-            lastProgress = now;
-            options.onProgress(s.received * s.blockSize, s.blocksToSend * s.blockSize,
-                               static_cast<double>(now - started) / 1e9);
-        }
-        if (moved)
-            continue;
-        if (stopRequested())
-            return finish(RenderEnd::interrupted, "interrupted");
-        if (waitBridge(bridge, 0))
-            return ended();
-        if (now - lastBeatSeen > heartbeatTimeout) {
-            killBridge(bridge);
-            return finish(RenderEnd::hung, "the bridge stopped its heartbeat for " +
-                                               std::to_string(options.heartbeatTimeoutMs / 1000) + " s");
-        }
-        // Every input slot is taken: the next thing to happen is output. The
-        // bridge wakes this wait the moment it has some (Linux).
-        waitForOutput(block, 5);
-    }
-    result.seconds = static_cast<double>(steadyNanos() - started) / 1e9;
-    result.framesOut = s.wanted;
     if (options.onProgress)
-        options.onProgress(s.blocksToSend * s.blockSize, s.blocksToSend * s.blockSize, result.seconds);
+        watch.progress = [&](std::uint64_t done) {
+            options.onProgress(done * blockSize, blocks * blockSize, static_cast<double>(steadyNanos() - started) / 1e9);
+        };
+    std::string error;
+    const RenderEnd streamed = streamBlocks(block, bridge, blockSize, blocks, fill, keep, watch, error);
+    if (streamed != RenderEnd::done)
+        return finish(streamed, error);
+    result.seconds = static_cast<double>(steadyNanos() - started) / 1e9;
+    result.framesOut = wanted;
+    if (options.onProgress)
+        options.onProgress(blocks * blockSize, blocks * blockSize, result.seconds);
     return finish(RenderEnd::done, {});
 }
 

@@ -60,6 +60,27 @@ struct OfflineRender {
 OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, const float* inRight,
                             std::uint64_t frames, std::vector<float>& outLeft, std::vector<float>& outRight);
 
+// Watching a bridge while blocks stream through it.
+struct StreamWatch {
+    int heartbeatTimeoutMs = 5000;
+    std::function<bool()> stopRequested;
+    std::function<void(std::uint64_t blocksBack)> progress;  // about every 100 ms
+};
+
+// Streams `count` whole blocks through a serving bridge, in order, as fast as
+// the rings allow: `fill(i, left, right)` writes input block i, `keep(i,
+// left, right)` takes output block i. done, or how it ended (with `error`); a
+// bridge whose heartbeat stopped is killed.
+RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t blockSize, std::uint64_t count,
+                       const std::function<void(std::uint64_t, float*, float*)>& fill,
+                       const std::function<void(std::uint64_t, const float*, const float*)>& keep,
+                       const StreamWatch& watch, std::string& error);
+
+// The bridge writes its ready line after everything its prepare said: once
+// the line has come through the pipe, so has all of that. False when the
+// bridge ended or the time ran out first.
+bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs);
+
 // The [TarvoEngine] lines of a chain that did not load as the job asks: a
 // plug-in not found or not created, a preset refused, a chain text that is
 // not JSON.
