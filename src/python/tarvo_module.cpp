@@ -1,0 +1,387 @@
+// The Python module `tarvo`: audio through VST3 chains in a bridge process of
+// its own, so that a plug-in that crashes raises an exception instead of
+// taking the interpreter with it. Built on the client library; the GIL is
+// released whenever the module waits on a bridge.
+#include "client/offline_render.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace tarvo;
+
+namespace {
+
+// The exception types, created when the module is imported.
+PyObject* bridgeError = nullptr;
+PyObject* bridgeCrashed = nullptr;
+PyObject* bridgeTimeout = nullptr;
+PyObject* pluginLoadError = nullptr;
+
+// Raises `type` with `message`, and these attributes on the exception.
+[[noreturn]] void raise(PyObject* type, const std::string& message, const py::dict& attributes = {})
+{
+    py::object exception = py::reinterpret_borrow<py::object>(type)(message);
+    for (const auto& [key, value] : attributes)
+        exception.attr(key) = value;
+    PyErr_SetObject(type, exception.ptr());
+    throw py::error_already_set();
+}
+
+// The bridge program: the `bridge` argument, else $TARVO_BRIDGE, else the
+// installed one, else the one of the build tree this module came from.
+std::string findBridge(const std::optional<std::string>& given)
+{
+    if (given)
+        return *given;
+    if (const char* fromEnvironment = std::getenv("TARVO_BRIDGE"))
+        return fromEnvironment;
+    for (const char* candidate : {TARVO_INSTALLED_BRIDGE, TARVO_BUILD_TREE_BRIDGE}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error))
+            return candidate;
+    }
+    raise(PyExc_FileNotFoundError, "tarvo_bridge not found: pass bridge=PATH or set TARVO_BRIDGE");
+}
+
+// A job given as a dict lives in a file of its own for the life of this
+// object; one given as a path is used as it stands.
+struct JobFile {
+    std::string path;
+    bool owned = false;
+
+    explicit JobFile(const py::object& chain)
+    {
+        if (py::isinstance<py::dict>(chain)) {
+            static std::atomic<unsigned> made { 0 };
+            const std::string text = py::module_::import("json").attr("dumps")(chain).cast<std::string>();
+            path = (std::filesystem::temp_directory_path() /
+                    ("tarvo_job_" + std::to_string(currentProcessId()) + "_" + std::to_string(made.fetch_add(1)) + ".json"))
+                       .string();
+            std::ofstream(path, std::ios::binary) << text;
+            owned = true;
+        } else if (py::isinstance<py::str>(chain) || py::hasattr(chain, "__fspath__")) {
+            path = py::str(py::module_::import("os").attr("fspath")(chain)).cast<std::string>();
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(path, error))
+                raise(PyExc_FileNotFoundError, "no job file " + path);
+        } else {
+            raise(PyExc_TypeError, "chain must be a job dict or the path of a job file");
+        }
+    }
+    ~JobFile()
+    {
+        if (owned) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    }
+    JobFile(const JobFile&) = delete;
+    JobFile& operator=(const JobFile&) = delete;
+};
+
+// Audio as the module takes it: (frames,) or (channels, frames), one or two
+// channels, float32 or float64, not empty.
+struct PlanarAudio {
+    bool mono = false;               // (frames,)
+    py::ssize_t channels = 2;        // of the array given
+    std::vector<float> left, right;  // mono duplicated
+};
+
+PlanarAudio planarAudio(const py::array& audio)
+{
+    const py::dtype type = audio.dtype();
+    if (!type.is(py::dtype::of<float>()) && !type.is(py::dtype::of<double>()))
+        raise(PyExc_ValueError, "audio must be float32 or float64, not " + type.attr("name").cast<std::string>());
+    if (audio.ndim() != 1 && audio.ndim() != 2)
+        raise(PyExc_ValueError, "audio must be (frames,) or (channels, frames), not " + std::to_string(audio.ndim()) +
+                                    " dimensions");
+    PlanarAudio planar;
+    planar.mono = audio.ndim() == 1;
+    planar.channels = planar.mono ? 1 : audio.shape(0);
+    if (planar.channels != 1 && planar.channels != 2)
+        raise(PyExc_ValueError, "audio must have 1 or 2 channels, not " + std::to_string(planar.channels));
+    const py::ssize_t frames = planar.mono ? audio.shape(0) : audio.shape(1);
+    if (frames == 0)
+        raise(PyExc_ValueError, "audio is empty");
+    const auto asFloat = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(audio);
+    const float* data = asFloat.data();
+    planar.left.assign(data, data + frames);
+    planar.right.assign(planar.channels == 2 ? data + frames : data, planar.channels == 2 ? data + 2 * frames : data + frames);
+    return planar;
+}
+
+// Back to the shape the caller gave: a mono input gets the mean of the two
+// channels (its own samples again where the chain left them alone).
+py::array_t<float> shapedLike(const PlanarAudio& input, const std::vector<float>& left, const std::vector<float>& right)
+{
+    const auto frames = static_cast<py::ssize_t>(left.size());
+    if (input.channels == 1) {
+        py::array_t<float> out(input.mono ? std::vector<py::ssize_t>{frames} : std::vector<py::ssize_t>{1, frames});
+        float* data = out.mutable_data();
+        for (py::ssize_t i = 0; i < frames; ++i)
+            data[i] = left[static_cast<std::size_t>(i)] == right[static_cast<std::size_t>(i)]
+                          ? left[static_cast<std::size_t>(i)]
+                          : 0.5f * (left[static_cast<std::size_t>(i)] + right[static_cast<std::size_t>(i)]);
+        return out;
+    }
+    py::array_t<float> out({py::ssize_t{2}, frames});
+    std::copy(left.begin(), left.end(), out.mutable_data());
+    std::copy(right.begin(), right.end(), out.mutable_data() + frames);
+    return out;
+}
+
+// "[TarvoEngine] slot 1 no VST3 desc: /path" → (1, "/path"); other lines
+// (a refused preset, a chain that is not JSON) name a slot or nothing.
+py::dict loadErrorAttributes(const std::vector<std::string>& problems)
+{
+    py::dict attributes;
+    attributes["lines"] = problems;
+    attributes["slot"] = py::none();
+    attributes["path"] = py::none();
+    if (!problems.empty()) {
+        const std::string& line = problems.front();
+        int slot = -1;
+        if (std::sscanf(line.c_str(), "[TarvoEngine] slot %d", &slot) == 1)
+            attributes["slot"] = slot;
+        for (const char* marker : {" no VST3 desc: ", " createInstance fail: "}) {
+            const std::size_t at = line.find(marker);
+            if (at != std::string::npos)
+                attributes["path"] = line.substr(at + std::strlen(marker));
+        }
+    }
+    return attributes;
+}
+
+// The exception for a render or a stream that did not end well.
+[[noreturn]] void raiseFor(client::RenderEnd end, const std::string& error, const std::string& crashLine,
+                           const ChildExit& exit, const std::vector<std::string>& problems)
+{
+    switch (end) {
+    case client::RenderEnd::crashed: {
+        py::dict attributes;
+        attributes["crash_line"] = crashLine;
+        attributes["code"] = exit.signal;
+        raise(bridgeCrashed, error, attributes);
+    }
+    case client::RenderEnd::hung:
+        raise(bridgeTimeout, error);
+    case client::RenderEnd::chainFailed:
+        raise(pluginLoadError,
+              "the chain did not load as the job asks (allow_missing=True renders anyway)" +
+                  (problems.empty() ? std::string() : ": " + problems.front()),
+              loadErrorAttributes(problems));
+    default:
+        raise(bridgeError, error);
+    }
+}
+
+py::array_t<float> process(const py::object& chain, const py::array& audio, std::uint32_t sampleRate,
+                           std::uint32_t blockSize, double tailSeconds, bool allowMissing,
+                           const std::optional<std::string>& bridge)
+{
+    if (blockSize < 1 || blockSize > slotFrames)
+        raise(PyExc_ValueError, "block_size must be 1..256");
+    if (sampleRate == 0)
+        raise(PyExc_ValueError, "sample_rate must be above 0");
+    if (!(tailSeconds >= 0.0))
+        raise(PyExc_ValueError, "tail_seconds must be 0 or more");
+    const PlanarAudio input = planarAudio(audio);
+    const JobFile job(chain);
+    client::OfflineOptions options;
+    options.bridgePath = findBridge(bridge);
+    options.jobPath = job.path;
+    options.sampleRate = sampleRate;
+    options.blockSize = blockSize;
+    options.tailFrames = static_cast<std::uint64_t>(tailSeconds * sampleRate + 0.5);
+    options.allowMissing = allowMissing;
+    options.blockPrefix = "tarvo_py";
+
+    std::vector<float> left, right;
+    client::OfflineRender rendered;
+    {
+        py::gil_scoped_release released;
+        rendered = client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
+    }
+    if (rendered.end != client::RenderEnd::done)
+        raiseFor(rendered.end, rendered.error, rendered.crashLine, rendered.exit, rendered.chainProblems);
+    return shapedLike(input, left, right);
+}
+
+// A bridge serving one stream: blocks in, the same number of blocks out, in
+// order. The latency is the chain's (not compensated: the caller sees it).
+class Bridge {
+public:
+    Bridge(const py::object& chain, std::uint32_t sampleRate, std::uint32_t blockSize, bool allowMissing,
+           const std::optional<std::string>& bridge)
+        : job_(chain), blockSize_(blockSize)
+    {
+        if (blockSize < 1 || blockSize > slotFrames)
+            raise(PyExc_ValueError, "block_size must be 1..256");
+        if (sampleRate == 0)
+            raise(PyExc_ValueError, "sample_rate must be above 0");
+        options_.bridgePath = findBridge(bridge);
+        options_.jobPath = job_.path;
+        options_.blockPrefix = "tarvo_py";
+        options_.block.sampleRate = sampleRate;
+        options_.block.blockSize = blockSize;
+        allowMissing_ = allowMissing;
+    }
+
+    Bridge& enter()
+    {
+        if (open_)
+            return *this;
+        bool opened = false;
+        std::vector<std::string> problems;
+        {
+            py::gil_scoped_release released;
+            opened = client::openSession(session_, options_);
+            if (opened && client::waitForReadyLine(session_.bridge, 20000))
+                problems = client::chainProblemLines(client::bridgeErrorLines(session_.bridge));
+        }
+        if (!opened) {
+            // A crash leaves its line; a bridge killed without one was given
+            // up waiting for `ready`.
+            const std::string crashLine = lastCrashLine();
+            if (!crashLine.empty())
+                raiseFor(client::RenderEnd::crashed, client::describeBridgeEnd(session_.bridge), crashLine,
+                         session_.bridge.exit, {});
+            if (session_.bridge.exit.crashed || !session_.bridge.finished)
+                raise(bridgeTimeout, "the bridge did not get ready");
+            raise(bridgeError, client::describeBridgeEnd(session_.bridge));
+        }
+        open_ = true;
+        if (!problems.empty() && !allowMissing_) {
+            close();
+            raiseFor(client::RenderEnd::chainFailed, "", "", {}, problems);
+        }
+        return *this;
+    }
+
+    void close()
+    {
+        if (!open_)
+            return;
+        py::gil_scoped_release released;
+        client::closeSession(session_);
+        open_ = false;
+    }
+
+    py::array_t<float> process(const py::array& block)
+    {
+        if (!open_)
+            raise(bridgeError, "the bridge is not open: use it in a with block");
+        const PlanarAudio input = planarAudio(block);
+        const std::size_t frames = input.left.size();
+        if (frames % blockSize_ != 0)
+            raise(PyExc_ValueError, "process takes whole blocks: a multiple of " + std::to_string(blockSize_) + " frames");
+        std::vector<float> left(frames), right(frames);
+        std::string error;
+        client::RenderEnd end;
+        {
+            py::gil_scoped_release released;
+            client::StreamWatch watch;
+            end = client::streamBlocks(
+                session_.block, session_.bridge, blockSize_, frames / blockSize_,
+                [&](std::uint64_t index, float* l, float* r) {
+                    std::copy_n(input.left.data() + index * blockSize_, blockSize_, l);
+                    std::copy_n(input.right.data() + index * blockSize_, blockSize_, r);
+                },
+                [&](std::uint64_t index, const float* l, const float* r) {
+                    std::copy_n(l, blockSize_, left.data() + index * blockSize_);
+                    std::copy_n(r, blockSize_, right.data() + index * blockSize_);
+                },
+                watch, error);
+        }
+        if (end != client::RenderEnd::done) {
+            const std::string crashLine = lastCrashLine();
+            const ChildExit exit = session_.bridge.exit;
+            close();
+            raiseFor(end, error, crashLine, exit, {});
+        }
+        return shapedLike(input, left, right);
+    }
+
+    std::vector<std::int32_t> latencies() const { return session_.latencies; }
+
+    std::int64_t latency() const
+    {
+        std::int64_t sum = 0;
+        for (const std::int32_t value : session_.latencies)
+            sum += value;
+        return sum;
+    }
+
+    ~Bridge()
+    {
+        if (open_) {
+            py::gil_scoped_release released;
+            client::closeSession(session_);
+        }
+    }
+
+private:
+    std::string lastCrashLine()
+    {
+        for (const std::string& line : client::bridgeErrorLines(session_.bridge))
+            if (line.rfind("[CRASH]", 0) == 0)
+                return line;
+        return {};
+    }
+
+    JobFile job_;
+    std::uint32_t blockSize_;
+    bool allowMissing_ = false;
+    bool open_ = false;
+    client::SessionOptions options_;
+    client::Session session_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(tarvo, module)
+{
+    module.doc() = "Audio through VST3 effect chains hosted by tarvo_bridge, a process of its own: "
+                   "a plug-in that crashes raises BridgeCrashed instead of ending the interpreter.";
+
+    static py::exception<std::runtime_error> bridgeErrorType(module, "BridgeError", PyExc_RuntimeError);
+    static py::exception<std::runtime_error> crashedType(module, "BridgeCrashed", bridgeErrorType.ptr());
+    static py::exception<std::runtime_error> timeoutType(module, "BridgeTimeout", bridgeErrorType.ptr());
+    static py::exception<std::runtime_error> loadType(module, "PluginLoadError", bridgeErrorType.ptr());
+    bridgeError = bridgeErrorType.ptr();
+    bridgeCrashed = crashedType.ptr();
+    bridgeTimeout = timeoutType.ptr();
+    pluginLoadError = loadType.ptr();
+
+    module.def("process", &process, py::arg("chain"), py::arg("audio"), py::arg("sample_rate"),
+               py::arg("block_size") = 256, py::arg("tail_seconds") = 0.0, py::arg("allow_missing") = false,
+               py::arg("bridge") = py::none(),
+               "Renders audio ((frames,) or (channels, frames), float32 or float64) through the chain (a job dict "
+               "or the path of a job file) and returns a new float32 array of the same shape, the chain's latency "
+               "compensated; tail_seconds of silence are rendered after it.");
+
+    py::class_<Bridge>(module, "Bridge", "A bridge serving one stream; use it in a with block.")
+        .def(py::init<const py::object&, std::uint32_t, std::uint32_t, bool, const std::optional<std::string>&>(),
+             py::arg("chain"), py::arg("sample_rate"), py::arg("block_size") = 256, py::arg("allow_missing") = false,
+             py::arg("bridge") = py::none())
+        .def("__enter__", &Bridge::enter, py::return_value_policy::reference)
+        .def("__exit__", [](Bridge& bridge, const py::args&) { bridge.close(); })
+        .def("close", &Bridge::close)
+        .def("process", &Bridge::process, py::arg("block"),
+             "Runs whole blocks through the chain and returns them processed, in order.")
+        .def_property_readonly("latencies", &Bridge::latencies, "The latency of each chain slot, in samples.")
+        .def_property_readonly("latency", &Bridge::latency, "The chain's total latency, in samples.");
+}

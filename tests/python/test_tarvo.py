@@ -1,0 +1,195 @@
+"""The Python module tarvo against the real tarvo_bridge and real plug-ins.
+
+Run through CTest, which sets PYTHONPATH (the built module), TARVO_BRIDGE,
+TARVO_RENDER, TARVO_PRESET and TARVO_TEST_VST3_DIR.
+"""
+import gc
+import json
+import os
+import pathlib
+import struct
+import subprocess
+import threading
+import wave
+
+import numpy as np
+import pytest
+
+import tarvo
+
+VST3 = pathlib.Path(os.environ["TARVO_TEST_VST3_DIR"])
+TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
+ZAM_CHAIN = {"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3"},
+                          {"type": "vst3", "path": "/usr/lib/vst3/ZaMaximX2.vst3"}]}
+# The README's mastering chain: the same two plug-ins, restored from presets
+# that compress (-18 dB threshold, 4:1) and limit.
+MASTER_JOB = pathlib.Path(__file__).resolve().parents[2] / "examples" / "master.json"
+CRASH_MARKER = 12345.0  # the JUCE test plug-in crashes on a block holding it
+
+
+def noise(shape, seed=7, level=0.3, dtype=np.float32):
+    return np.random.default_rng(seed).uniform(-level, level, shape).astype(dtype)
+
+
+def preset(*settings):
+    """The preset_b64 of the JUCE test plug-in with these NAME=VALUE settings."""
+    out = subprocess.run([os.environ["TARVO_PRESET"], TEST_GAIN, *settings],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def test_pass_through_is_bit_identical_in_every_shape():
+    stereo = noise((2, 48000 + 77))
+    assert np.array_equal(tarvo.process({"fx_chain": []}, stereo, 48000), stereo)
+    mono = noise(30000, seed=3, dtype=np.float64)
+    out = tarvo.process({"fx_chain": []}, mono, 44100, block_size=100)
+    assert out.dtype == np.float32 and out.shape == mono.shape
+    assert np.array_equal(out, mono.astype(np.float32))
+    one_channel = noise((1, 5000), seed=4)
+    assert np.array_equal(tarvo.process({"fx_chain": []}, one_channel, 48000), one_channel)
+
+
+def test_tail_seconds_adds_silence_after_the_input():
+    audio = noise((2, 4800))
+    out = tarvo.process({"fx_chain": []}, audio, 48000, tail_seconds=0.5)
+    assert out.shape == (2, 4800 + 24000)
+    assert np.array_equal(out[:, :4800], audio)
+    assert not out[:, 4800:].any()
+
+
+def test_latency_is_compensated(tmp_path):
+    # The test plug-in delays by 64 samples and reports it.
+    chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "preset_b64": preset("Latency=64")}]}
+    job = tmp_path / "delay.json"
+    job.write_text(json.dumps(chain))
+    audio = noise((2, 10000))
+    out = tarvo.process(str(job), audio, 48000, block_size=64)  # a job file path works as well as a dict
+    assert np.array_equal(out, audio)
+    with tarvo.Bridge(chain, 48000, 64) as bridge:
+        assert bridge.latencies == [64] and bridge.latency == 64
+        streamed = bridge.process(audio[:, :6400])
+        assert np.array_equal(streamed[:, 64:], audio[:, :6400 - 64])
+        assert not streamed[:, :64].any()
+
+
+def read_float_wav(path):
+    """A 32-bit float WAV as (channels, frames) float32 (tarvo_render's output)."""
+    data = pathlib.Path(path).read_bytes()
+    at, channels = 12, None
+    while at < len(data):
+        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        body = data[at + 8:at + 8 + size]
+        if chunk == b"fmt ":
+            channels = struct.unpack("<H", body[2:4])[0]
+        elif chunk == b"data":
+            return np.frombuffer(body, dtype="<f4").reshape(-1, channels).T.copy()
+        at += 8 + size + (size & 1)
+    raise ValueError("no data chunk")
+
+
+@pytest.mark.skipif(not pathlib.Path("/usr/lib/vst3/ZaMaximX2.vst3").exists(), reason="zam-plugins")
+def test_the_zam_chain_gives_what_tarvo_render_gives(tmp_path):
+    pcm = (noise((2, 48000), level=0.5) * 32767).astype("<i2")
+    with wave.open(str(tmp_path / "in.wav"), "wb") as out:
+        out.setnchannels(2)
+        out.setsampwidth(2)
+        out.setframerate(48000)
+        out.writeframes(pcm.T.tobytes())
+    subprocess.run([os.environ["TARVO_RENDER"], str(MASTER_JOB), str(tmp_path / "in.wav"), str(tmp_path / "out.wav"),
+                    "--quiet"], check=True, capture_output=True)
+    rendered = read_float_wav(tmp_path / "out.wav")
+    processed = tarvo.process(MASTER_JOB, pcm.astype(np.float32) / 32768.0, 48000)  # a PathLike job
+    assert processed.shape == rendered.shape
+    assert np.array_equal(processed, rendered)
+    assert not np.array_equal(processed, pcm.astype(np.float32) / 32768.0)
+
+
+def test_a_plugin_crash_raises_and_the_interpreter_lives_on():
+    chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN}]}
+    audio = noise((2, 9000))
+    audio[0, 5000] = CRASH_MARKER
+    with pytest.raises(tarvo.BridgeCrashed) as crashed:
+        tarvo.process(chain, audio, 48000)
+    assert crashed.value.crash_line.startswith("[CRASH] tarvo_bridge exception code=0xc0000005 addr=0x")
+    assert crashed.value.code != 0
+    assert isinstance(crashed.value, tarvo.BridgeError) and isinstance(crashed.value, RuntimeError)
+
+    with tarvo.Bridge(chain, 48000) as bridge:
+        good = noise((2, 512))
+        assert np.array_equal(bridge.process(good), good)
+        with pytest.raises(tarvo.BridgeCrashed):
+            bridge.process(audio[:, 4864:5120])
+    # Still here, and the next call works.
+    again = noise((2, 2048))
+    assert np.array_equal(tarvo.process(chain, again, 48000), again)
+
+
+def test_a_missing_plugin_raises_naming_its_slot_and_path():
+    chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN},
+                          {"type": "vst3", "path": "/nonexistent/Typo.vst3"}]}
+    audio = noise((2, 2048))
+    with pytest.raises(tarvo.PluginLoadError) as missing:
+        tarvo.process(chain, audio, 48000)
+    assert missing.value.slot == 1 and missing.value.path == "/nonexistent/Typo.vst3"
+    with pytest.raises(tarvo.PluginLoadError):
+        with tarvo.Bridge(chain, 48000):
+            pass
+    assert np.array_equal(tarvo.process(chain, audio, 48000, allow_missing=True), audio)
+
+
+@pytest.mark.parametrize("audio, message", [
+    (np.zeros((2, 256), dtype=np.int16), "float32 or float64"),
+    (np.zeros((2, 2, 256), dtype=np.float32), "3 dimensions"),
+    (np.zeros((2, 0), dtype=np.float32), "empty"),
+    (np.zeros(0, dtype=np.float64), "empty"),
+    (np.zeros((3, 256), dtype=np.float32), "1 or 2 channels"),
+])
+def test_bad_arrays_are_refused_clearly(audio, message):
+    with pytest.raises(ValueError, match=message):
+        tarvo.process({"fx_chain": []}, audio, 48000)
+
+
+def shared_blocks():
+    return {p.name for p in pathlib.Path("/dev/shm").iterdir() if p.name.startswith(f"tarvo_py_{os.getpid()}_")}
+
+
+def test_leaving_the_with_block_stops_the_bridge_and_removes_the_block_on_every_path():
+    with tarvo.Bridge({"fx_chain": []}, 48000) as bridge:
+        assert len(shared_blocks()) == 1
+        with pytest.raises(ValueError, match="whole blocks"):
+            bridge.process(noise((2, 100)))
+    assert shared_blocks() == set()
+    with pytest.raises(KeyError):
+        with tarvo.Bridge({"fx_chain": []}, 48000):
+            raise KeyError("the caller's own error")
+    assert shared_blocks() == set()
+    bridge = tarvo.Bridge({"fx_chain": []}, 48000)
+    with pytest.raises(tarvo.BridgeError):
+        bridge.process(noise((2, 256)))  # not entered
+    del bridge
+    gc.collect()
+
+
+@pytest.mark.skipif(not pathlib.Path("/usr/lib/vst3/ZaMaximX2.vst3").exists(), reason="zam-plugins")
+def test_the_gil_is_released_while_a_bridge_works():
+    audio = noise((2, 48000 * 20))
+    done = threading.Event()
+    results = []
+    worker = threading.Thread(target=lambda: (results.append(tarvo.process(ZAM_CHAIN, audio, 48000)), done.set()))
+    worker.start()
+    spins = 0
+    while not done.is_set():  # would stand still while the worker held the GIL
+        spins += 1
+    worker.join()
+    assert results[0].shape == audio.shape
+    assert spins > 10000
+
+    # Threads run bridges side by side.
+    outputs = [None, None]
+    threads = [threading.Thread(target=lambda i=i: outputs.__setitem__(i, tarvo.process({"fx_chain": []}, audio[:, :48000], 48000)))
+               for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(out, audio[:, :48000]) for out in outputs)
