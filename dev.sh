@@ -33,6 +33,7 @@ PACKAGES=(
   zam-plugins dpf-source
   dpkg-dev file locales
   clang libclang-rt-14-dev
+  python3-dev pybind11-dev python3-numpy python3-pytest
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs.
 # libpng and libjpeg come from Debian's source packages (a deb-src entry).
@@ -80,8 +81,10 @@ use_ccache() {
 configure_and_build() {
   local tests=$1
   use_ccache
+  # Debian's Python, which has numpy and pytest (not one that PATH may find first).
   cmake -S . -B "$BUILD_DIR" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
+    -DPython3_EXECUTABLE=/usr/bin/python3 \
     -DTARVO_BUILD_TESTS="$tests" >/dev/null
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }

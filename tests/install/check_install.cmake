@@ -20,6 +20,17 @@ foreach(installed bin/tarvo_bridge bin/tarvo_render bin/tarvo_preset include/tar
   endif()
 endforeach()
 
+# The Python module, where the build has one: installed under the prefix and
+# importable from there.
+if(PYTHON_DIR)
+  file(GLOB module ${prefix}/${PYTHON_DIR}/tarvo*.so)
+  if(NOT module)
+    message(FATAL_ERROR "the Python module is not in ${prefix}/${PYTHON_DIR}")
+  endif()
+  run_step(${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHON_DIR} ${PYTHON}
+           -c "import tarvo; print(tarvo.process.__doc__.split(chr(10))[0])")
+endif()
+
 run_step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix})
 run_step(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run_step(${WORK_DIR}/consumer/consumer)
