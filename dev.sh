@@ -107,9 +107,13 @@ windows_build() {
     echo "dev.sh: creating the Wine prefix $WINE_PREFIX" >&2
     tools/windows/wine_run.sh "$WINE_PREFIX" wineboot -i >/dev/null 2>&1
   fi
-  # One wineserver for the whole run instead of one per test program.
+  # One wineserver for the whole run instead of one per test program, with
+  # Wine's own services started here, with their output going nowhere: a
+  # service started by the first test program would hold that program's
+  # output pipe open, and CTest would wait on it for ever.
   WINEPREFIX="$WINE_PREFIX" /usr/lib/wine/wineserver -p 2>/dev/null || true  # already running: fine
   trap 'WINEPREFIX="$WINE_PREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+  tools/windows/wine_run.sh "$WINE_PREFIX" wineboot </dev/null >/dev/null 2>&1
   cmake --build "$WINDOWS_BUILD_DIR" -j "$JOBS"
 }
 
