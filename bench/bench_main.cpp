@@ -76,7 +76,10 @@ int main(int argc, char** argv)
     const std::string zam = zamJob(settings);
     std::vector<Row> rows;
     std::ostringstream json;
-    json << "{\n  \"machine\": \"" << machine() << "\",\n  \"date\": \"" << std::time(nullptr) << "\",\n";
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    json << "{\n  \"machine\": \"" << machine() << "\",\n  \"date\": \"" << date << "\",\n";
     auto record = [&](const char* key, double value) { json << "  \"" << key << "\": " << value << ",\n"; };
 
     std::fprintf(stderr, "tarvo_bench: futex floor...\n");
