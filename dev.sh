@@ -126,7 +126,7 @@ windows_test() {
 # plug-ins too), in a folder of their own; see CMakePresets.json.
 sanitizer_env() {
   local supp="$PWD/tests/sanitizers"
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"
+  export ASAN_OPTIONS="abort_on_error=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
   export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1"

@@ -4,6 +4,22 @@
 
 #include <fstream>
 
+// These programs host a JUCE plug-in of their own only to make presets; at
+// their exit LeakSanitizer's tracer races the threads of the plug-in's own
+// copy of JUCE and can fail outright. The bridges they start, which run the
+// chains under test, keep their leak check.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TARVO_ADDRESS_SANITIZER)
+extern "C" const char* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
+#endif
+
 namespace tarvo::testing_support {
 
 std::string bridgePath()
