@@ -238,7 +238,13 @@ void wakeSharedWord(const std::uint32_t* word)
 
 namespace {
 
+// 0: no crash yet; 1: a thread is writing the line; 2: the line is out.
 std::atomic<std::uint32_t> crashReported { 0 };
+
+// How long a thread that faults while another writes the line waits for it.
+// Bounded, so that a writer stuck on a full pipe cannot keep a crashed
+// process alive for ever.
+constexpr int crashLineWaitMilliseconds = 2000;
 
 // Windows exception codes, so that engine developers read the same line on
 // both systems.
@@ -295,6 +301,13 @@ void crashHandler(int signalNumber, siginfo_t* info, void* context)
                 break;
             written += static_cast<std::size_t>(now);
         }
+        crashReported.store(2);
+    } else {
+        // Another thread is writing the line. Dying now would end the whole
+        // process before that line is out, so wait for it first.
+        const timespec millisecond { 0, 1000000 };
+        for (int waited = 0; waited < crashLineWaitMilliseconds && crashReported.load() != 2; ++waited)
+            nanosleep(&millisecond, nullptr);
     }
     // Die of the same signal, as the system would have without us. The signal
     // stays blocked inside the handler, so it lands as soon as we return; a
@@ -356,8 +369,14 @@ void installCrashReporter()
     struct sigaction action {};
     action.sa_sigaction = crashHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // While a thread reports, its other crash signals stay blocked: a second
+    // fault of the same thread ends the process at once instead of waiting
+    // on a line that thread itself is writing.
+    constexpr int crashSignals[] = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT };
     sigemptyset(&action.sa_mask);
-    for (const int signalNumber : { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT })
+    for (const int signalNumber : crashSignals)
+        sigaddset(&action.sa_mask, signalNumber);
+    for (const int signalNumber : crashSignals)
         sigaction(signalNumber, &action, nullptr);
 
     // The default terminate handler writes lines of its own before it aborts;

@@ -130,19 +130,30 @@ namespace {
 
 constexpr std::uint32_t failFastCode = 0xc0000409u;  // STATUS_STACK_BUFFER_OVERRUN, a fail-fast
 
+// 0: no crash yet; 1: a thread is writing the line; 2: the line is out.
 std::atomic<std::uint32_t> crashReported { 0 };
 
-// The first report of the process writes the one crash line; later ones
-// (another thread faulting at the same moment) write nothing.
+// How long a thread that faults while another writes the line waits for it.
+// Bounded, so that a writer stuck on a full pipe (or a fault inside the
+// filter itself) cannot keep a crashed process alive for ever.
+constexpr int crashLineWaitMilliseconds = 2000;
+
+// The first report of the process writes the one crash line. A later one
+// (another thread faulting at the same moment) writes nothing, but waits
+// for that line: going on would end the process before the line is out.
 void reportCrash(std::uint32_t code, std::uint64_t address)
 {
     std::uint32_t expected = 0;
-    if (!crashReported.compare_exchange_strong(expected, 1))
+    if (!crashReported.compare_exchange_strong(expected, 1)) {
+        for (int waited = 0; waited < crashLineWaitMilliseconds && crashReported.load() != 2; ++waited)
+            Sleep(1);
         return;
+    }
     char line[crashLineCapacity];
     const std::size_t length = formatCrashLine(line, code, address);
     std::fwrite(line, 1, length, stderr);
     std::fflush(stderr);
+    crashReported.store(2);
 }
 
 LONG WINAPI crashFilter(EXCEPTION_POINTERS* exception)
