@@ -69,8 +69,9 @@ void stopWatching(ProcessWatch& watch);
 // a sleep until the deadline (the caller reads the word again either way).
 void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline);
 
-// Wakes every process waiting on the word (Linux; elsewhere nothing).
-void wakeSharedWord(const std::uint32_t* word);
+// Wakes every process waiting on the word and says how many it woke (Linux;
+// elsewhere it wakes nothing and says 0).
+int wakeSharedWord(const std::uint32_t* word);
 
 // Installs the process-wide crash reporter; call first thing in main. It
 // also gives the calling (main) thread its crash stack.

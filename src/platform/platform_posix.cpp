@@ -225,12 +225,14 @@ void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_
 #endif
 }
 
-void wakeSharedWord(const std::uint32_t* word)
+int wakeSharedWord(const std::uint32_t* word)
 {
 #ifdef __linux__
-    syscall(SYS_futex, const_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    const long woken = syscall(SYS_futex, const_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    return woken > 0 ? static_cast<int>(woken) : 0;
 #else
     (void) word;
+    return 0;
 #endif
 }
 

@@ -124,7 +124,10 @@ void waitOnSharedWord(const std::uint32_t*, std::uint32_t, std::int64_t deadline
     sleepUntil(deadline);
 }
 
-void wakeSharedWord(const std::uint32_t*) {}
+int wakeSharedWord(const std::uint32_t*)
+{
+    return 0;
+}
 
 namespace {
 

@@ -18,10 +18,10 @@ inline const std::uint32_t* headerWordAddress(const std::uint8_t* view, HeaderWo
     return reinterpret_cast<const std::uint32_t*>(view + 4 * static_cast<std::size_t>(word));
 }
 
-// Wakes whoever waits on the word, in any process.
-inline void wakeBlockWord(const std::uint8_t* view, HeaderWord word)
+// Wakes whoever waits on the word, in any process; says how many it woke.
+inline int wakeBlockWord(const std::uint8_t* view, HeaderWord word)
 {
-    wakeSharedWord(headerWordAddress(view, word));
+    return wakeSharedWord(headerWordAddress(view, word));
 }
 
 // Waits while the word still holds `seen`, until it is woken, or until

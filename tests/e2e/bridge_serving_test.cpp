@@ -2,13 +2,16 @@
 // format changes, heartbeat, parent watch, performance line, crash line.
 #include "bridge_support.h"
 #include "juce_support.h"
+#include "protocol/block_signals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 namespace tarvo {
 namespace {
@@ -307,33 +310,64 @@ TEST_F(BridgeServing, APollingEngineIsServedWithoutEverWakingTheBridge)
 
 #ifndef _WIN32
 // An engine that wakes the bridge after posting has its block back without
-// the bridge first waiting out its 1 ms tick: over the same run, blocks
-// posted with a wake come back much sooner than blocks posted without one.
+// the bridge first waiting out its 1 ms tick. Clocks cannot show that on a
+// busy machine, so the kernel's own count does: a wake on inWrite (or on
+// outRead) reaches the bridge only while it waits on that very word, shared
+// between processes, and a wait that is reached ends at once. A bridge that
+// sleeps its tick out, waits privately or on another word is never reached.
 TEST_F(BridgeServing, ASignallingEngineIsServedWithoutWaitingOutATick)
 {
     Served served;
     ASSERT_TRUE(startServing(served, passThroughJob, {}));
     const TestBlock in(256, 0.5f);
     TestBlock out(256, 0.0f);
-    std::vector<double> woken, unwoken;
-    for (int b = 0; b < 200; ++b) {
+
+    // Input ring empty: the bridge waits on inWrite.
+    int reachedOnInput = 0;
+    for (int b = 0; b < 100; ++b) {
         sleepMilliseconds(2);  // the bridge is back in its wait
-        served.block.signalBridge = b % 2 == 0;
-        const std::int64_t posted = steadyNanos();
-        ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256));
-        while (!client::waitForOutput(served.block, 1000)) {
-        }
-        (served.block.signalBridge ? woken : unwoken).push_back(static_cast<double>(steadyNanos() - posted));
+        ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256, false));
+        reachedOnInput += wakeBlockWord(served.block.view, HeaderWord::inWrite);
+        ASSERT_TRUE(client::waitForOutput(served.block, 30000)) << "block " << b;
         ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
         ASSERT_EQ(out.left, in.left);
     }
-    std::sort(woken.begin(), woken.end());
-    std::sort(unwoken.begin(), unwoken.end());
-    // Without a wake the wait ends at a random point of its tick (half of it,
-    // on the median); woken, it ends at once. Half is a generous line
-    // between the two that a bridge deaf to the wake crosses only by chance.
-    EXPECT_LT(woken[woken.size() / 2], 0.5 * unwoken[unwoken.size() / 2])
-        << "median with a wake " << woken[woken.size() / 2] / 1e3 << " us, without " << unwoken[unwoken.size() / 2] / 1e3 << " us";
+    EXPECT_GT(reachedOnInput, 0) << "no wake on inWrite found the bridge waiting on it";
+
+    // Output ring full with a block pending: the bridge waits on outRead.
+    served.block.signalBridge = false;
+    for (std::uint32_t b = 0; b < outputSlotCount; ++b) {
+        ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256));
+        ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == b + 1; }));
+    }
+    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256));
+    int reachedOnOutput = 0;
+    for (int attempt = 0; attempt < 100 && reachedOnOutput == 0; ++attempt) {
+        sleepMilliseconds(2);
+        reachedOnOutput += wakeBlockWord(served.block.view, HeaderWord::outRead);
+    }
+    EXPECT_GT(reachedOnOutput, 0) << "no wake on outRead found the bridge waiting on it";
+    EXPECT_EQ(client::outputPending(served.block), outputSlotCount);  // woken, it still takes nothing that does not fit
+
+    // The bridge wakes an engine asleep on outWrite as soon as a batch is
+    // out: a single wait whose deadline is far off ends long before it.
+    served.block.signalBridge = true;
+    for (std::uint32_t b = 0; b < outputSlotCount; ++b)
+        ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
+    ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
+    ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
+    const std::uint32_t outWrite = client::headerWord(served.block, HeaderWord::outWrite);
+    const std::int64_t farOff = steadyNanos() + 30'000'000'000;
+    std::atomic<std::int64_t> wokenAt{0};
+    std::thread sleeper([&] {
+        waitOnBlockWord(served.block.view, HeaderWord::outWrite, outWrite, farOff);
+        wokenAt.store(steadyNanos());
+    });
+    sleepMilliseconds(50);  // the sleeper is in its wait
+    ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256));
+    sleeper.join();
+    EXPECT_LT(wokenAt.load(), farOff) << "the bridge did not wake the engine on outWrite";
+    EXPECT_EQ(client::outputPending(served.block), 1u);
     EXPECT_EQ(stopServing(served).exitCode, 0);
 }
 #endif
