@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace tarvo::client {
 
@@ -27,13 +28,25 @@ bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs)
     }
 }
 
+std::optional<std::string> failedPluginPath(const std::string& line)
+{
+    if (!startsWith(line, "[TarvoEngine]"))
+        return std::nullopt;
+    for (const std::string_view marker : {" no VST3 desc: ", " createInstance fail: "}) {
+        const std::size_t at = line.find(marker);
+        if (at != std::string::npos)
+            return line.substr(at + marker.size());
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines)
 {
     std::vector<std::string> problems;
     for (const std::string& line : bridgeLines) {
-        if (startsWith(line, "[TarvoEngine]")
-            && (line.find(" no VST3 desc: ") != std::string::npos || line.find(" createInstance fail: ") != std::string::npos
-                || line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos))
+        if (failedPluginPath(line)
+            || (startsWith(line, "[TarvoEngine]")
+                && (line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos)))
             problems.push_back(line);
     }
     return problems;

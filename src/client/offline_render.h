@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs);
 // plug-in not found or not created, a preset refused, a chain text that is
 // not JSON.
 std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines);
+
+// The plug-in path of a line saying that a slot's plug-in was not found or
+// not created; nothing for any other line.
+std::optional<std::string> failedPluginPath(const std::string& line);
 
 // How a bridge that ended did so, in one line: its crash line or its last
 // [TarvoLoop] line, after the signal, exception code or exit code.

@@ -9,17 +9,15 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 using namespace tarvo;
 
 namespace {
@@ -65,12 +63,23 @@ struct JobFile {
     explicit JobFile(const py::object& chain)
     {
         if (py::isinstance<py::dict>(chain)) {
-            static std::atomic<unsigned> made { 0 };
-            const std::string text = py::module_::import("json").attr("dumps")(chain).cast<std::string>();
-            path = (std::filesystem::temp_directory_path() /
-                    ("tarvo_job_" + std::to_string(currentProcessId()) + "_" + std::to_string(made.fetch_add(1)) + ".json"))
-                       .string();
-            std::ofstream(path, std::ios::binary) << text;
+            const py::bytes text = py::module_::import("json").attr("dumps")(chain).attr("encode")("utf-8");
+            // mkstemp creates the file itself, readable by this user only: a
+            // name that someone else made first in the shared temporary
+            // folder (a link, say) is never opened in its place.
+            const py::tuple made = py::module_::import("tempfile").attr("mkstemp")("prefix"_a = "tarvo_job_",
+                                                                                   "suffix"_a = ".json");
+            path = made[1].cast<std::string>();
+            try {
+                // The file object owns the descriptor: it is closed on every path.
+                py::object file = py::module_::import("os").attr("fdopen")(made[0], "wb");
+                file.attr("write")(text);
+                file.attr("close")();
+            } catch (...) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+                throw;
+            }
             owned = true;
         } else if (py::isinstance<py::str>(chain) || py::hasattr(chain, "__fspath__")) {
             path = py::str(py::module_::import("os").attr("fspath")(chain)).cast<std::string>();
@@ -156,11 +165,8 @@ py::dict loadErrorAttributes(const std::vector<std::string>& problems)
         int slot = -1;
         if (std::sscanf(line.c_str(), "[TarvoEngine] slot %d", &slot) == 1)
             attributes["slot"] = slot;
-        for (const char* marker : {" no VST3 desc: ", " createInstance fail: "}) {
-            const std::size_t at = line.find(marker);
-            if (at != std::string::npos)
-                attributes["path"] = line.substr(at + std::strlen(marker));
-        }
+        if (const std::optional<std::string> path = client::failedPluginPath(line))
+            attributes["path"] = *path;
     }
     return attributes;
 }

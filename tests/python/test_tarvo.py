@@ -49,6 +49,32 @@ def test_pass_through_is_bit_identical_in_every_shape():
     assert np.array_equal(tarvo.process({"fx_chain": []}, one_channel, 48000), one_channel)
 
 
+def test_a_job_dict_goes_through_a_private_file_that_is_removed(tmp_path, monkeypatch):
+    import tempfile
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    # Names another user could guess and plant links at in a shared folder:
+    # none of them is ever written through.
+    target = tmp_path / "victim.txt"
+    target.write_text("untouched")
+    for n in range(50):
+        (tmp_path / f"tarvo_job_{os.getpid()}_{n}.json").symlink_to(target)
+    seen = []
+    real_mkstemp = tempfile.mkstemp
+
+    def watching_mkstemp(*args, **kwargs):
+        fd, path = real_mkstemp(*args, **kwargs)
+        seen.append((path, os.stat(path).st_mode & 0o777))
+        return fd, path
+
+    monkeypatch.setattr(tempfile, "mkstemp", watching_mkstemp)
+    audio = noise((2, 2000))
+    assert np.array_equal(tarvo.process({"fx_chain": []}, audio, 48000), audio)
+    assert target.read_text() == "untouched"
+    assert len(seen) == 1 and seen[0][1] == 0o600
+    assert not pathlib.Path(seen[0][0]).exists()
+
+
 def test_tail_seconds_adds_silence_after_the_input():
     audio = noise((2, 4800))
     out = tarvo.process({"fx_chain": []}, audio, 48000, tail_seconds=0.5)

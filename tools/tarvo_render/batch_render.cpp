@@ -98,11 +98,6 @@ bool worthRetrying(const FileRender& rendered)
     return rendered.exitCode == renderBridgeError;
 }
 
-std::string reasonOf(const FileRender& rendered)
-{
-    return rendered.error;
-}
-
 struct Progress {
     std::mutex mutex;
     bool live = false;
@@ -195,7 +190,8 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
                 progress.show();
                 continue;
             }
-            fs::create_directories(fs::path(file.output).parent_path(), error);
+            std::error_code ignored;  // a folder that cannot be made fails the render, with its reason
+            fs::create_directories(fs::path(file.output).parent_path(), ignored);
             const std::int64_t start = steadyNanos();
             FileRender rendered;
             for (file.attempts = 1; file.attempts <= 2; ++file.attempts) {
@@ -216,7 +212,7 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
             } else if (rendered.exitCode == renderInterrupted) {
                 file.attempted = false;
             } else {
-                file.reason = reasonOf(rendered);
+                file.reason = rendered.error;
                 ++progress.failed;
             }
             progress.show();

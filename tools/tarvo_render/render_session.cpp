@@ -49,9 +49,8 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
     report.noChain = rendered.noChain;
     report.chainProblems = rendered.chainProblems;
     report.seconds = rendered.seconds;
-    const auto failed = std::count_if(rendered.chainProblems.begin(), rendered.chainProblems.end(), [](const std::string& line) {
-        return line.find(" no VST3 desc: ") != std::string::npos || line.find(" createInstance fail: ") != std::string::npos;
-    });
+    const auto failed = std::count_if(rendered.chainProblems.begin(), rendered.chainProblems.end(),
+                                      [](const std::string& line) { return client::failedPluginPath(line).has_value(); });
     report.pluginsLoaded = std::max(0, loadableSlotCount(options.jobPath) - static_cast<int>(failed));
     switch (rendered.end) {
     case client::RenderEnd::done: report.exitCode = renderOk; break;
