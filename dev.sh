@@ -90,6 +90,14 @@ configure_and_build() {
 }
 
 # The Windows x64 programs, cross-built with mingw-w64 in their own folder.
+# The main build folder with the benchmarks switched on; builds only $@.
+bench_build() {
+  use_ccache
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DPython3_EXECUTABLE=/usr/bin/python3 -DTARVO_BUILD_BENCH=ON >/dev/null
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target "$@"
+}
+
 windows_build() {
   setup_windows
   use_ccache
@@ -162,13 +170,19 @@ fuzz() {
     mkdir -p "$corpus"
     cp -n "tests/fuzz/corpus/$target/"* "$corpus/"
     echo "dev.sh: fuzzing $target for $seconds s" >&2
+    local status=0
     "build-asan/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="build-asan/fuzz-$target-" "$corpus" 2>&1 \
       | grep -E '^(stat::number_of_executed_units|stat::new_units_added|INFO: seed corpus|==[0-9]+== ERROR|SUMMARY)' >&2 \
-      || true
-    # libFuzzer leaves a crash-* file for every finding.
+      || status=${PIPESTATUS[0]}
+    # libFuzzer leaves a crash-* file for every finding, and ends non-zero
+    # for a finding or for anything else that stopped it.
     if compgen -G "build-asan/fuzz-$target-*" >/dev/null; then
       echo "dev.sh: fuzz_$target found a failing input: $(ls build-asan/fuzz-$target-*)" >&2
+      return 1
+    fi
+    if (( status != 0 )); then
+      echo "dev.sh: fuzz_$target ended with status $status" >&2
       return 1
     fi
   done
@@ -188,16 +202,12 @@ case "${1:-}" in
     ;;
   bench)
     setup
-    use_ccache
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON >/dev/null
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_bench tarvo_bridge alloc_count_shim
+    bench_build tarvo_bench tarvo_bridge alloc_count_shim
     "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/alloc_count_shim.so" --json bench/results.json "${@:2}"
     ;;
   soak)
     setup
-    use_ccache
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON >/dev/null
-    cmake --build "$BUILD_DIR" -j "$JOBS" --target tarvo_soak tarvo_bridge
+    bench_build tarvo_soak tarvo_bridge
     "$BUILD_DIR/tarvo_soak" "$BUILD_DIR/tarvo_bridge" "${2:-1000000}"
     ;;
   test)

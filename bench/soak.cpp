@@ -11,6 +11,7 @@
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,9 @@ Result soak(const std::string& bridgePath, const std::string& jobText, std::uint
     options.block.blockSize = frames;
     // Halfway through, every counter wraps past 2^32.
     const auto counterStart = static_cast<std::uint32_t>(0x100000000ull - blocks / 2);
+    // Resident memory is compared from here on: after 10 000 blocks, or a
+    // tenth of a shorter run.
+    const std::uint64_t warmUpBlocks = std::max<std::uint64_t>(1, std::min<std::uint64_t>(10000, blocks / 10));
     options.block.counterStart = counterStart;
     client::Session session;
     if (!client::openSession(session, options)) {
@@ -110,7 +114,7 @@ Result soak(const std::string& bridgePath, const std::string& jobText, std::uint
             ++received;
             moved = true;
             readReports();
-            if (received == 10000)
+            if (received == warmUpBlocks)
                 result.rssWarmKb = residentKb(pid);
             if (received % 100000 == 0)
                 std::fprintf(stderr, "tarvo_soak: %llu blocks\n", static_cast<unsigned long long>(received));
@@ -159,6 +163,11 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::uint64_t blocks = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+    // At least 2, so that the counters, started half the run below 2^32, wrap.
+    if (blocks < 2 || blocks > 0x100000000ull) {
+        std::fprintf(stderr, "tarvo_soak: blocks per chain must be 2..4294967296\n");
+        return 1;
+    }
     struct Chain {
         const char* name;
         const char* job;
