@@ -24,6 +24,20 @@ std::string renderPath()
     return TARVO_RENDER_PATH;
 }
 
+// Writes `audio` as 32-bit float WAV, replacing what was there.
+void writeWav(const std::string& path, const juce::AudioBuffer<float>& audio, double rate)
+{
+    const juce::File file(juce::String::fromUTF8(path.c_str()));
+    file.deleteFile();
+    std::unique_ptr<juce::FileOutputStream> stream = file.createOutputStream();
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), rate, static_cast<unsigned>(audio.getNumChannels()), 32, {}, 0));
+    ASSERT_NE(writer, nullptr);
+    stream.release();
+    writer->writeFromAudioSampleBuffer(audio, 0, audio.getNumSamples());
+}
+
 // Writes `channels` of noise (channel c scaled by 1/(c+1)) as 32-bit float WAV.
 juce::AudioBuffer<float> writeNoiseWav(const std::string& path, int channels, int frames, double rate = 48000.0,
                                        float level = 0.3f)
@@ -34,14 +48,7 @@ juce::AudioBuffer<float> writeNoiseWav(const std::string& path, int channels, in
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < frames; ++i)
             audio.setSample(c, i, noise(random) / static_cast<float>(c + 1));
-    const juce::File file(juce::String::fromUTF8(path.c_str()));
-    file.deleteFile();
-    std::unique_ptr<juce::FileOutputStream> stream = file.createOutputStream();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), rate, static_cast<unsigned>(channels), 32, {}, 0));
-    EXPECT_NE(writer, nullptr);
-    stream.release();
-    writer->writeFromAudioSampleBuffer(audio, 0, frames);
+    writeWav(path, audio, rate);
     return audio;
 }
 
@@ -181,16 +188,7 @@ TEST_F(Render, BatchRendersEveryFileButTheOneThatCrashes)
     const juce::AudioBuffer<float> c = writeNoiseWav(in("in/sub/c.wav"), 1, 7000, 44100.0);
     juce::AudioBuffer<float> b = writeNoiseWav(in("in/b.wav"), 2, 9000);
     b.setSample(1, 4321, 12345.0f);  // the test plug-in's crash marker
-    {
-        const juce::File file(juce::String::fromUTF8(in("in/b.wav").c_str()));
-        file.deleteFile();
-        std::unique_ptr<juce::FileOutputStream> stream = file.createOutputStream();
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), 48000.0, 2, 32, {}, 0));
-        ASSERT_NE(writer, nullptr);
-        stream.release();
-        writer->writeFromAudioSampleBuffer(b, 0, b.getNumSamples());
-    }
+    writeWav(in("in/b.wav"), b, 48000.0);
 
     const BridgeRun run = runProgram(renderPath(), {job, in("in"), "--out-dir", in("out"), "--jobs", "2",
                                                     "--report", in("report.json")});
