@@ -48,11 +48,8 @@ int main(int argc, char** argv)
         }
     }
 
-    int totalLatency = 0;
-    for (int latency : session.latencies)
-        totalLatency += latency;
     const tarvo::ChildExit exit = closeSession(session);
-    std::printf("blocks=%d latencyEntries=%zu latency=%d peak=%.3f exit=%d\n", received, session.latencies.size(),
-                totalLatency, peak, exit.exited ? exit.exitCode : -1);
+    std::printf("blocks=%d latencyEntries=%zu latency=%lld peak=%.3f exit=%d\n", received, session.latencies.slots.size(),
+                static_cast<long long>(session.latencies.total), peak, exit.exited ? exit.exitCode : -1);
     return exit.exited && exit.exitCode == 0 ? 0 : 1;
 }

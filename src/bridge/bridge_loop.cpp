@@ -59,6 +59,16 @@ bool servableBlockSize(std::uint32_t blockSize)
     return blockSize >= 1 && blockSize <= slotFrames;
 }
 
+// Rates that plug-ins are made for. A buggy engine's 10^8 Hz would reach
+// prepareToPlay and crash plug-ins that size their buffers by the rate.
+constexpr std::uint32_t lowestSampleRate = 8000;
+constexpr std::uint32_t highestSampleRate = 768000;
+
+bool servableSampleRate(std::uint32_t sampleRate)
+{
+    return sampleRate >= lowestSampleRate && sampleRate <= highestSampleRate;
+}
+
 // The state of one serving run, on the loop's thread.
 struct Serving {
     std::uint8_t* view = nullptr;
@@ -82,20 +92,31 @@ struct Serving {
 // Applies a new format request from the header between batches.
 void followFormatRequest(Serving& s)
 {
-    const std::uint32_t rate = loadWord(s.view, HeaderWord::sampleRate);
+    const std::uint32_t rate = loadWord(s.view, HeaderWord::sampleRate, std::memory_order_acquire);
     if (rate == 0)
         return;
-    const std::uint32_t block = loadWord(s.view, HeaderWord::blockSize);
+    const std::uint32_t block = loadWord(s.view, HeaderWord::blockSize, std::memory_order_acquire);
+    // An engine changing the pair clears the rate, writes the block size,
+    // then writes the new rate. A rate that moved while the block size was
+    // read means the pair was caught half changed: look again next time.
+    if (loadWord(s.view, HeaderWord::sampleRate, std::memory_order_relaxed) != rate)
+        return;
     if (rate == s.currentRate && block == s.currentBlock) {
         // Back at the current format: a refused request made again later is
         // a new request, and is said again.
         s.haveRejected = false;
         return;
     }
-    if (!servableBlockSize(block)) {
+    const bool blockOk = servableBlockSize(block);
+    if (!blockOk || !servableSampleRate(rate)) {
         // Not applied; said once per distinct request, not once per iteration.
         if (!s.haveRejected || rate != s.rejectedRate || block != s.rejectedBlock) {
-            std::fprintf(stderr, "[TarvoLoop] format request ignored sr=%u block=%u (block must be 1..256)\n", rate, block);
+            if (!blockOk)
+                std::fprintf(stderr, "[TarvoLoop] format request ignored sr=%u block=%u (block must be 1..256)\n", rate,
+                             block);
+            else
+                std::fprintf(stderr, "[TarvoLoop] format request ignored sr=%u block=%u (sample rate must be %u..%u)\n",
+                             rate, block, lowestSampleRate, highestSampleRate);
             std::fflush(stderr);
             s.haveRejected = true;
             s.rejectedRate = rate;
@@ -273,8 +294,10 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     s.engine = &engine;
     s.parentPid = parentPid;
     s.parent = parent;
+    // A header rate no plug-in can be prepared for is not applied: the job's
+    // rate serves, and the first iteration says that the request was refused.
     const std::uint32_t headerRate = loadWord(view, HeaderWord::sampleRate);
-    s.currentRate = headerRate != 0 ? headerRate : static_cast<std::uint32_t>(job.jobSampleRate);
+    s.currentRate = servableSampleRate(headerRate) ? headerRate : static_cast<std::uint32_t>(job.jobSampleRate);
     s.currentBlock = headerBlock != 0 ? headerBlock : static_cast<std::uint32_t>(job.jobBlockSize);
     s.blockFrames = s.currentBlock;
 
@@ -304,6 +327,9 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     }
 
     storeWord(view, HeaderWord::ready, 0, std::memory_order_seq_cst);
+    // An engine asleep on outWrite learns now, not at its deadline, that no
+    // more output comes.
+    wakeBlockWord(view, HeaderWord::outWrite);
     joinHeartbeat(heartbeat);
     release(engine);
     stopWatching(parent);

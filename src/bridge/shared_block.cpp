@@ -26,31 +26,18 @@ void detachSharedBlock(std::unique_ptr<SharedBlockMapping> mapping)
     closeNamedMapping(opened);
 }
 
-namespace {
-
-std::atomic_ref<std::int32_t> entryField(std::uint8_t* view, std::uint32_t index, std::size_t fieldOffset)
-{
-    const std::size_t offset = reportRingOffset + reportEntryBytes * ringSlot(index, reportSlotCount) + fieldOffset;
-    return std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(view + offset));
-}
-
-}  // namespace
-
 void postReport(std::uint8_t* view, std::int32_t code, std::int32_t value)
 {
     const std::uint32_t count = loadWord(view, HeaderWord::reportCount);
-    entryField(view, count, 0).store(code, std::memory_order_relaxed);
-    entryField(view, count, 4).store(value, std::memory_order_relaxed);
+    // The previous count must be visible before this entry's slot starts to
+    // change: a reader that sees a half-written entry then also sees a count
+    // that tells it the entry was overwritten (free on x86, a barrier on a
+    // weakly ordered CPU).
+    std::atomic_thread_fence(std::memory_order_release);
+    reportField(view, count, 0).store(code, std::memory_order_relaxed);
+    reportField(view, count, 4).store(value, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     storeWord(view, HeaderWord::reportCount, count + 1);
-}
-
-ReportEntry readReport(std::uint8_t* view, std::uint32_t index)
-{
-    ReportEntry entry;
-    entry.code = entryField(view, index, 0).load(std::memory_order_relaxed);
-    entry.value = entryField(view, index, 4).load(std::memory_order_relaxed);
-    return entry;
 }
 
 }  // namespace tarvo

@@ -3,7 +3,7 @@
 // on, and the report ring.
 #pragma once
 
-#include "protocol/block_layout.h"
+#include "protocol/block_access.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,22 +25,16 @@ void detachSharedBlock(std::unique_ptr<SharedBlockMapping> mapping);
 
 // Every header access goes to the block afresh, as an aligned 32-bit atomic.
 // Each word has a single writer, which increments with a plain load and store.
-inline std::atomic_ref<std::uint32_t> headerRef(std::uint8_t* view, HeaderWord word)
-{
-    return std::atomic_ref<std::uint32_t>(
-        *reinterpret_cast<std::uint32_t*>(view + 4 * static_cast<std::size_t>(word)));
-}
-
 inline std::uint32_t loadWord(std::uint8_t* view, HeaderWord word,
                               std::memory_order order = std::memory_order_relaxed)
 {
-    return headerRef(view, word).load(order);
+    return headerWordRef(view, word).load(order);
 }
 
 inline void storeWord(std::uint8_t* view, HeaderWord word, std::uint32_t value,
                       std::memory_order order = std::memory_order_relaxed)
 {
-    headerRef(view, word).store(value, order);
+    headerWordRef(view, word).store(value, order);
 }
 
 // Acquire: the samples of every slot that inWrite covers are visible after it.
@@ -88,7 +82,5 @@ inline float* outRightSlot(std::uint8_t* view, std::uint32_t slot)
 // the engine has not read before eight more are posted is overwritten.
 void postReport(std::uint8_t* view, std::int32_t code, std::int32_t value);
 
-// Reads ring entry `index` & 7 (the engine side's view, also used by tests).
-ReportEntry readReport(std::uint8_t* view, std::uint32_t index);
 
 }  // namespace tarvo

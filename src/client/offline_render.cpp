@@ -1,80 +1,17 @@
 #include "client/offline_render.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <string_view>
 
 namespace tarvo::client {
 
 namespace {
 
-bool startsWith(const std::string& text, const char* prefix)
+std::string duration(int milliseconds)
 {
-    return text.rfind(prefix, 0) == 0;
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
 }
 
 }  // namespace
-
-bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs)
-{
-    const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
-    for (;;) {
-        for (const std::string& line : bridgeErrorLines(bridge))
-            if (line == "[TarvoLoop] ready")
-                return true;
-        if (steadyNanos() > deadline || waitBridge(bridge, 0))
-            return false;
-        sleepMilliseconds(1);
-    }
-}
-
-std::optional<std::string> failedPluginPath(const std::string& line)
-{
-    if (!startsWith(line, "[TarvoEngine]"))
-        return std::nullopt;
-    for (const std::string_view marker : {" no VST3 desc: ", " createInstance fail: "}) {
-        const std::size_t at = line.find(marker);
-        if (at != std::string::npos)
-            return line.substr(at + marker.size());
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines)
-{
-    std::vector<std::string> problems;
-    for (const std::string& line : bridgeLines) {
-        if (failedPluginPath(line)
-            || (startsWith(line, "[TarvoEngine]")
-                && (line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos)))
-            problems.push_back(line);
-    }
-    return problems;
-}
-
-std::string describeBridgeEnd(BridgeProcess& bridge)
-{
-    std::string reason;
-    for (const std::string& line : bridgeErrorLines(bridge)) {
-        if (startsWith(line, "[CRASH]")) {
-            reason = line;
-            break;
-        }
-        if (startsWith(line, "[TarvoLoop]") && !startsWith(line, "[TarvoLoop] start "))
-            reason = line;
-    }
-    const ChildExit& exit = bridge.exit;
-    if (exit.crashed) {
-        char how[40];
-#ifdef _WIN32
-        std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.signal));
-#else
-        std::snprintf(how, sizeof how, "signal %d", exit.signal);
-#endif
-        return std::string("bridge crashed (") + how + ")" + (reason.empty() ? "" : ": " + reason);
-    }
-    return "bridge exited with code " + std::to_string(exit.exitCode) + (reason.empty() ? "" : ": " + reason);
-}
 
 RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t blockSize, std::uint64_t count,
                        const std::function<void(std::uint64_t, float*, float*)>& fill,
@@ -84,8 +21,11 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
     std::vector<float> left(blockSize), right(blockSize);
     std::uint64_t sent = 0, received = 0;
     const std::int64_t heartbeatTimeout = std::int64_t{watch.heartbeatTimeoutMs} * 1000000;
+    const std::int64_t hangTimeout = std::int64_t{watch.hangTimeoutMs} * 1000000;
     std::uint32_t lastHeartbeat = headerWord(block, HeaderWord::heartbeat);
     std::int64_t lastBeatSeen = steadyNanos();
+    std::uint32_t lastOutWrite = headerWord(block, HeaderWord::outWrite);
+    std::int64_t lastOutputSeen = lastBeatSeen;
     std::int64_t lastProgress = 0;
     while (received < count) {
         bool moved = false;
@@ -109,23 +49,36 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
             lastHeartbeat = heartbeat;
             lastBeatSeen = now;
         }
+        // Output owed: blocks sent that are neither back nor waiting to be
+        // taken. While there are some, the bridge must keep writing.
+        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
+        if (outWrite != lastOutWrite || sent == received + outputPending(block)) {
+            lastOutWrite = outWrite;
+            lastOutputSeen = now;
+        }
         if (watch.progress && now - lastProgress > 100'000'000) {
             lastProgress = now;
             watch.progress(received);
         }
-        if (moved)
-            continue;
         if (watch.stopRequested && watch.stopRequested()) {
             error = "interrupted";
             return RenderEnd::interrupted;
         }
+        if (moved)
+            continue;
         if (waitBridge(bridge, 0)) {
             error = describeBridgeEnd(bridge);
             return bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed;
         }
+        if (now - lastOutputSeen > hangTimeout) {
+            killBridge(bridge);
+            error = "the bridge returned no audio for " + duration(watch.hangTimeoutMs)
+                + " while blocks were pending (a plug-in is stuck)";
+            return RenderEnd::hung;
+        }
         if (now - lastBeatSeen > heartbeatTimeout) {
             killBridge(bridge);
-            error = "the bridge stopped its heartbeat for " + std::to_string(watch.heartbeatTimeoutMs / 1000) + " s";
+            error = "the bridge stopped its heartbeat for " + duration(watch.heartbeatTimeoutMs);
             return RenderEnd::hung;
         }
         // Every input slot is taken: the next thing to happen is output. The
@@ -139,74 +92,44 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
                             std::uint64_t frames, std::vector<float>& outLeft, std::vector<float>& outRight)
 {
     OfflineRender result;
-    auto fail = [&](RenderEnd end, std::string error) {
+    SessionOptions sessionOptions;
+    sessionOptions.bridgePath = options.bridgePath;
+    sessionOptions.jobPath = options.jobPath;
+    sessionOptions.blockPrefix = options.blockPrefix;
+    sessionOptions.block.sampleRate = options.sampleRate;
+    sessionOptions.block.blockSize = options.blockSize;
+    sessionOptions.readyTimeoutMs = options.readyTimeoutMs;
+    sessionOptions.onLine = options.onLine;
+    sessionOptions.stopRequested = options.stopRequested;
+
+    // The session stops the bridge and removes the block on every way out,
+    // an exception from a callback included.
+    Session session;
+    auto finish = [&](RenderEnd end, std::string error) {
+        if (bridgeRunning(session.bridge))
+            closeSession(session, options.stopTimeoutMs);
+        removeBlock(session.block);
+        result.exit = session.bridge.exit;
+        result.crashLine = crashLineOf(bridgeErrorLines(session.bridge));
+        // A bridge that ended otherwise than asked spoils even a full render;
+        // one reaped elsewhere in this process said nothing either way.
+        const bool endedWell = (result.exit.exited && result.exit.exitCode == 0) || result.exit.unknown;
+        if (end == RenderEnd::done && !endedWell) {
+            end = result.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed;
+            error = describeBridgeEnd(session.bridge);
+        }
         result.end = end;
         result.error = std::move(error);
         return result;
     };
-    auto stopRequested = [&] { return options.stopRequested && options.stopRequested(); };
 
-    BlockSetup setup;
-    setup.sampleRate = options.sampleRate;
-    setup.blockSize = options.blockSize;
-    EngineBlock block;
-    if (!createBlock(block, uniqueBlockName(options.blockPrefix), setup))
-        return fail(RenderEnd::bridgeFailed, "cannot create a shared block");
-    BridgeProcess bridge;
-    if (!startBridge(bridge, options.bridgePath, bridgeArguments(options.jobPath, block.name, currentProcessId()),
-                     options.onLine)) {
-        removeBlock(block);
-        return fail(RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
-    }
-
-    // From here every way out stops the bridge and removes the block.
-    auto finish = [&](RenderEnd end, std::string error) {
-        if (!bridge.finished) {
-            requestStop(block);
-            if (!waitBridge(bridge, options.stopTimeoutMs))
-                killBridge(bridge);
-        }
-        removeBlock(block);
-        result.exit = bridge.exit;
-        for (const std::string& line : bridgeErrorLines(bridge))
-            if (startsWith(line, "[CRASH]"))
-                result.crashLine = line;
-        if (end == RenderEnd::done && !(bridge.exit.exited && bridge.exit.exitCode == 0)) {
-            end = bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed;
-            error = describeBridgeEnd(bridge);
-        }
-        if (end != RenderEnd::done)
-            return fail(end, std::move(error));
-        return result;
-    };
-    auto ended = [&] {
-        return finish(bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed, describeBridgeEnd(bridge));
-    };
-
-    // Ready, watching for a stop request and for a bridge that gave up.
-    const std::int64_t readyDeadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
-    while (headerWord(block, HeaderWord::ready) != 1) {
-        if (stopRequested())
-            return finish(RenderEnd::interrupted, "interrupted");
-        if (waitBridge(bridge, 0))
-            return ended();
-        if (steadyNanos() > readyDeadline)
-            return finish(RenderEnd::hung,
-                          "the bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) + " s");
-        sleepMilliseconds(2);
-    }
-    ReportCursor cursor;
-    result.latencies = readFirstLatencies(block, cursor);
-    for (const std::int32_t latency : result.latencies)
-        result.latency += latency;
-    if (!waitForReadyLine(bridge, options.stopTimeoutMs)) {
-        if (waitBridge(bridge, 0))
-            return ended();
-        return finish(RenderEnd::hung, "the bridge did not say it was ready");
-    }
-    for (const std::string& line : bridgeErrorLines(bridge))
-        result.noChain = result.noChain || startsWith(line, "[TarvoLoop] no fx_chain in job");
-    result.chainProblems = chainProblemLines(bridgeErrorLines(bridge));
+    const SessionOpened opened = openSession(session, sessionOptions);
+    if (!opened)
+        return finish(opened.end, opened.error);
+    result.latencies = session.latencies;
+    result.latency = session.latencies.total;
+    result.noChain = session.noChain;
+    result.chainProblems = session.chainProblems;
     // A mistyped path must not pass for a render through the chain.
     if (!result.chainProblems.empty() && !options.allowMissing)
         return finish(RenderEnd::chainFailed, "the chain did not load as the job asks (--allow-missing renders anyway)");
@@ -239,6 +162,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     };
     StreamWatch watch;
     watch.heartbeatTimeoutMs = options.heartbeatTimeoutMs;
+    watch.hangTimeoutMs = options.hangTimeoutMs;
     watch.stopRequested = options.stopRequested;
     const std::int64_t started = steadyNanos();
     if (options.onProgress)
@@ -246,7 +170,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
             options.onProgress(done * blockSize, blocks * blockSize, static_cast<double>(steadyNanos() - started) / 1e9);
         };
     std::string error;
-    const RenderEnd streamed = streamBlocks(block, bridge, blockSize, blocks, fill, keep, watch, error);
+    const RenderEnd streamed = streamBlocks(session.block, session.bridge, blockSize, blocks, fill, keep, watch, error);
     if (streamed != RenderEnd::done)
         return finish(streamed, error);
     result.seconds = static_cast<double>(steadyNanos() - started) / 1e9;

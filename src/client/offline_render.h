@@ -1,11 +1,12 @@
 // Audio rendered through a job's chain in a bridge of its own, start to end:
-// the block is created, the bridge started, the whole input streamed, the
-// output collected in order (latency compensated if asked), the bridge
-// stopped and the block removed on every path. What tarvo_render and the
-// Python module are built on. No JUCE: planar float samples in and out.
+// a session is opened, the whole input streamed, the output collected in
+// order (latency compensated if asked), and the session closed on every
+// path. What tarvo_render and the Python module are built on. No JUCE:
+// planar float samples in and out.
 #pragma once
 
-#include "client/tarvo_client.h"
+#include "client/bridge_lines.h"
+#include "client/session.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,16 +30,8 @@ struct OfflineOptions {
     std::function<bool()> stopRequested;  // polled; true ends the render (Ctrl-C)
     int readyTimeoutMs = 120000;       // loading a big chain can take a while
     int heartbeatTimeoutMs = 5000;     // a bridge whose heartbeat stops this long is given up
+    int hangTimeoutMs = 10000;         // no output this long while blocks are pending: hung
     int stopTimeoutMs = 20000;
-};
-
-enum class RenderEnd {
-    done,
-    bridgeFailed,   // not started, or ended with an exit code on its own
-    crashed,        // died of a fault; crashLine holds its [CRASH] line
-    hung,           // its heartbeat stopped, or it never got ready
-    chainFailed,    // a slot or preset did not load (and not allowMissing)
-    interrupted,    // stopRequested said so
 };
 
 struct OfflineRender {
@@ -46,8 +39,8 @@ struct OfflineRender {
     std::string error;                       // one line, when not done
     std::string crashLine;
     ChildExit exit;
-    std::vector<std::int32_t> latencies;     // one per chain slot
-    std::int64_t latency = 0;                // their sum
+    ChainLatencies latencies;                // by slot; unknown ones beyond the report ring
+    std::int64_t latency = 0;                // the whole chain's
     bool latencyCompensated = false;
     bool noChain = false;                    // the job has no fx_chain: a plain copy
     std::vector<std::string> chainProblems;  // the bridge's [TarvoEngine] lines of failures
@@ -64,6 +57,10 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
 // Watching a bridge while blocks stream through it.
 struct StreamWatch {
     int heartbeatTimeoutMs = 5000;
+    // While the bridge holds blocks it has not returned, outWrite must move
+    // within this time; otherwise the bridge is hung (a plug-in stuck in its
+    // audio callback keeps the heartbeat going).
+    int hangTimeoutMs = 10000;
     std::function<bool()> stopRequested;
     std::function<void(std::uint64_t blocksBack)> progress;  // about every 100 ms
 };
@@ -71,28 +68,10 @@ struct StreamWatch {
 // Streams `count` whole blocks through a serving bridge, in order, as fast as
 // the rings allow: `fill(i, left, right)` writes input block i, `keep(i,
 // left, right)` takes output block i. done, or how it ended (with `error`); a
-// bridge whose heartbeat stopped is killed.
+// bridge that hung is killed.
 RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t blockSize, std::uint64_t count,
                        const std::function<void(std::uint64_t, float*, float*)>& fill,
                        const std::function<void(std::uint64_t, const float*, const float*)>& keep,
                        const StreamWatch& watch, std::string& error);
-
-// The bridge writes its ready line after everything its prepare said: once
-// the line has come through the pipe, so has all of that. False when the
-// bridge ended or the time ran out first.
-bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs);
-
-// The [TarvoEngine] lines of a chain that did not load as the job asks: a
-// plug-in not found or not created, a preset refused, a chain text that is
-// not JSON.
-std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines);
-
-// The plug-in path of a line saying that a slot's plug-in was not found or
-// not created; nothing for any other line.
-std::optional<std::string> failedPluginPath(const std::string& line);
-
-// How a bridge that ended did so, in one line: its crash line or its last
-// [TarvoLoop] line, after the signal, exception code or exit code.
-std::string describeBridgeEnd(BridgeProcess& bridge);
 
 }  // namespace tarvo::client

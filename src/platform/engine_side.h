@@ -35,15 +35,18 @@ struct ChildExit {
     int exitCode = 0;
     bool crashed = false;       // POSIX: killed by `signal`; Win32: an exception code as exit code
     int signal = 0;
+    bool unknown = false;       // POSIX: gone, but reaped by someone else in this process
+                                // (SIGCHLD ignored, a framework's waitpid(-1)): how it ended is lost
 };
 
 // Starts `program` with `arguments` (not including argv[0]); standard input
 // is empty, standard output and error go to pipes that the caller drains.
 // The arguments reach the child exactly as given, whatever they hold. The
 // child gets a process group of its own, so a Ctrl-C at the terminal reaches
-// only the caller, which then stops the child in order. On Windows the child
-// also sits in a job object that kills it when the caller's handle to the
-// job goes, so a caller that dies takes its child with it.
+// only the caller, which then stops the child in order. A caller that dies,
+// however it dies, takes its child with it: on Linux the kernel sends the
+// child SIGKILL (PR_SET_PDEATHSIG), on Windows the child sits in a job
+// object that kills it when the caller's handle to the job goes.
 bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments);
 
 // Blocking read from a child pipe: bytes read, 0 at end, -1 on error.
@@ -52,7 +55,8 @@ std::ptrdiff_t readChildPipe(std::intptr_t pipe, char* buffer, std::size_t size)
 void closeChildPipe(std::intptr_t& pipe);
 
 // Waits up to `timeoutMs` (negative: forever). True once the child has ended;
-// it is then reaped and `exit` says how.
+// it is then reaped and `exit` says how. A child that was reaped elsewhere
+// in this process has ended too: `exit.unknown`, never "still running".
 bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit);
 
 // Ends the child at once (SIGKILL / TerminateProcess); waitChild still reaps it.

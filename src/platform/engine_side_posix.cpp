@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +61,127 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(getpid());
 }
 
+namespace {
+
+// Everything the forked child needs, made before the fork: between fork and
+// exec the child of a threaded process may only make async-signal-safe calls.
+struct SpawnRequest {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    int outWrite = -1;
+    int errWrite = -1;
+    pid_t pid = -1;
+    int error = 0;   // errno of a failed fork or exec
+};
+
+[[noreturn]] void runChild(const SpawnRequest& request, pid_t parent, int statusWrite)
+{
+    // Die with the process that started us, whatever ends it; if it is gone
+    // already (between the fork and here), do not run at all.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    // Our own process group: a Ctrl-C at the terminal reaches only the engine.
+    setpgid(0, 0);
+    // Default handling of what the engine may have changed (Python ignores
+    // SIGPIPE, and an ignored signal stays ignored across exec), nothing blocked.
+    for (const int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+        signal(number, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(request.outWrite, STDOUT_FILENO) < 0
+        || dup2(request.errWrite, STDERR_FILENO) < 0) {
+        const int error = errno;
+        (void)!write(statusWrite, &error, sizeof error);
+        _exit(127);
+    }
+    execve(request.program, request.argv, environ);
+    const int error = errno;
+    (void)!write(statusWrite, &error, sizeof error);
+    _exit(127);
+}
+
+void forkChild(SpawnRequest& request)
+{
+    int status[2] = {-1, -1};
+    if (pipe2(status, O_CLOEXEC) != 0) {
+        request.error = errno;
+        return;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0)
+        runChild(request, parent, status[1]);
+    close(status[1]);
+    if (pid < 0) {
+        request.error = errno;
+        close(status[0]);
+        return;
+    }
+    // The status pipe closes on exec: nothing to read means the program runs.
+    int error = 0;
+    ssize_t got;
+    do
+        got = read(status[0], &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    close(status[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int ignored = 0;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        request.error = error != 0 ? error : ECHILD;
+        return;
+    }
+    request.pid = pid;
+}
+
+// PR_SET_PDEATHSIG fires when the *thread* that forked ends, not the process:
+// a bridge started from a worker thread would be killed with that thread.
+// So every child is forked by one thread that lives as long as the process.
+// Its mutex and condition are never destroyed: the thread may still wait on
+// them while the process exits.
+struct Spawner {
+    std::mutex callers;  // one request at a time
+    std::mutex mutex;
+    std::condition_variable changed;
+    SpawnRequest* request = nullptr;
+    bool done = false;
+};
+
+Spawner& spawner()
+{
+    static Spawner* const shared = [] {
+        auto* made = new Spawner;
+        std::thread([made] {
+            std::unique_lock<std::mutex> lock(made->mutex);
+            for (;;) {
+                made->changed.wait(lock, [made] { return made->request != nullptr && !made->done; });
+                forkChild(*made->request);
+                made->done = true;
+                made->changed.notify_all();
+            }
+        }).detach();
+        return made;
+    }();
+    return *shared;
+}
+
+void forkOnSpawnerThread(SpawnRequest& request)
+{
+    Spawner& shared = spawner();
+    const std::lock_guard<std::mutex> one(shared.callers);
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.request = &request;
+    shared.done = false;
+    shared.changed.notify_all();
+    shared.changed.wait(lock, [&shared] { return shared.done; });
+    shared.request = nullptr;
+}
+
+}  // namespace
+
 bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments)
 {
     int outPipe[2] = {-1, -1};
@@ -70,46 +194,27 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
         return false;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-
-    // The child starts with default signal handling whatever the caller set up.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    SpawnRequest request;
+    request.program = program.c_str();
+    request.argv = argv.data();
+    request.outWrite = outPipe[1];
+    request.errWrite = errPipe[1];
+    forkOnSpawnerThread(request);
     close(outPipe[1]);
     close(errPipe[1]);
-    if (result != 0) {
+    if (request.pid <= 0) {
         close(outPipe[0]);
         close(errPipe[0]);
         return false;
     }
-    child.handle = pid;
-    child.pid = static_cast<std::uint32_t>(pid);
+    child.handle = request.pid;
+    child.pid = static_cast<std::uint32_t>(request.pid);
     child.outPipe = outPipe[0];
     child.errPipe = errPipe[0];
     return true;
@@ -148,6 +253,14 @@ bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit)
                 exit.crashed = true;
                 exit.signal = WTERMSIG(status);
             }
+            child.handle = -1;
+            return true;
+        }
+        if (done < 0 && errno == ECHILD) {
+            // Someone else in this process reaped it (SIGCHLD ignored, a
+            // framework's waitpid(-1)): it is gone, however it ended.
+            exit = ChildExit{};
+            exit.unknown = true;
             child.handle = -1;
             return true;
         }

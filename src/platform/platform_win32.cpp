@@ -99,21 +99,29 @@ bool processAlive(std::uint32_t pid)
     return running;
 }
 
-// The parent watch opens the process anew at every check.
+// The parent is opened once, when the watch starts, and its handle asked
+// with a zero wait each time. Opening it anew by pid at every check would
+// let a new process that got the same pid pass for the parent.
 ProcessWatch watchProcess(std::uint32_t pid)
 {
     ProcessWatch watch;
     watch.pid = pid;
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid))
+        watch.handle = reinterpret_cast<std::intptr_t>(process);
     return watch;
 }
 
 bool watchedProcessAlive(const ProcessWatch& watch)
 {
-    return processAlive(watch.pid);
+    if (watch.handle == -1)
+        return processAlive(watch.pid);  // not openable when the watch began: asked by pid, as before
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(watch.handle), 0) == WAIT_TIMEOUT;
 }
 
 void stopWatching(ProcessWatch& watch)
 {
+    if (watch.handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(watch.handle));
     watch = ProcessWatch{};
 }
 
@@ -148,7 +156,10 @@ void reportCrash(std::uint32_t code, std::uint64_t address)
 {
     std::uint32_t expected = 0;
     if (!crashReported.compare_exchange_strong(expected, 1)) {
-        for (int waited = 0; waited < crashLineWaitMilliseconds && crashReported.load() != 2; ++waited)
+        // Counted in time, not in Sleep(1) calls: without timeBeginPeriod
+        // each of those lasts a whole 15.6 ms tick.
+        const std::int64_t deadline = steadyNanos() + std::int64_t{crashLineWaitMilliseconds} * 1000000;
+        while (crashReported.load() != 2 && steadyNanos() < deadline)
             Sleep(1);
         return;
     }
@@ -216,13 +227,27 @@ namespace {
 
 std::atomic<LONG> stopCount { 0 };
 
+// How long Windows lets a console handler run after the console is closed
+// before it ends the process anyway (about 5 s); we stay a little under.
+constexpr std::int64_t closeGraceNanos = 4500LL * 1000000;
+
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     // The first request is ours to answer; a second one goes on to the
     // default handling, which ends the process.
-    return stopCount.fetch_add(1) == 0 ? TRUE : FALSE;
+    if (stopCount.fetch_add(1) != 0)
+        return FALSE;
+    if (event == CTRL_CLOSE_EVENT) {
+        // The process ends as soon as this handler returns: stay here while
+        // the loop shuts down in order. Its return from main ends the
+        // process, and this thread with it.
+        const std::int64_t deadline = steadyNanos() + closeGraceNanos;
+        while (steadyNanos() < deadline)
+            Sleep(10);
+    }
+    return TRUE;
 }
 
 }  // namespace

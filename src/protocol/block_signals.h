@@ -4,19 +4,18 @@
 // An engine that advances inWrite (or outRead) and then wakes that word has
 // its bridge back at work at once; the bridge wakes waiters on outWrite after
 // every batch, so an engine may sleep on outWrite instead of polling it.
+// The bridge also wakes outWrite once when it stops serving (after `ready`
+// has gone to 0), so an engine asleep there learns of it at once. Every wait
+// must still carry a deadline: a bridge that dies, or one written to the
+// protocol alone, wakes no one.
 #pragma once
 
 #include "platform/platform.h"
-#include "protocol/block_layout.h"
+#include "protocol/block_access.h"
 
 #include <cstdint>
 
 namespace tarvo {
-
-inline const std::uint32_t* headerWordAddress(const std::uint8_t* view, HeaderWord word)
-{
-    return reinterpret_cast<const std::uint32_t*>(view + 4 * static_cast<std::size_t>(word));
-}
 
 // Wakes whoever waits on the word, in any process; says how many it woke.
 inline int wakeBlockWord(const std::uint8_t* view, HeaderWord word)

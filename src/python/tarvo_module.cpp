@@ -9,9 +9,12 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +174,29 @@ py::dict loadErrorAttributes(const std::vector<std::string>& problems)
     return attributes;
 }
 
+// Ctrl-C while a bridge works with the GIL released. Python runs signal
+// handlers only when asked: this is polled by the waiting code and, at most
+// every 20 ms, takes the GIL and lets the handlers run. One that raised
+// (KeyboardInterrupt) ends the wait; its exception is raised once the bridge
+// has been stopped and reaped and the block removed.
+struct SignalCheck {
+    std::int64_t lastNanos = 0;
+    bool raised = false;
+
+    bool operator()()
+    {
+        if (raised)
+            return true;
+        const std::int64_t now = steadyNanos();
+        if (now - lastNanos < 20'000'000)
+            return false;
+        lastNanos = now;
+        py::gil_scoped_acquire held;
+        raised = PyErr_CheckSignals() != 0;
+        return raised;
+    }
+};
+
 // The exception for a render or a stream that did not end well.
 [[noreturn]] void raiseFor(client::RenderEnd end, const std::string& error, const std::string& crashLine,
                            const ChildExit& exit, const std::vector<std::string>& problems)
@@ -189,21 +215,43 @@ py::dict loadErrorAttributes(const std::vector<std::string>& problems)
               "the chain did not load as the job asks (allow_missing=True renders anyway)" +
                   (problems.empty() ? std::string() : ": " + problems.front()),
               loadErrorAttributes(problems));
+    case client::RenderEnd::interrupted:
+        if (PyErr_Occurred() != nullptr)
+            throw py::error_already_set();  // the KeyboardInterrupt a signal handler raised
+        raise(bridgeError, error);
     default:
         raise(bridgeError, error);
     }
 }
 
-py::array_t<float> process(const py::object& chain, const py::array& audio, std::uint32_t sampleRate,
-                           std::uint32_t blockSize, double tailSeconds, bool allowMissing,
-                           const std::optional<std::string>& bridge)
+// The same bounds as tarvo_render's --tail and --hang-timeout.
+std::uint64_t tailFrames(double tailSeconds, std::uint32_t sampleRate)
+{
+    if (!(tailSeconds >= 0.0 && tailSeconds <= 3600.0))
+        raise(PyExc_ValueError, "tail_seconds must be 0 to 3600");
+    return static_cast<std::uint64_t>(std::llround(tailSeconds * sampleRate));
+}
+
+int hangTimeoutMs(double hangTimeout)
+{
+    if (!(hangTimeout >= 0.1 && hangTimeout <= 3600.0))
+        raise(PyExc_ValueError, "hang_timeout must be 0.1 to 3600 seconds");
+    return static_cast<int>(std::lround(hangTimeout * 1000.0));
+}
+
+void checkFormat(std::uint32_t sampleRate, std::uint32_t blockSize)
 {
     if (blockSize < 1 || blockSize > slotFrames)
         raise(PyExc_ValueError, "block_size must be 1..256");
     if (sampleRate == 0)
         raise(PyExc_ValueError, "sample_rate must be above 0");
-    if (!(tailSeconds >= 0.0))
-        raise(PyExc_ValueError, "tail_seconds must be 0 or more");
+}
+
+py::array_t<float> process(const py::object& chain, const py::array& audio, std::uint32_t sampleRate,
+                           std::uint32_t blockSize, double tailSeconds, bool allowMissing,
+                           const std::optional<std::string>& bridge, double hangTimeout)
+{
+    checkFormat(sampleRate, blockSize);
     const PlanarAudio input = planarAudio(audio);
     const JobFile job(chain);
     client::OfflineOptions options;
@@ -211,9 +259,12 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
     options.jobPath = job.path;
     options.sampleRate = sampleRate;
     options.blockSize = blockSize;
-    options.tailFrames = static_cast<std::uint64_t>(tailSeconds * sampleRate + 0.5);
+    options.tailFrames = tailFrames(tailSeconds, sampleRate);
+    options.hangTimeoutMs = hangTimeoutMs(hangTimeout);
     options.allowMissing = allowMissing;
     options.blockPrefix = "tarvo_py";
+    SignalCheck interrupted;
+    options.stopRequested = [&interrupted] { return interrupted(); };
 
     std::vector<float> left, right;
     client::OfflineRender rendered;
@@ -228,16 +279,17 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
 
 // A bridge serving one stream: blocks in, the same number of blocks out, in
 // order. The latency is the chain's (not compensated: the caller sees it).
+// One lock serialises its work: close() from another thread waits for a
+// running process(), and two threads never interleave on one ring. The GIL
+// is always released before the lock is taken, never the other way round.
 class Bridge {
 public:
     Bridge(const py::object& chain, std::uint32_t sampleRate, std::uint32_t blockSize, bool allowMissing,
-           const std::optional<std::string>& bridge)
+           const std::optional<std::string>& bridge, double hangTimeout)
         : job_(chain), blockSize_(blockSize)
     {
-        if (blockSize < 1 || blockSize > slotFrames)
-            raise(PyExc_ValueError, "block_size must be 1..256");
-        if (sampleRate == 0)
-            raise(PyExc_ValueError, "sample_rate must be above 0");
+        checkFormat(sampleRate, blockSize);
+        hangTimeoutMs_ = hangTimeoutMs(hangTimeout);
         options_.bridgePath = findBridge(bridge);
         options_.jobPath = job_.path;
         options_.blockPrefix = "tarvo_py";
@@ -248,112 +300,128 @@ public:
 
     Bridge& enter()
     {
-        if (open_)
-            return *this;
-        bool opened = false;
-        std::vector<std::string> problems;
+        Failure failure;
         {
             py::gil_scoped_release released;
-            opened = client::openSession(session_, options_);
-            if (opened && client::waitForReadyLine(session_.bridge, 20000))
-                problems = client::chainProblemLines(client::bridgeErrorLines(session_.bridge));
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (session_)
+                return *this;
+            // A fresh session each time: nothing of an earlier bridge (its
+            // lines, its crash) is seen as this one's.
+            auto session = std::make_unique<client::Session>();
+            SignalCheck interrupted;
+            client::SessionOptions options = options_;
+            options.stopRequested = [&interrupted] { return interrupted(); };
+            const client::SessionOpened opened = client::openSession(*session, options);
+            if (!opened) {
+                failure = Failure{opened.end, opened.error, client::crashLineOf(client::bridgeErrorLines(session->bridge)),
+                                  session->bridge.exit, {}};
+            } else if (!session->chainProblems.empty() && !allowMissing_) {
+                failure = Failure{client::RenderEnd::chainFailed, "", "", {}, session->chainProblems};
+                client::closeSession(*session);
+            } else {
+                session_ = std::move(session);
+            }
         }
-        if (!opened) {
-            // A crash leaves its line; a bridge killed without one was given
-            // up waiting for `ready`.
-            const std::string crashLine = lastCrashLine();
-            if (!crashLine.empty())
-                raiseFor(client::RenderEnd::crashed, client::describeBridgeEnd(session_.bridge), crashLine,
-                         session_.bridge.exit, {});
-            if (session_.bridge.exit.crashed || !session_.bridge.finished)
-                raise(bridgeTimeout, "the bridge did not get ready");
-            raise(bridgeError, client::describeBridgeEnd(session_.bridge));
-        }
-        open_ = true;
-        if (!problems.empty() && !allowMissing_) {
-            close();
-            raiseFor(client::RenderEnd::chainFailed, "", "", {}, problems);
-        }
+        if (failure.end != client::RenderEnd::done)
+            raiseFor(failure.end, failure.error, failure.crashLine, failure.exit, failure.problems);
         return *this;
     }
 
     void close()
     {
-        if (!open_)
-            return;
         py::gil_scoped_release released;
-        client::closeSession(session_);
-        open_ = false;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (session_)
+            client::closeSession(*session_);
+        session_.reset();
     }
 
     py::array_t<float> process(const py::array& block)
     {
-        if (!open_)
-            raise(bridgeError, "the bridge is not open: use it in a with block");
         const PlanarAudio input = planarAudio(block);
         const std::size_t frames = input.left.size();
         if (frames % blockSize_ != 0)
             raise(PyExc_ValueError, "process takes whole blocks: a multiple of " + std::to_string(blockSize_) + " frames");
         std::vector<float> left(frames), right(frames);
-        std::string error;
-        client::RenderEnd end;
+        Failure failure;
+        bool open = true;
         {
             py::gil_scoped_release released;
-            client::StreamWatch watch;
-            end = client::streamBlocks(
-                session_.block, session_.bridge, blockSize_, frames / blockSize_,
-                [&](std::uint64_t index, float* l, float* r) {
-                    std::copy_n(input.left.data() + index * blockSize_, blockSize_, l);
-                    std::copy_n(input.right.data() + index * blockSize_, blockSize_, r);
-                },
-                [&](std::uint64_t index, const float* l, const float* r) {
-                    std::copy_n(l, blockSize_, left.data() + index * blockSize_);
-                    std::copy_n(r, blockSize_, right.data() + index * blockSize_);
-                },
-                watch, error);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!session_) {
+                open = false;
+            } else {
+                client::StreamWatch watch;
+                watch.hangTimeoutMs = hangTimeoutMs_;
+                SignalCheck interrupted;
+                watch.stopRequested = [&interrupted] { return interrupted(); };
+                std::string error;
+                const client::RenderEnd end = client::streamBlocks(
+                    session_->block, session_->bridge, blockSize_, frames / blockSize_,
+                    [&](std::uint64_t index, float* l, float* r) {
+                        std::copy_n(input.left.data() + index * blockSize_, blockSize_, l);
+                        std::copy_n(input.right.data() + index * blockSize_, blockSize_, r);
+                    },
+                    [&](std::uint64_t index, const float* l, const float* r) {
+                        std::copy_n(l, blockSize_, left.data() + index * blockSize_);
+                        std::copy_n(r, blockSize_, right.data() + index * blockSize_);
+                    },
+                    watch, error);
+                if (end != client::RenderEnd::done) {
+                    // Blocks may be left half way through the rings: this
+                    // bridge is done with, whatever ended the stream.
+                    client::closeSession(*session_);
+                    failure = Failure{end, error, client::crashLineOf(client::bridgeErrorLines(session_->bridge)),
+                                      session_->bridge.exit, {}};
+                    session_.reset();
+                }
+            }
         }
-        if (end != client::RenderEnd::done) {
-            const std::string crashLine = lastCrashLine();
-            const ChildExit exit = session_.bridge.exit;
-            close();
-            raiseFor(end, error, crashLine, exit, {});
-        }
+        if (!open)
+            raise(bridgeError, "the bridge is not open: use it in a with block");
+        if (failure.end != client::RenderEnd::done)
+            raiseFor(failure.end, failure.error, failure.crashLine, failure.exit, failure.problems);
         return shapedLike(input, left, right);
     }
 
-    std::vector<std::int32_t> latencies() const { return session_.latencies; }
-
-    std::int64_t latency() const
+    std::vector<std::optional<std::int32_t>> latencies()
     {
-        std::int64_t sum = 0;
-        for (const std::int32_t value : session_.latencies)
-            sum += value;
-        return sum;
+        py::gil_scoped_release released;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return session_ ? session_->latencies.slots : std::vector<std::optional<std::int32_t>>{};
+    }
+
+    std::int64_t latency()
+    {
+        py::gil_scoped_release released;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return session_ ? session_->latencies.total : 0;
     }
 
     ~Bridge()
     {
-        if (open_) {
-            py::gil_scoped_release released;
-            client::closeSession(session_);
-        }
+        py::gil_scoped_release released;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        session_.reset();  // the session stops its bridge and removes its block
     }
 
 private:
-    std::string lastCrashLine()
-    {
-        for (const std::string& line : client::bridgeErrorLines(session_.bridge))
-            if (line.rfind("[CRASH]", 0) == 0)
-                return line;
-        return {};
-    }
+    struct Failure {
+        client::RenderEnd end = client::RenderEnd::done;
+        std::string error;
+        std::string crashLine;
+        ChildExit exit;
+        std::vector<std::string> problems;
+    };
 
     JobFile job_;
     std::uint32_t blockSize_;
     bool allowMissing_ = false;
-    bool open_ = false;
+    int hangTimeoutMs_ = 10000;
     client::SessionOptions options_;
-    client::Session session_;
+    std::mutex mutex_;
+    std::unique_ptr<client::Session> session_;  // null while closed
 };
 
 }  // namespace
@@ -374,20 +442,23 @@ PYBIND11_MODULE(tarvo, module)
 
     module.def("process", &process, py::arg("chain"), py::arg("audio"), py::arg("sample_rate"),
                py::arg("block_size") = 256, py::arg("tail_seconds") = 0.0, py::arg("allow_missing") = false,
-               py::arg("bridge") = py::none(),
+               py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0,
                "Renders audio ((frames,) or (channels, frames), float32 or float64) through the chain (a job dict "
                "or the path of a job file) and returns a new float32 array of the same shape, the chain's latency "
-               "compensated; tail_seconds of silence are rendered after it.");
+               "compensated; tail_seconds (0 to 3600) of silence are rendered after it. A bridge that returns no "
+               "audio for hang_timeout seconds while blocks are pending is killed (BridgeTimeout).");
 
     py::class_<Bridge>(module, "Bridge", "A bridge serving one stream; use it in a with block.")
-        .def(py::init<const py::object&, std::uint32_t, std::uint32_t, bool, const std::optional<std::string>&>(),
+        .def(py::init<const py::object&, std::uint32_t, std::uint32_t, bool, const std::optional<std::string>&, double>(),
              py::arg("chain"), py::arg("sample_rate"), py::arg("block_size") = 256, py::arg("allow_missing") = false,
-             py::arg("bridge") = py::none())
+             py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0)
         .def("__enter__", &Bridge::enter, py::return_value_policy::reference)
         .def("__exit__", [](Bridge& bridge, const py::args&) { bridge.close(); })
         .def("close", &Bridge::close)
         .def("process", &Bridge::process, py::arg("block"),
              "Runs whole blocks through the chain and returns them processed, in order.")
-        .def_property_readonly("latencies", &Bridge::latencies, "The latency of each chain slot, in samples.")
+        .def_property_readonly("latencies", &Bridge::latencies,
+                               "The latency of each chain slot, in samples; None for a slot whose report was lost "
+                               "(a chain of more than 8 slots).")
         .def_property_readonly("latency", &Bridge::latency, "The chain's total latency, in samples.");
 }

@@ -236,8 +236,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopSignals, testing::Values(StopSignalCase{"sig
                                                              StopSignalCase{"sigint", SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An engine killed outright while the bridge serves: its pipes close with it
-// and its pid goes away. The bridge leaves through the parent watch, in
+// An engine written to the protocol alone (it starts the bridge with a plain
+// posix_spawn), killed outright while the bridge serves: its pipes close with
+// it and its pid goes away. The bridge leaves through the parent watch, in
 // order. (This test process adopts the orphaned bridge to see its exit.)
 TEST(EngineFaults, AnEngineKilledOutrightIsNoticedByTheParentWatch)
 {
@@ -248,7 +249,7 @@ TEST(EngineFaults, AnEngineKilledOutrightIsNoticedByTheParentWatch)
     ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
 
     ChildProcess engine;
-    ASSERT_TRUE(spawnChild(engine, testChildPath(), {"engine", bridgePath(), "--tarvo", job, "--shm", block.name,
+    ASSERT_TRUE(spawnChild(engine, testChildPath(), {"plain-engine", bridgePath(), "--tarvo", job, "--shm", block.name,
                                                      "--parent", "@SELF@"}));
     char digits[32] = {};
     std::size_t got = 0;
@@ -275,6 +276,44 @@ TEST(EngineFaults, AnEngineKilledOutrightIsNoticedByTheParentWatch)
     client::removeBlock(block);
 }
 #endif  // _WIN32
+
+// An engine that started its bridge through the client library and is then
+// killed outright takes the bridge along, even one whose loop is stuck in a
+// plug-in (there the parent watch never runs again): the kernel kills it on
+// Linux, the job object on Windows.
+TEST(EngineFaults, AnEngineKilledOutrightTakesItsStalledBridgeAlong)
+{
+    TempDir dir;
+    const std::string job = jobWithTestGain(dir, "");
+    client::EngineBlock block;
+    ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
+    ChildProcess engine;
+    ASSERT_TRUE(spawnChild(engine, testChildPath(), {"engine", bridgePath(), "--tarvo", job, "--shm", block.name,
+                                                     "--parent", "@SELF@"}));
+    std::string digits;
+    char next = 0;
+    while (digits.empty() || digits.back() != '\n') {
+        ASSERT_EQ(readChildPipe(engine.outPipe, &next, 1), 1);
+        digits += next;
+    }
+    const auto bridgePid = static_cast<std::uint32_t>(std::stoul(digits));
+    ASSERT_TRUE(waitFor([&] { return client::headerWord(block, HeaderWord::ready) == 1; }, 60000));
+
+    // The test plug-in stalls for good on a block holding its hang marker.
+    std::vector<float> stall(256, 23456.0f);
+    ASSERT_TRUE(client::pushBlock(block, stall.data(), stall.data(), 256));
+    ASSERT_TRUE(waitFor([&] { return client::inputDrained(block); }, 60000));
+    sleepMilliseconds(300);
+    EXPECT_EQ(client::outputPending(block), 0u) << "the bridge is stuck in the plug-in";
+    EXPECT_TRUE(processAlive(bridgePid));
+
+    killChild(engine);
+    ChildExit engineExit;
+    ASSERT_TRUE(waitChild(engine, 30000, engineExit));
+    closeChild(engine);
+    EXPECT_TRUE(waitFor([&] { return !processAlive(bridgePid); }, 60000)) << "the stalled bridge outlived its engine";
+    EXPECT_EQ(client::outputPending(block), 0u);
+}
 
 }  // namespace
 }  // namespace tarvo

@@ -268,7 +268,8 @@ TEST_F(BridgeServing, EverySlotsLatencyReachesTheSessionOfAnEightSlotChain)
     options.bridgePath = bridgePath();
     options.jobPath = job;
     ASSERT_TRUE(client::openSession(session, options));
-    EXPECT_EQ(session.latencies, std::vector<std::int32_t>(8, 0));
+    EXPECT_EQ(session.latencies.slots, std::vector<std::optional<std::int32_t>>(8, 0));
+    EXPECT_TRUE(session.latencies.complete);
     EXPECT_EQ(session.reports.lost, 0u);
     EXPECT_EQ(client::closeSession(session).exitCode, 0);
 }
@@ -564,10 +565,10 @@ TEST_F(BridgeServing, ParentZeroWatchesNothing)
     EXPECT_EQ(stopServing(served).exitCode, 0);
 }
 
-#ifdef _WIN32
-// The engine side starts the bridge inside a kill-on-close job object: an
-// engine that dies (here one that simply ends without stopping its bridge,
-// and without --parent) takes its bridge with it.
+// The engine side ties the bridge's life to its own (Linux: the kernel's
+// parent-death signal; Windows: a kill-on-close job object): an engine that
+// dies (here one that simply ends without stopping its bridge, and without
+// --parent) takes its bridge with it.
 TEST_F(BridgeServing, AnEngineThatDiesTakesItsBridgeAlong)
 {
     client::EngineBlock block;
@@ -579,7 +580,6 @@ TEST_F(BridgeServing, AnEngineThatDiesTakesItsBridgeAlong)
     EXPECT_TRUE(waitFor([&] { return !processAlive(bridgePid); }, 60000));
     client::removeBlock(block);
 }
-#endif
 
 // ---- a plug-in crash -------------------------------------------------------
 

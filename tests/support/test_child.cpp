@@ -10,6 +10,10 @@
 //   tarvo_test_child engine PROGRAM ARGS...
 //                                  the same (with @SELF@ in ARGS replaced by its own
 //                                  pid), then waits to be killed
+//   tarvo_test_child plain-engine PROGRAM ARGS...
+//                                  the same, but PROGRAM is started with plain
+//                                  posix_spawn, as an engine that knows nothing of
+//                                  the client library does (POSIX only)
 // It writes nothing else but what the crash reporter writes.
 #include "platform/engine_side.h"
 #include "platform/platform.h"
@@ -22,6 +26,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/types.h>
+extern char** environ;
+#endif
 
 namespace {
 
@@ -92,15 +102,33 @@ int main(int argc, char** argv)
 {
     tarvo::installCrashReporter();
     const bool orphan = argc >= 3 && std::strcmp(argv[1], "orphan") == 0;
-    if (orphan || (argc >= 3 && std::strcmp(argv[1], "engine") == 0)) {
+    const bool plain = argc >= 3 && std::strcmp(argv[1], "plain-engine") == 0;
+    if (orphan || plain || (argc >= 3 && std::strcmp(argv[1], "engine") == 0)) {
         std::vector<std::string> arguments(argv + 3, argv + argc);
         for (std::string& argument : arguments)
             if (argument == "@SELF@")
                 argument = std::to_string(tarvo::currentProcessId());
-        tarvo::ChildProcess child;
-        if (!tarvo::spawnChild(child, argv[2], arguments))
-            return 65;
-        std::printf("%u\n", child.pid);
+        std::uint32_t pid = 0;
+        if (plain) {
+#ifndef _WIN32
+            std::vector<char*> childArgv{argv[2]};
+            for (std::string& argument : arguments)
+                childArgv.push_back(argument.data());
+            childArgv.push_back(nullptr);
+            pid_t started = 0;
+            if (posix_spawn(&started, argv[2], nullptr, nullptr, childArgv.data(), environ) != 0)
+                return 65;
+            pid = static_cast<std::uint32_t>(started);
+#else
+            return 64;
+#endif
+        } else {
+            tarvo::ChildProcess child;
+            if (!tarvo::spawnChild(child, argv[2], arguments))
+                return 65;
+            pid = child.pid;
+        }
+        std::printf("%u\n", pid);
         std::fflush(stdout);
         while (!orphan)
             tarvo::sleepMilliseconds(1000);

@@ -138,11 +138,11 @@ TEST(PostReport, WritesInOrderAndOverwritesAfterEightEntries)
     EXPECT_EQ(loadWord(view, HeaderWord::reportCount), 7u);
     // Entry positions follow reportCount & 7: the first went to 6, the ninth
     // to 6 again, replacing it.
-    const ReportEntry ninth = readReport(view, 0xfffffffeu);
+    const ReportEntry ninth = readReportEntry(view, 0xfffffffeu);
     EXPECT_EQ(ninth.code, 8);
     EXPECT_EQ(ninth.value, 108);
     for (std::uint32_t k = 1; k < 8; ++k) {
-        const ReportEntry entry = readReport(view, 0xfffffffeu + k);
+        const ReportEntry entry = readReportEntry(view, 0xfffffffeu + k);
         EXPECT_EQ(entry.code, static_cast<std::int32_t>(k));
         EXPECT_EQ(entry.value, 100 + static_cast<std::int32_t>(k));
     }
@@ -153,8 +153,8 @@ TEST(PostReport, WritesInOrderAndOverwritesAfterEightEntries)
     EXPECT_EQ(raw[1], 108);
 
     postReport(view, progressCode, -5);
-    EXPECT_EQ(readReport(view, 7).code, -2);
-    EXPECT_EQ(readReport(view, 7).value, -5);
+    EXPECT_EQ(readReportEntry(view, 7).code, -2);
+    EXPECT_EQ(readReportEntry(view, 7).value, -5);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "batch_render.h"
 
 #include "audio_files.h"
+#include "output_paths.h"
 #include "render_file.h"
 
 #include "platform/engine_side.h"
@@ -54,22 +55,31 @@ std::string outputFor(const RenderOptions& options, const fs::path& relative)
     return output.string();
 }
 
-std::vector<BatchFile> collectFiles(const RenderOptions& options)
-{
+struct Collected {
     std::vector<BatchFile> files;
+    std::string refusal;  // an output would replace an input: nothing is rendered
+};
+
+Collected collectFiles(const RenderOptions& options)
+{
+    Collected collected;
+    std::vector<BatchFile>& files = collected.files;
     for (const std::string& input : options.inputs) {
         const fs::path path(input);
         std::error_code error;
         if (fs::is_directory(path, error)) {
+            std::vector<std::string> skipped;
             std::vector<fs::path> found;
-            for (const auto& entry : fs::recursive_directory_iterator(path, error))
-                if (entry.is_regular_file() && isAudioFile(entry.path()))
-                    found.push_back(entry.path());
+            for (const fs::path& file : filesBelow(path, skipped))
+                if (isAudioFile(file))
+                    found.push_back(file);
+            for (const std::string& line : skipped)
+                std::fprintf(stderr, "tarvo_render: skipping %s\n", line.c_str());
             std::sort(found.begin(), found.end());
             for (const fs::path& file : found) {
                 BatchFile entry;
                 entry.input = file.string();
-                entry.output = outputFor(options, fs::relative(file, path));
+                entry.output = outputFor(options, file.lexically_relative(path));
                 files.push_back(entry);
             }
         } else {
@@ -81,14 +91,25 @@ std::vector<BatchFile> collectFiles(const RenderOptions& options)
             files.push_back(file);
         }
     }
+    // No output may replace an input, whichever file of the batch it is.
+    std::map<PathKey, std::string> inputs;
+    for (const BatchFile& file : files)
+        inputs.emplace(inputKey(file.input), file.input);
+    for (const BatchFile& file : files) {
+        const auto input = inputs.find(outputKey(file.output));
+        if (input != inputs.end()) {
+            collected.refusal = file.output + " would replace the input " + input->second + ": choose another --out-dir";
+            return collected;
+        }
+    }
     // Two inputs must not write one output.
-    std::map<std::string, std::string> owners;
+    std::map<PathKey, std::string> owners;
     for (BatchFile& file : files) {
-        const auto [owner, fresh] = owners.emplace(fs::absolute(file.output).lexically_normal().string(), file.input);
+        const auto [owner, fresh] = owners.emplace(outputKey(file.output), file.input);
         if (!fresh && file.problem.empty())
             file.problem = "same output as " + owner->second;
     }
-    return files;
+    return collected;
 }
 
 // A bridge that crashed, hung or ended badly costs the file one more try in
@@ -160,7 +181,12 @@ bool writeReport(const std::string& path, const RenderOptions& options, const st
 
 int renderBatch(const RenderOptions& options, const std::string& bridgePath)
 {
-    std::vector<BatchFile> files = collectFiles(options);
+    Collected collected = collectFiles(options);
+    if (!collected.refusal.empty()) {
+        std::fprintf(stderr, "tarvo_render: %s\n", collected.refusal.c_str());
+        return renderUsageError;
+    }
+    std::vector<BatchFile>& files = collected.files;
     if (files.empty()) {
         std::fprintf(stderr, "tarvo_render: no audio files in %s\n", options.inputs.front().c_str());
         return renderUsageError;

@@ -1,6 +1,7 @@
 // tarvo_render: renders an audio file through a job's plug-in chain, with the
 // bridge as the plug-in host, exactly as an engine would drive it.
 #include "batch_render.h"
+#include "output_paths.h"
 #include "progress_display.h"
 #include "render_file.h"
 #include "render_options.h"
@@ -43,6 +44,9 @@ int render(const RenderOptions& options)
         return failWith(renderFileError, "cannot read job file " + options.jobPath);
     if (options.batch)
         return renderBatch(options, bridgePath);
+
+    if (inputKey(options.inputPath) == outputKey(options.outputPath))
+        return failWith(renderUsageError, "OUTPUT would replace the input " + options.inputPath);
 
     ProgressDisplay display;
     display.live = !options.quiet && tarvo::standardErrorIsTerminal();

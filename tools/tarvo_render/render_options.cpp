@@ -72,6 +72,13 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
                 error = std::string("--tail takes seconds from 0 to 3600, not ") + argv[i];
                 return false;
             }
+        } else if (std::strcmp(argument, "--hang-timeout") == 0) {
+            if (!needsValue("--hang-timeout"))
+                return false;
+            if (!parseSeconds(argv[++i], options.hangSeconds) || options.hangSeconds < 0.1) {
+                error = std::string("--hang-timeout takes seconds from 0.1 to 3600, not ") + argv[i];
+                return false;
+            }
         } else if (std::strcmp(argument, "--no-latency-compensation") == 0) {
             options.compensateLatency = false;
         } else if (std::strcmp(argument, "--quiet") == 0) {

@@ -16,6 +16,7 @@ struct RenderOptions {
     std::uint32_t blockSize = 256;   // 1..256
     bool compensateLatency = true;
     double tailSeconds = 0.0;
+    double hangSeconds = 10.0;       // no output this long while blocks are pending: hung
     bool quiet = false;
     bool allowMissing = false;       // render even when a plug-in or preset failed
     bool help = false;               // --help / -h: print the usage, render nothing
@@ -31,7 +32,7 @@ struct RenderOptions {
 
 constexpr const char* renderUsageLine =
     "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--sample-rate HZ] [--block N]"
-    " [--no-latency-compensation] [--tail SECONDS] [--allow-missing] [--quiet]\n"
+    " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--allow-missing] [--quiet]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
     " [--report FILE.json] [the options above]";
 

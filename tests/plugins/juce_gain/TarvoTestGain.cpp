@@ -5,7 +5,9 @@
 // "crashOnLoad" (restoring a state with it on writes through a null pointer)
 // and "throwInPrepare" (prepareToPlay throws). Whatever the parameters, a
 // block holding the sample crashMarker (far outside any real audio) crashes
-// it too, so that one file of a batch can carry its own crash.
+// it too, so that one file of a batch can carry its own crash; and a block
+// holding the sample hangMarker stalls it in its audio callback for good
+// (until the process is killed), so that a file can carry a hang.
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <stdexcept>
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr float crashMarker = 12345.0f;
+constexpr float hangMarker = 23456.0f;
 
 [[gnu::noinline]] void writeThroughNull()
 {
@@ -73,9 +76,13 @@ public:
         if (crash->get())
             writeThroughNull();
         for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-            for (int i = 0; i < frames; ++i)
+            for (int i = 0; i < frames; ++i) {
                 if (buffer.getReadPointer(channel)[i] == crashMarker)
                     writeThroughNull();
+                if (buffer.getReadPointer(channel)[i] == hangMarker)
+                    for (;;)
+                        juce::Thread::sleep(100);
+            }
         for (int channel = 0; channel < 2 && channel < buffer.getNumChannels(); ++channel) {
             float* samples = buffer.getWritePointer(channel);
             auto& line = delayLines[static_cast<std::size_t>(channel)];

@@ -1,29 +1,25 @@
-#include "client/tarvo_client.h"
+#include "client/engine_block.h"
 
+#include "protocol/block_access.h"
 #include "protocol/block_signals.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace tarvo::client {
 
 namespace {
 
-std::atomic_ref<std::uint32_t> wordRef(const EngineBlock& block, HeaderWord word)
-{
-    return std::atomic_ref<std::uint32_t>(
-        *reinterpret_cast<std::uint32_t*>(block.view + 4 * static_cast<std::size_t>(word)));
-}
-
 std::uint32_t load(const EngineBlock& block, HeaderWord word, std::memory_order order = std::memory_order_relaxed)
 {
-    return wordRef(block, word).load(order);
+    return headerWordRef(block.view, word).load(order);
 }
 
 void store(EngineBlock& block, HeaderWord word, std::uint32_t value, std::memory_order order = std::memory_order_relaxed)
 {
-    wordRef(block, word).store(value, order);
+    headerWordRef(block.view, word).store(value, order);
 }
 
 float* slotAt(const EngineBlock& block, std::size_t regionOffset, std::uint32_t slot)
@@ -33,16 +29,36 @@ float* slotAt(const EngineBlock& block, std::size_t regionOffset, std::uint32_t 
 
 std::atomic<std::uint32_t> namesMade{0};
 
-ReportEntry readReportEntry(const EngineBlock& block, std::uint32_t index)
+}  // namespace
+
+EngineBlock::EngineBlock(EngineBlock&& other) noexcept
+    : name(std::move(other.name)), mapping(other.mapping), view(other.view),
+      signalBridge(other.signalBridge)
 {
-    const std::size_t offset = reportRingOffset + reportEntryBytes * ringSlot(index, reportSlotCount);
-    ReportEntry entry;
-    entry.code = std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(block.view + offset)).load(std::memory_order_relaxed);
-    entry.value = std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(block.view + offset + 4)).load(std::memory_order_relaxed);
-    return entry;
+    other.name.clear();
+    other.mapping = PlatformMapping{};
+    other.view = nullptr;
 }
 
-}  // namespace
+EngineBlock& EngineBlock::operator=(EngineBlock&& other) noexcept
+{
+    if (this != &other) {
+        removeBlock(*this);
+        name = std::move(other.name);
+        mapping = other.mapping;
+        view = other.view;
+        signalBridge = other.signalBridge;
+        other.name.clear();
+        other.mapping = PlatformMapping{};
+        other.view = nullptr;
+        }
+    return *this;
+}
+
+EngineBlock::~EngineBlock()
+{
+    removeBlock(*this);
+}
 
 std::string uniqueBlockName(const std::string& prefix)
 {
@@ -52,6 +68,7 @@ std::string uniqueBlockName(const std::string& prefix)
 
 bool createBlock(EngineBlock& block, const std::string& name, const BlockSetup& setup)
 {
+    removeBlock(block);
     PlatformMapping mapping = createNamedMapping(name, sharedBlockBytes);
     if (mapping.view == nullptr)
         return false;
@@ -79,7 +96,11 @@ void removeBlock(EngineBlock& block)
         closeNamedMapping(block.mapping);
     if (!block.name.empty())
         removeNamedMapping(block.name);
-    block = EngineBlock{};
+    const bool signalBridge = block.signalBridge;
+    block.name.clear();
+    block.mapping = PlatformMapping{};
+    block.view = nullptr;
+    block.signalBridge = signalBridge;
 }
 
 std::uint32_t headerWord(const EngineBlock& block, HeaderWord word)
@@ -94,14 +115,18 @@ void setHeaderWord(EngineBlock& block, HeaderWord word, std::uint32_t value)
 
 void requestFormat(EngineBlock& block, std::uint32_t sampleRate, std::uint32_t blockSize)
 {
-    // The block size first: a bridge that sees the new rate reads both.
+    // While the rate reads 0 the bridge applies nothing; it reads the rate
+    // again after the block size and skips a pair it caught half written.
+    store(block, HeaderWord::sampleRate, 0, std::memory_order_release);
     store(block, HeaderWord::blockSize, blockSize, std::memory_order_release);
     store(block, HeaderWord::sampleRate, sampleRate, std::memory_order_release);
+    wakeBridge(block);
 }
 
 void requestStop(EngineBlock& block)
 {
     store(block, HeaderWord::running, 0, std::memory_order_release);
+    wakeBridge(block);
 }
 
 std::uint32_t inputRoom(const EngineBlock& block)
@@ -109,6 +134,11 @@ std::uint32_t inputRoom(const EngineBlock& block)
     const std::uint32_t pending = ringFill(load(block, HeaderWord::inWrite),
                                            load(block, HeaderWord::inRead, std::memory_order_acquire));
     return pending >= inputSlotCount ? 0 : inputSlotCount - pending;
+}
+
+bool inputDrained(const EngineBlock& block)
+{
+    return inputRoom(block) == inputSlotCount;
 }
 
 void wakeBridge(EngineBlock& block)
@@ -188,7 +218,7 @@ bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& ent
             cursor.lost += unread - readable;
             cursor.next = count - readable;
         }
-        entry = readReportEntry(block, cursor.next);
+        entry = readReportEntry(block.view, cursor.next);
         // If the bridge came round to this slot while we read it, the entry
         // may be torn: count it lost and go on with the next one.
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -202,171 +232,35 @@ bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& ent
     }
 }
 
-std::vector<std::int32_t> readFirstLatencies(const EngineBlock& block, ReportCursor& cursor)
+ChainLatencies readFirstLatencies(const EngineBlock& block, ReportCursor& cursor)
 {
-    // Until it is given a block or a new format the bridge posts nothing
-    // more after `ready`, so all of the last 8 entries are whole, even for a
-    // chain of 8 slots (which nextReport, not knowing that, would count one
-    // of as lost).
+    // Before `ready` the bridge posts latency entries only, one per slot in
+    // slot order (a chain without slots posts the single entry {0, 0}), and
+    // until it is given a block or a new format it posts nothing more. So
+    // the entries since the cursor are as many as the slots, and the last 8
+    // of them are whole.
     const std::uint32_t count = headerWord(block, HeaderWord::reportCount);
-    const std::uint32_t unread = count - cursor.next;
-    if (unread > reportSlotCount) {
-        cursor.lost += unread - reportSlotCount;
+    const std::uint32_t posted = count - cursor.next;
+    ChainLatencies latencies;
+    latencies.slots.assign(posted, std::nullopt);
+    if (posted > reportSlotCount) {
+        cursor.lost += posted - reportSlotCount;
         cursor.next = count - reportSlotCount;
     }
-    std::vector<std::int32_t> latencies;
     for (; cursor.next != count; ++cursor.next) {
-        const ReportEntry entry = readReportEntry(block, cursor.next);
-        if (entry.code >= 0)
-            latencies.push_back(entry.value);
+        const ReportEntry entry = readReportEntry(block.view, cursor.next);
+        if (entry.code >= 0 && static_cast<std::uint32_t>(entry.code) < posted)
+            latencies.slots[static_cast<std::size_t>(entry.code)] = entry.value;
     }
+    for (const std::optional<std::int32_t>& slot : latencies.slots) {
+        if (slot)
+            latencies.total += *slot;
+        else
+            latencies.complete = false;
+    }
+    if (!latencies.complete)
+        latencies.total = 0;
     return latencies;
-}
-
-// ---- the bridge process ---------------------------------------------------
-
-namespace {
-
-void readLines(BridgeProcess& bridge, std::intptr_t pipe, bool isErrors)
-{
-    char chunk[4096];
-    std::string pending;
-    for (;;) {
-        const std::ptrdiff_t got = readChildPipe(pipe, chunk, sizeof chunk);
-        if (got <= 0)
-            break;
-        if (!isErrors) {
-            const std::lock_guard<std::mutex> lock(bridge.mutex);
-            bridge.outText.append(chunk, static_cast<std::size_t>(got));
-            continue;
-        }
-        pending.append(chunk, static_cast<std::size_t>(got));
-        for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            // A Windows bridge writes its standard error in text mode: CRLF.
-            const std::size_t length = end > 0 && pending[end - 1] == '\r' ? end - 1 : end;
-            std::string line = pending.substr(0, length);
-            pending.erase(0, end + 1);
-            if (bridge.onLine)
-                bridge.onLine(line);
-            const std::lock_guard<std::mutex> lock(bridge.mutex);
-            bridge.errLines.push_back(std::move(line));
-        }
-    }
-    if (isErrors && !pending.empty()) {
-        if (bridge.onLine)
-            bridge.onLine(pending);
-        const std::lock_guard<std::mutex> lock(bridge.mutex);
-        bridge.errLines.push_back(pending);
-    }
-}
-
-void finishReaders(BridgeProcess& bridge)
-{
-    if (bridge.errReader.joinable())
-        bridge.errReader.join();
-    if (bridge.outReader.joinable())
-        bridge.outReader.join();
-    closeChild(bridge.child);
-}
-
-}  // namespace
-
-std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::string& blockName,
-                                         std::uint32_t parentPid)
-{
-    std::vector<std::string> arguments{"--tarvo", jobPath, "--shm", blockName};
-    if (parentPid != 0) {
-        arguments.push_back("--parent");
-        arguments.push_back(std::to_string(parentPid));
-    }
-    return arguments;
-}
-
-bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
-                 const std::vector<std::string>& arguments, LineHandler onLine)
-{
-    bridge.onLine = std::move(onLine);
-    bridge.finished = false;
-    if (!spawnChild(bridge.child, bridgePath, arguments))
-        return false;
-    bridge.errReader = std::thread(readLines, std::ref(bridge), bridge.child.errPipe, true);
-    bridge.outReader = std::thread(readLines, std::ref(bridge), bridge.child.outPipe, false);
-    return true;
-}
-
-bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs)
-{
-    const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutMs) * 1000000;
-    for (;;) {
-        if (load(block, HeaderWord::ready, std::memory_order_acquire) == 1)
-            return true;
-        if (waitBridge(bridge, 0) || steadyNanos() >= deadline)
-            return false;
-        sleepMilliseconds(2);
-    }
-}
-
-bool waitBridge(BridgeProcess& bridge, int timeoutMs)
-{
-    if (bridge.finished)
-        return true;
-    if (!waitChild(bridge.child, timeoutMs, bridge.exit))
-        return false;
-    finishReaders(bridge);
-    bridge.finished = true;
-    return true;
-}
-
-void killBridge(BridgeProcess& bridge)
-{
-    if (bridge.finished || bridge.child.handle == -1)
-        return;
-    killChild(bridge.child);
-    waitBridge(bridge, -1);
-}
-
-std::vector<std::string> bridgeErrorLines(BridgeProcess& bridge)
-{
-    const std::lock_guard<std::mutex> lock(bridge.mutex);
-    return bridge.errLines;
-}
-
-std::string bridgeOutput(BridgeProcess& bridge)
-{
-    const std::lock_guard<std::mutex> lock(bridge.mutex);
-    return bridge.outText;
-}
-
-// ---- a whole session --------------------------------------------------------
-
-bool openSession(Session& session, const SessionOptions& options)
-{
-    const std::string name = uniqueBlockName(options.blockPrefix);
-    if (!createBlock(session.block, name, options.block))
-        return false;
-    session.reports.next = options.block.counterStart;
-    const std::uint32_t parent = options.watchParent ? currentProcessId() : 0;
-    if (!startBridge(session.bridge, options.bridgePath, bridgeArguments(options.jobPath, name, parent), options.onLine)) {
-        removeBlock(session.block);
-        return false;
-    }
-    if (!waitReady(session.block, session.bridge, options.readyTimeoutMs)) {
-        killBridge(session.bridge);
-        removeBlock(session.block);
-        return false;
-    }
-    session.latencies = readFirstLatencies(session.block, session.reports);
-    return true;
-}
-
-ChildExit closeSession(Session& session, int timeoutMs)
-{
-    if (session.block.view != nullptr)
-        requestStop(session.block);
-    if (!session.bridge.finished && session.bridge.child.handle != -1 && !waitBridge(session.bridge, timeoutMs))
-        killBridge(session.bridge);
-    removeBlock(session.block);
-    return session.bridge.exit;
 }
 
 }  // namespace tarvo::client

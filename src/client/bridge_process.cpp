@@ -1,0 +1,134 @@
+#include "client/bridge_process.h"
+
+namespace tarvo::client {
+
+namespace {
+
+void readLines(BridgeProcess& bridge, std::intptr_t pipe, bool isErrors)
+{
+    char chunk[4096];
+    std::string pending;
+    for (;;) {
+        const std::ptrdiff_t got = readChildPipe(pipe, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        if (!isErrors) {
+            const std::lock_guard<std::mutex> lock(bridge.mutex);
+            bridge.outText.append(chunk, static_cast<std::size_t>(got));
+            continue;
+        }
+        pending.append(chunk, static_cast<std::size_t>(got));
+        for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            // A Windows bridge writes its standard error in text mode: CRLF.
+            const std::size_t length = end > 0 && pending[end - 1] == '\r' ? end - 1 : end;
+            std::string line = pending.substr(0, length);
+            pending.erase(0, end + 1);
+            if (bridge.onLine)
+                bridge.onLine(line);
+            const std::lock_guard<std::mutex> lock(bridge.mutex);
+            bridge.errLines.push_back(std::move(line));
+        }
+    }
+    if (isErrors && !pending.empty()) {
+        if (bridge.onLine)
+            bridge.onLine(pending);
+        const std::lock_guard<std::mutex> lock(bridge.mutex);
+        bridge.errLines.push_back(pending);
+    }
+}
+
+void finishReaders(BridgeProcess& bridge)
+{
+    if (bridge.errReader.joinable())
+        bridge.errReader.join();
+    if (bridge.outReader.joinable())
+        bridge.outReader.join();
+    closeChild(bridge.child);
+}
+
+}  // namespace
+
+BridgeProcess::~BridgeProcess()
+{
+    killBridge(*this);
+}
+
+std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::string& blockName,
+                                         std::uint32_t parentPid)
+{
+    std::vector<std::string> arguments{"--tarvo", jobPath, "--shm", blockName};
+    if (parentPid != 0) {
+        arguments.push_back("--parent");
+        arguments.push_back(std::to_string(parentPid));
+    }
+    return arguments;
+}
+
+bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
+                 const std::vector<std::string>& arguments, LineHandler onLine)
+{
+    killBridge(bridge);
+    {
+        const std::lock_guard<std::mutex> lock(bridge.mutex);
+        bridge.errLines.clear();
+        bridge.outText.clear();
+    }
+    bridge.onLine = std::move(onLine);
+    bridge.finished = false;
+    bridge.exit = ChildExit{};
+    if (!spawnChild(bridge.child, bridgePath, arguments))
+        return false;
+    // Should a reader thread not start, the child is killed and reaped here:
+    // nothing is left running when this throws.
+    try {
+        bridge.errReader = std::thread(readLines, std::ref(bridge), bridge.child.errPipe, true);
+        bridge.outReader = std::thread(readLines, std::ref(bridge), bridge.child.outPipe, false);
+    } catch (...) {
+        killBridge(bridge);
+        throw;
+    }
+    return true;
+}
+
+bool bridgeRunning(const BridgeProcess& bridge)
+{
+    return !bridge.finished && bridge.child.handle != -1;
+}
+
+bool waitBridge(BridgeProcess& bridge, int timeoutMs)
+{
+    if (bridge.finished)
+        return true;
+    if (!waitChild(bridge.child, timeoutMs, bridge.exit))
+        return false;
+    finishReaders(bridge);
+    bridge.finished = true;
+    return true;
+}
+
+void killBridge(BridgeProcess& bridge)
+{
+    if (bridge.finished)
+        return;
+    if (bridge.child.handle == -1) {
+        // Never started, or its start failed half way: only threads to join.
+        finishReaders(bridge);
+        return;
+    }
+    killChild(bridge.child);
+    waitBridge(bridge, -1);
+}
+
+std::vector<std::string> bridgeErrorLines(BridgeProcess& bridge)
+{
+    const std::lock_guard<std::mutex> lock(bridge.mutex);
+    return bridge.errLines;
+}
+
+std::string bridgeOutput(BridgeProcess& bridge)
+{
+    const std::lock_guard<std::mutex> lock(bridge.mutex);
+    return bridge.outText;
+}
+
+}  // namespace tarvo::client

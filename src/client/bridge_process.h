@@ -1,0 +1,63 @@
+// One bridge child process, owned by one BridgeProcess: started with its
+// standard output and error read by two threads of its own, waited for,
+// killed. Its destructor kills a child that still runs, reaps it and joins
+// the readers, so no path (an early return, an exception) leaves a child or
+// a thread behind.
+#pragma once
+
+#include "platform/engine_side.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::client {
+
+using LineHandler = std::function<void(const std::string& line)>;
+
+// Neither copied nor moved: the reader threads hold its address.
+struct BridgeProcess {
+    ChildProcess child;
+    std::thread errReader;
+    std::thread outReader;
+    std::mutex mutex;                    // guards the two fields below
+    std::vector<std::string> errLines;   // every standard-error line of this child, in order
+    std::string outText;                 // whatever it wrote to standard output
+    LineHandler onLine;                  // also called per line, on a reader thread
+    bool finished = false;               // reaped, readers joined, `exit` filled in
+    ChildExit exit;
+
+    BridgeProcess() = default;
+    BridgeProcess(const BridgeProcess&) = delete;
+    BridgeProcess& operator=(const BridgeProcess&) = delete;
+    ~BridgeProcess();
+};
+
+// The bridge's command line for a job, a block and (0 = none) a parent pid.
+std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::string& blockName,
+                                         std::uint32_t parentPid);
+
+// Starts the bridge. A child this record still held is killed and reaped
+// first, and the lines and output start empty for the new one. On Linux the
+// kernel kills the child when this process dies, however it dies.
+bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
+                 const std::vector<std::string>& arguments, LineHandler onLine = {});
+
+// Waits for the bridge to end (negative: forever); true once it has, with
+// its output fully collected and `bridge.exit` filled in. A child that some
+// other part of this process reaped first counts as ended (exit.unknown).
+bool waitBridge(BridgeProcess& bridge, int timeoutMs);
+
+// Kills the bridge if it still runs and reaps it; always leaves no child.
+void killBridge(BridgeProcess& bridge);
+
+// True while a started child has not been reaped.
+bool bridgeRunning(const BridgeProcess& bridge);
+
+std::vector<std::string> bridgeErrorLines(BridgeProcess& bridge);
+std::string bridgeOutput(BridgeProcess& bridge);
+
+}  // namespace tarvo::client

@@ -1,0 +1,98 @@
+#include "client/session.h"
+
+#include "client/bridge_lines.h"
+
+namespace tarvo::client {
+
+namespace {
+
+// A session that goes without closeSession (an exception, an early return)
+// gives its bridge this long to stop in order before it is killed.
+constexpr int stopOnLeavingMs = 2000;
+
+SessionOpened failed(Session& session, RenderEnd end, std::string error)
+{
+    killBridge(session.bridge);
+    removeBlock(session.block);
+    return SessionOpened{end, std::move(error)};
+}
+
+SessionOpened bridgeEnded(Session& session)
+{
+    waitBridge(session.bridge, -1);
+    return failed(session, session.bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed,
+                  describeBridgeEnd(session.bridge));
+}
+
+}  // namespace
+
+bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs)
+{
+    const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutMs) * 1000000;
+    for (;;) {
+        if (headerWord(block, HeaderWord::ready) == 1)
+            return true;
+        if (waitBridge(bridge, 0) || steadyNanos() >= deadline)
+            return false;
+        sleepMilliseconds(2);
+    }
+}
+
+Session::~Session()
+{
+    if (bridgeRunning(bridge))
+        closeSession(*this, stopOnLeavingMs);
+}
+
+SessionOpened openSession(Session& session, const SessionOptions& options)
+{
+    const std::string name = uniqueBlockName(options.blockPrefix);
+    if (!createBlock(session.block, name, options.block))
+        return failed(session, RenderEnd::bridgeFailed, "cannot create a shared block");
+    session.reports = ReportCursor{};
+    session.reports.next = options.block.counterStart;
+    const std::uint32_t parent = options.watchParent ? currentProcessId() : 0;
+    if (!startBridge(session.bridge, options.bridgePath, bridgeArguments(options.jobPath, name, parent), options.onLine))
+        return failed(session, RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
+
+    const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
+    while (headerWord(session.block, HeaderWord::ready) != 1) {
+        if (options.stopRequested && options.stopRequested())
+            return failed(session, RenderEnd::interrupted, "interrupted");
+        if (waitBridge(session.bridge, 0))
+            return bridgeEnded(session);
+        if (steadyNanos() > deadline)
+            return failed(session, RenderEnd::hung,
+                          "the bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) + " s");
+        sleepMilliseconds(2);
+    }
+    session.latencies = readFirstLatencies(session.block, session.reports);
+    // The ready line follows the prepared line and every [TarvoEngine] line.
+    if (!waitForReadyLine(session.bridge, options.readyTimeoutMs)) {
+        if (waitBridge(session.bridge, 0))
+            return bridgeEnded(session);
+        return failed(session, RenderEnd::hung, "the bridge did not say it was ready");
+    }
+    const std::vector<std::string> lines = bridgeErrorLines(session.bridge);
+    if (!session.latencies.complete) {
+        // More slots than the report ring holds: the bridge's own total.
+        if (const std::optional<std::int64_t> total = preparedLatency(lines)) {
+            session.latencies.total = *total;
+        }
+    }
+    session.chainProblems = chainProblemLines(lines);
+    session.noChain = saysNoChain(lines);
+    return {};
+}
+
+ChildExit closeSession(Session& session, int timeoutMs)
+{
+    if (session.block.view != nullptr)
+        requestStop(session.block);
+    if (bridgeRunning(session.bridge) && !waitBridge(session.bridge, timeoutMs))
+        killBridge(session.bridge);
+    removeBlock(session.block);
+    return session.bridge.exit;
+}
+
+}  // namespace tarvo::client

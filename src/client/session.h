@@ -1,0 +1,72 @@
+// A block and the bridge that serves it, made ready and torn down as one. A
+// Session owns both: leaving its scope on any path stops the bridge (asked
+// first, killed if it does not end), reaps it and removes the block.
+#pragma once
+
+#include "client/bridge_process.h"
+#include "client/engine_block.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarvo::client {
+
+// How a session, a stream or a render ended.
+enum class RenderEnd {
+    done,
+    bridgeFailed,   // not started, or ended with an exit code on its own
+    crashed,        // died of a fault; its [CRASH] line tells where
+    hung,           // no output while blocks were pending, its heartbeat stopped, or never ready
+    chainFailed,    // a slot or preset did not load (and that was not allowed)
+    interrupted,    // stopRequested said so
+};
+
+struct SessionOptions {
+    std::string bridgePath;          // the tarvo_bridge executable
+    std::string jobPath;
+    std::string blockPrefix = "tarvo";
+    BlockSetup block;
+    bool watchParent = true;         // pass our own pid as --parent
+    int readyTimeoutMs = 30000;
+    LineHandler onLine;
+    std::function<bool()> stopRequested;  // polled while waiting; true gives up (interrupted)
+};
+
+// Neither copied nor moved (it holds a BridgeProcess); keep one in a
+// std::unique_ptr to hand it on.
+struct Session {
+    EngineBlock block;                    // declared first: removed last
+    BridgeProcess bridge;
+    ChainLatencies latencies;             // the first latency report, by slot
+    ReportCursor reports;                 // continues after that report
+    std::vector<std::string> chainProblems;  // [TarvoEngine] lines of what did not load
+    bool noChain = false;                 // the job has no fx_chain
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+};
+
+struct SessionOpened {
+    RenderEnd end = RenderEnd::done;
+    std::string error;  // one line, when not done
+    explicit operator bool() const { return end == RenderEnd::done; }
+};
+
+// Polls until `ready` is 1 (true), or the bridge ended or the time ran out.
+bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs);
+
+// Creates the block, starts the bridge, waits for `ready` and for the line
+// that follows everything its prepare said, and collects the latencies and
+// the chain's problems. Otherwise says why, with nothing left running and
+// the block removed (the bridge's lines stay readable in session.bridge).
+SessionOpened openSession(Session& session, const SessionOptions& options);
+
+// Stops the bridge (running = 0), waits for it, kills it if it does not end
+// in time, and removes the block. Returns the bridge's exit.
+ChildExit closeSession(Session& session, int timeoutMs = 10000);
+
+}  // namespace tarvo::client
