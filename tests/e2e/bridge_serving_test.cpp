@@ -13,6 +13,10 @@
 #include <regex>
 #include <thread>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 namespace tarvo {
 namespace {
 
@@ -255,6 +259,64 @@ TEST_F(BridgeServing, ARefusedRequestMadeAgainLaterIsSaidAgain)
     EXPECT_TRUE(linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoLoop] re-prepared").empty());
 }
 
+// A sample rate no plug-in can be prepared for, from a buggy engine, never
+// reaches the plug-ins: at attach the job's rate serves, while serving the
+// current format stays; one line per distinct request, and audio flows on.
+// (Such a rate used to crash a ZamDelay + ZaMaximX2 chain.)
+struct RateCase {
+    const char* name;
+    std::uint32_t atAttach;   // the header's rate when the bridge starts
+    std::uint32_t asked;      // asked for while serving; 0: nothing asked
+    const char* line;         // the one refusal line
+};
+
+class RefusedRates : public testing::TestWithParam<RateCase> {};
+
+TEST_P(RefusedRates, NeverReachThePluginsAndServingGoesOn)
+{
+    const RateCase& c = GetParam();
+    TempDir dir;
+#ifdef _WIN32
+    const std::string chain = R"({"type": "vst3", "path": ")" + testGainBundle() + R"("})";
+#else
+    const std::string chain = R"({"type": "vst3", "path": ")" + zamBundle("ZamDelay") + R"("}, {"type": "vst3", "path": ")" +
+                              zamBundle("ZaMaximX2") + R"("})";
+#endif
+    const std::string job = dir.write("zam.json", R"({"sample_rate": 48000, "block_size": 256, "fx_chain": [)" + chain + "]}");
+    Served served;
+    client::BlockSetup setup;
+    setup.sampleRate = c.atAttach;
+    setup.blockSize = 256;
+    ASSERT_TRUE(startServing(served, job, setup));
+    const TestBlock in(256, 0.25f);
+    TestBlock out(256, 0.0f);
+    ASSERT_TRUE(roundTrip(served, in, out));
+    if (c.asked != 0) {
+        client::requestFormat(served.block, c.asked, 256);
+        ASSERT_TRUE(waitFor([&] {
+            return !linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoLoop] format request ignored").empty();
+        }));
+    }
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(roundTrip(served, in, out)) << "block " << i;
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+    const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+    EXPECT_EQ(linesStartingWith(lines, "[TarvoLoop] format request ignored"), (std::vector<std::string>{c.line}));
+    const std::vector<std::string> prepared = linesStartingWith(lines, "[TarvoLoop] prepared");
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_EQ(prepared[0].rfind("[TarvoLoop] prepared sr=48000 block=256 latency=", 0), 0u) << prepared[0];
+    EXPECT_TRUE(linesStartingWith(lines, "[TarvoLoop] re-prepared").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedRates, testing::Values(
+    RateCase{"hundred_megahertz_at_attach", 100000000, 0,
+             "[TarvoLoop] format request ignored sr=100000000 block=256 (sample rate must be 8000..768000)"},
+    RateCase{"hundred_megahertz_while_serving", 48000, 100000000,
+             "[TarvoLoop] format request ignored sr=100000000 block=256 (sample rate must be 8000..768000)"},
+    RateCase{"below_eight_kilohertz_while_serving", 48000, 4000,
+             "[TarvoLoop] format request ignored sr=4000 block=256 (sample rate must be 8000..768000)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Eight slots post eight latency entries before `ready`; the session reads
 // them all (the bridge posts nothing more until it is given a block).
 TEST_F(BridgeServing, EverySlotsLatencyReachesTheSessionOfAnEightSlotChain)
@@ -370,6 +432,31 @@ TEST_F(BridgeServing, ASignallingEngineIsServedWithoutWaitingOutATick)
     EXPECT_LT(wokenAt.load(), farOff) << "the bridge did not wake the engine on outWrite";
     EXPECT_EQ(client::outputPending(served.block), 1u);
     EXPECT_EQ(stopServing(served).exitCode, 0);
+}
+
+// A bridge that stops on its own (here asked by the system) wakes an engine
+// asleep on outWrite once `ready` is 0: it learns at once, not at its
+// deadline, that no more output comes.
+TEST_F(BridgeServing, AnEngineAsleepOnOutWriteLearnsAtOnceThatTheBridgeStopped)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+    const std::uint32_t outWrite = client::headerWord(served.block, HeaderWord::outWrite);
+    const std::int64_t farOff = steadyNanos() + 120'000'000'000;
+    std::atomic<std::int64_t> wokenAt{0};
+    std::atomic<std::uint32_t> readyWhenWoken{1};
+    std::thread sleeper([&] {
+        waitOnBlockWord(served.block.view, HeaderWord::outWrite, outWrite, farOff);
+        readyWhenWoken.store(client::headerWord(served.block, HeaderWord::ready));
+        wokenAt.store(steadyNanos());
+    });
+    sleepMilliseconds(100);  // the sleeper is in its wait
+    kill(static_cast<pid_t>(served.bridge.child.pid), SIGTERM);
+    sleeper.join();
+    EXPECT_LT(wokenAt.load(), farOff - 60'000'000'000) << "the engine slept on until its deadline";
+    EXPECT_EQ(readyWhenWoken.load(), 0u);
+    ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
+    EXPECT_EQ(served.bridge.exit.exitCode, 0);
 }
 #endif
 

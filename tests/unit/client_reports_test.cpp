@@ -61,5 +61,51 @@ TEST(ReportCursor, FarBehindSkipsToTheNewestSafeEntriesAcrossTheWrap)
     EXPECT_EQ(cursor.next, 0xfffffffau + 20u);
 }
 
+// The first latency report holds one entry per slot, posted before `ready`.
+// Entries are placed by their code; beyond the 8 the ring holds, the first
+// slots' entries are lost and those slots are unknown.
+struct LatencyCase {
+    std::uint32_t slots;
+    std::uint32_t counterStart;
+};
+
+class FirstLatencies : public testing::TestWithParam<LatencyCase> {};
+
+TEST_P(FirstLatencies, ArePlacedBySlotAndTheLostOnesAreUnknown)
+{
+    const LatencyCase& c = GetParam();
+    MemoryBlock memory;
+    memory.words[static_cast<std::size_t>(HeaderWord::reportCount)] = c.counterStart;
+    for (std::uint32_t slot = 0; slot < c.slots; ++slot)
+        postReport(memory.block.view, static_cast<std::int32_t>(slot), static_cast<std::int32_t>(100 + slot));
+    client::ReportCursor cursor{c.counterStart, 0};
+    const client::ChainLatencies latencies = client::readFirstLatencies(memory.block, cursor);
+
+    ASSERT_EQ(latencies.slots.size(), c.slots);
+    const std::uint32_t lost = c.slots > 8 ? c.slots - 8 : 0;
+    std::int64_t sum = 0;
+    for (std::uint32_t slot = 0; slot < c.slots; ++slot) {
+        if (slot < lost) {
+            EXPECT_FALSE(latencies.slots[slot].has_value()) << slot;
+        } else {
+            ASSERT_TRUE(latencies.slots[slot].has_value()) << slot;
+            EXPECT_EQ(*latencies.slots[slot], static_cast<std::int32_t>(100 + slot));
+        }
+        sum += 100 + slot;
+    }
+    EXPECT_EQ(latencies.complete, lost == 0);
+    EXPECT_EQ(latencies.total, lost == 0 ? sum : 0) << "an incomplete total comes from the prepared line";
+    EXPECT_EQ(cursor.lost, lost);
+    EXPECT_EQ(cursor.next, c.counterStart + c.slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, FirstLatencies,
+                         testing::Values(LatencyCase{1, 0}, LatencyCase{8, 0}, LatencyCase{9, 0}, LatencyCase{12, 0},
+                                         LatencyCase{12, 0xfffffffbu}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.slots) + "_slots" +
+                                    (info.param.counterStart != 0 ? "_across_the_wrap" : "");
+                         });
+
 }  // namespace
 }  // namespace tarvo
