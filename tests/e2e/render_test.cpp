@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 
 #ifndef _WIN32
 #include <csignal>
+#include <unistd.h>
 #endif
 
 namespace tarvo {
@@ -334,6 +337,180 @@ TEST_F(Render, OnATerminalShowsProgressAndTheBridgesLines)
     EXPECT_TRUE(std::regex_search(run.output, std::regex(R"(\[#*\.*\] +[0-9]+% [0-9.]+/3\.0 s  [0-9.]+x realtime  ETA [0-9.]+ s)")))
         << run.output;
     EXPECT_NE(run.output.find("1 of 2 plug-ins loaded"), std::string::npos);
+}
+#endif
+
+// ---- inputs are never overwritten ------------------------------------------
+
+std::string fileBytes(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Every path below `folder`, sorted.
+std::vector<std::string> listing(const std::filesystem::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+struct OverwriteCase {
+    const char* name;
+    std::vector<std::string> arguments;  // @DIR@ and @PASS@ replaced
+    std::string line;                    // a regular expression for the last line
+    bool needsLinks = false;             // a folder link (POSIX)
+};
+
+class OverwriteRefusals : public Render, public testing::WithParamInterface<OverwriteCase> {};
+
+// An output that would replace an input, however the paths are spelled, is
+// refused before anything is rendered: exit 1 with the offending path, and
+// every input as it was.
+TEST_P(OverwriteRefusals, LeaveEveryInputAsItWas)
+{
+#ifdef _WIN32
+    if (GetParam().needsLinks)
+        GTEST_SKIP() << "folder links are a POSIX case";
+#endif
+    std::filesystem::create_directories(dir.path / "in");
+    writeNoiseWav(in("in/a.wav"), 2, 4800);
+    writeNoiseWav(in("in/b.wav"), 2, 4800);
+    if (GetParam().needsLinks)
+        std::filesystem::create_directory_symlink(dir.path / "in", dir.path / "alias");
+    const std::string a = fileBytes(dir.path / "in" / "a.wav");
+    const std::string b = fileBytes(dir.path / "in" / "b.wav");
+    const std::vector<std::string> before = listing(dir.path);
+    std::vector<std::string> arguments;
+    for (std::string argument : GetParam().arguments) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"@DIR@", dir.path.string()}, {"@PASS@", passJob}})
+            if (const std::size_t at = argument.find(key); at != std::string::npos)
+                argument.replace(at, key.size(), value);
+        arguments.push_back(argument);
+    }
+    const BridgeRun run = runProgram(renderPath(), arguments);
+    EXPECT_EQ(run.exit.exitCode, 1) << testing::PrintToString(run.lines);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(std::regex_search(run.lines.back(), std::regex(GetParam().line))) << run.lines.back();
+    EXPECT_EQ(fileBytes(dir.path / "in" / "a.wav"), a);
+    EXPECT_EQ(fileBytes(dir.path / "in" / "b.wav"), b);
+    EXPECT_EQ(listing(dir.path), before) << "nothing written, nothing removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverwriteRefusals, testing::Values(
+    OverwriteCase{"output_is_the_input", {"@PASS@", "@DIR@/in/a.wav", "@DIR@/in/a.wav"},
+                  "^tarvo_render: OUTPUT would replace the input .*a\\.wav$"},
+    OverwriteCase{"output_spelled_otherwise", {"@PASS@", "@DIR@/in/a.wav", "@DIR@/in/../in/./a.wav"},
+                  "^tarvo_render: OUTPUT would replace the input .*a\\.wav$"},
+    OverwriteCase{"output_through_a_folder_link", {"@PASS@", "@DIR@/in/a.wav", "@DIR@/alias/a.wav"},
+                  "^tarvo_render: OUTPUT would replace the input .*a\\.wav$", true},
+    OverwriteCase{"batch_of_files_into_their_own_folder", {"@PASS@", "@DIR@/in/a.wav", "@DIR@/in/b.wav", "--out-dir", "@DIR@/in"},
+                  "^tarvo_render: .*in.a\\.wav would replace the input .*in.a\\.wav: choose another --out-dir$"},
+    OverwriteCase{"batch_of_a_folder_into_itself", {"@PASS@", "@DIR@/in", "--out-dir", "@DIR@/in/../in"},
+                  "^tarvo_render: .*a\\.wav would replace the input .*a\\.wav: choose another --out-dir$"},
+    OverwriteCase{"batch_into_a_link_to_its_folder", {"@PASS@", "@DIR@/in", "--out-dir", "@DIR@/alias"},
+                  "^tarvo_render: .*a\\.wav would replace the input .*a\\.wav: choose another --out-dir$", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Windows names differ only in letter case when the folder is the same: two
+// inputs whose outputs would be one file there are not both written.
+TEST_F(Render, OutputsThatDifferOnlyInLetterCaseAreOneFileOnWindows)
+{
+    std::filesystem::create_directories(dir.path / "x");
+    std::filesystem::create_directories(dir.path / "y");
+    writeNoiseWav(in("x/Take.wav"), 2, 4800);
+    writeNoiseWav(in("y/take.wav"), 2, 4800);
+    const BridgeRun run = runProgram(renderPath(), {passJob, in("x/Take.wav"), in("y/take.wav"), "--out-dir", in("out")});
+#ifdef _WIN32
+    EXPECT_EQ(run.exit.exitCode, 5) << testing::PrintToString(run.lines);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_TRUE(std::regex_search(run.lines.back(), std::regex("failed .*take\\.wav: cannot read .*: same output as .*Take\\.wav$")))
+        << run.lines.back();
+#else
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "out" / "Take.wav"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "out" / "take.wav"));
+#endif
+}
+
+// ---- hangs -------------------------------------------------------------------
+
+std::string gainJob(const TempDir& dir)
+{
+    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
+}
+
+// A plug-in stuck in its audio callback keeps the bridge's heartbeat going;
+// no output while blocks are pending gives it away. The bridge is killed.
+TEST_F(Render, APluginStuckInItsCallbackEndsTheRenderAsHung)
+{
+    juce::AudioBuffer<float> audio = writeNoiseWav(in("in.wav"), 2, 48000);
+    audio.setSample(0, 20000, 23456.0f);  // the test plug-in's hang marker
+    writeWav(in("in.wav"), audio, 48000.0);
+    const BridgeRun run = runProgram(renderPath(), {gainJob(dir), in("in.wav"), in("out.wav"), "--hang-timeout", "2"});
+    EXPECT_EQ(run.exit.exitCode, 3) << testing::PrintToString(run.lines);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(),
+              "tarvo_render: the bridge returned no audio for 2 s while blocks were pending (a plug-in is stuck)");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
+    expectNothingLeftBehind(dir, run.pid);
+}
+
+// In a batch a hung file is tried once more in a fresh bridge, like a crash,
+// then reported; every other file is rendered.
+TEST_F(Render, BatchRetriesAHungFileOnceThenReportsIt)
+{
+    std::filesystem::create_directories(dir.path / "in");
+    writeNoiseWav(in("in/a.wav"), 2, 9000);
+    juce::AudioBuffer<float> stuck = writeNoiseWav(in("in/h.wav"), 2, 9000);
+    stuck.setSample(1, 5000, 23456.0f);
+    writeWav(in("in/h.wav"), stuck, 48000.0);
+    const BridgeRun run = runProgram(renderPath(), {gainJob(dir), in("in"), "--out-dir", in("out"), "--hang-timeout", "1",
+                                                    "--report", in("report.json")});
+    EXPECT_EQ(run.exit.exitCode, 5) << testing::PrintToString(run.lines);
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "out" / "a.wav"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "out" / "h.wav"));
+    const juce::var report = juce::JSON::parse(juce::File(juce::String::fromUTF8(in("report.json").c_str())));
+    int hung = 0;
+    for (const juce::var& file : *report["files"].getArray()) {
+        if (file["status"].toString() != "failed")
+            continue;
+        ++hung;
+        EXPECT_TRUE(file["input"].toString().endsWith("h.wav"));
+        EXPECT_EQ(static_cast<int>(file["attempts"]), 2);
+        EXPECT_TRUE(file["reason"].toString().contains("returned no audio for 1 s")) << file["reason"].toString();
+    }
+    EXPECT_EQ(hung, 1);
+    expectNothingLeftBehind(dir, run.pid);
+}
+
+#ifndef _WIN32
+// A folder the render may not read is skipped with one line, and the rest of
+// the batch is rendered. (As root, the render runs without the capability
+// that reads any folder.)
+TEST_F(Render, ABatchSkipsAFolderItCannotReadWithOneLine)
+{
+    std::filesystem::create_directories(dir.path / "in" / "locked");
+    writeNoiseWav(in("in/a.wav"), 2, 4800);
+    writeNoiseWav(in("in/locked/c.wav"), 2, 4800);
+    std::filesystem::permissions(dir.path / "in" / "locked", std::filesystem::perms::none);
+    std::vector<std::string> arguments{renderPath(), passJob, in("in"), "--out-dir", in("out")};
+    std::string program = renderPath();
+    if (geteuid() == 0) {
+        program = "/usr/bin/setpriv";
+        arguments.insert(arguments.begin(), {"--bounding-set=-all", "--inh-caps=-all"});
+    } else {
+        arguments.erase(arguments.begin());
+    }
+    const BridgeRun run = runProgram(program, arguments);
+    std::filesystem::permissions(dir.path / "in" / "locked", std::filesystem::perms::owner_all);
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_EQ(linesStartingWith(run.lines, "tarvo_render: skipping "),
+              (std::vector<std::string>{"tarvo_render: skipping " + in("in/locked") + ": Permission denied"}));
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "out" / "a.wav"));
 }
 #endif
 

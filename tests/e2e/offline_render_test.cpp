@@ -1,0 +1,146 @@
+// The client library's offline render against the real bridge: every slot's
+// latency compensated however long the chain, a plug-in stuck in its audio
+// callback found by the missing output, and nothing left behind when the
+// caller's own code throws half way.
+#include "bridge_support.h"
+#include "juce_support.h"
+
+#include "client/offline_render.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+struct Noise {
+    std::vector<float> left, right;
+    explicit Noise(std::size_t frames)
+    {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+        for (std::size_t i = 0; i < frames; ++i) {
+            left.push_back(sample(random));
+            right.push_back(sample(random));
+        }
+    }
+};
+
+client::OfflineOptions optionsFor(const std::string& job, const std::string& prefix)
+{
+    client::OfflineOptions options;
+    options.bridgePath = bridgePath();
+    options.jobPath = job;
+    options.blockSize = 128;
+    options.blockPrefix = prefix;
+    return options;
+}
+
+// No block with this prefix left, and (Linux) no process that names it.
+void expectNothingLeft(const std::string& prefix)
+{
+#ifndef _WIN32
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(prefix), std::string::npos) << entry.path() << " still runs";
+    }
+#else
+    (void)prefix;
+#endif
+}
+
+// Slot s of the chain delays by 16·(s+1) samples (the JUCE test plug-in's
+// real delay), so a chain's latency is known in advance and any slot
+// counted wrongly shifts the output.
+class LongChains : public testing::TestWithParam<int> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(LongChains, AreAlignedToTheSampleWhateverTheirLength)
+{
+    const int slots = GetParam();
+    std::string chain;
+    std::int64_t expected = 0;
+    for (int s = 0; s < slots; ++s) {
+        const int delay = 16 * (s + 1);
+        expected += delay;
+        const std::string preset = makePresetBase64(testGainBundle(), {{"Latency", static_cast<float>(delay) / 4096.0f}});
+        ASSERT_FALSE(preset.empty());
+        chain += std::string(s == 0 ? "" : ", ") + R"({"type": "vst3", "path": ")" + testGainBundle() +
+                 R"(", "preset_b64": ")" + preset + R"("})";
+    }
+    const std::string job = dir.write("chain.json", R"({"fx_chain": [)" + chain + "]}");
+    const Noise input(20000);
+    std::vector<float> left, right;
+    const client::OfflineRender rendered =
+        client::renderOffline(optionsFor(job, client::uniqueBlockName("tarvo_chain")), input.left.data(),
+                              input.right.data(), input.left.size(), left, right);
+    ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
+    EXPECT_EQ(rendered.latency, expected);
+    ASSERT_EQ(rendered.latencies.slots.size(), static_cast<std::size_t>(slots));
+    EXPECT_EQ(rendered.latencies.complete, slots <= 8);
+    for (int s = 0; s < slots; ++s) {
+        if (s < slots - 8)
+            EXPECT_FALSE(rendered.latencies.slots[static_cast<std::size_t>(s)].has_value()) << "slot " << s;
+        else
+            EXPECT_EQ(rendered.latencies.slots[static_cast<std::size_t>(s)], 16 * (s + 1)) << "slot " << s;
+    }
+    ASSERT_EQ(left.size(), input.left.size());
+    EXPECT_EQ(left, input.left);
+    EXPECT_EQ(right, input.right);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, LongChains, testing::Values(1, 8, 9, 12),
+                         [](const auto& info) { return std::to_string(info.param) + "_slots"; });
+
+// The heartbeat thread beats on while the loop is stuck in a plug-in; the
+// missing output is what gives the hang away. The bridge is killed and the
+// render ends as hung.
+TEST(OfflineRenderFaults, APluginStuckInItsCallbackEndsTheRenderAsHung)
+{
+    TempDir dir;
+    const std::string job = dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
+    Noise input(48000);
+    input.left[30000] = 23456.0f;  // the test plug-in's hang marker
+    const std::string prefix = client::uniqueBlockName("tarvo_hang");
+    client::OfflineOptions options = optionsFor(job, prefix);
+    options.hangTimeoutMs = 3000;
+    options.heartbeatTimeoutMs = 1000;  // shorter: would end it first if the beat stopped
+    std::vector<float> left, right;
+    const client::OfflineRender rendered =
+        client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
+    EXPECT_EQ(rendered.end, client::RenderEnd::hung);
+    EXPECT_EQ(rendered.error, "the bridge returned no audio for 3 s while blocks were pending (a plug-in is stuck)");
+    EXPECT_TRUE(rendered.exit.crashed) << "killed";
+    expectNothingLeft(prefix);
+}
+
+// The caller's own code throwing half way (here the progress callback) goes
+// through the render as an exception, and the session still stops its
+// bridge and removes its block.
+TEST(OfflineRenderFaults, AnExceptionFromTheCallerLeavesNothingBehind)
+{
+    TempDir dir;
+    const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
+    const Noise input(48000 * 5);
+    const std::string prefix = client::uniqueBlockName("tarvo_throw");
+    client::OfflineOptions options = optionsFor(job, prefix);
+    options.onProgress = [](std::uint64_t, std::uint64_t, double) { throw std::runtime_error("the caller's own fault"); };
+    std::vector<float> left, right;
+    EXPECT_THROW(client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right),
+                 std::runtime_error);
+    expectNothingLeft(prefix);
+}
+
+}  // namespace
+}  // namespace tarvo
