@@ -106,8 +106,10 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     // an exception from a callback included.
     Session session;
     auto finish = [&](RenderEnd end, std::string error) {
+        // Interrupted, the caller waits for nothing: a bridge that does not
+        // stop at once (one stuck in a plug-in) is killed.
         if (bridgeRunning(session.bridge))
-            closeSession(session, options.stopTimeoutMs);
+            closeSession(session, end == RenderEnd::interrupted ? interruptedStopMs : options.stopTimeoutMs);
         removeBlock(session.block);
         result.exit = session.bridge.exit;
         result.crashLine = crashLineOf(bridgeErrorLines(session.bridge));

@@ -65,6 +65,10 @@ bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs);
 // the block removed (the bridge's lines stay readable in session.bridge).
 SessionOpened openSession(Session& session, const SessionOptions& options);
 
+// How long an interrupted caller gives its bridge to stop in order before
+// it is killed: a bridge that is not stuck stops within a few milliseconds.
+constexpr int interruptedStopMs = 30;
+
 // Stops the bridge (running = 0), waits for it, kills it if it does not end
 // in time, and removes the block. Returns the bridge's exit.
 ChildExit closeSession(Session& session, int timeoutMs = 10000);

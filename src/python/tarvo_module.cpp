@@ -371,7 +371,8 @@ public:
                 if (end != client::RenderEnd::done) {
                     // Blocks may be left half way through the rings: this
                     // bridge is done with, whatever ended the stream.
-                    client::closeSession(*session_);
+                    client::closeSession(*session_, end == client::RenderEnd::interrupted ? client::interruptedStopMs
+                                                                                           : 10000);
                     failure = Failure{end, error, client::crashLineOf(client::bridgeErrorLines(session_->bridge)),
                                       session_->bridge.exit, {}};
                     session_.reset();

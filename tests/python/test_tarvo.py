@@ -7,9 +7,11 @@ import gc
 import json
 import os
 import pathlib
+import signal
 import struct
 import subprocess
 import threading
+import time
 import wave
 
 import numpy as np
@@ -219,3 +221,159 @@ def test_the_gil_is_released_while_a_bridge_works():
     for thread in threads:
         thread.join()
     assert all(np.array_equal(out, audio[:, :48000]) for out in outputs)
+
+
+HANG_MARKER = 23456.0  # the JUCE test plug-in stalls for good on a block holding it
+GAIN_CHAIN = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN}]}
+
+
+def bridges_naming(prefix):
+    """Processes whose command line names a block with this prefix."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            if prefix.encode() in (proc / "cmdline").read_bytes():
+                found.append(proc.name)
+        except OSError:
+            pass
+    return found
+
+
+def test_a_chain_longer_than_the_report_ring_is_aligned_and_says_what_it_lost():
+    # Slot i delays by 16 * (i + 1) samples; 10 slots post 10 latency
+    # entries into a ring of 8, so the first two are unknown.
+    delays = [16 * (i + 1) for i in range(10)]
+    chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "preset_b64": preset(f"Latency={d}")} for d in delays]}
+    audio = noise((2, 20000))
+    assert np.array_equal(tarvo.process(chain, audio, 48000, block_size=128), audio)
+    with tarvo.Bridge(chain, 48000, 128) as bridge:
+        assert bridge.latencies == [None, None] + delays[2:]
+        assert bridge.latency == sum(delays)
+
+
+def test_a_plugin_stuck_in_its_callback_raises_bridge_timeout():
+    audio = noise((2, 9000))
+    audio[1, 4000] = HANG_MARKER
+    with pytest.raises(tarvo.BridgeTimeout, match="returned no audio for 1 s"):
+        tarvo.process(GAIN_CHAIN, audio, 48000, hang_timeout=1.0)
+    with tarvo.Bridge(GAIN_CHAIN, 48000, hang_timeout=1.0) as bridge:
+        with pytest.raises(tarvo.BridgeTimeout):
+            bridge.process(audio[:, 3840:4096])
+        with pytest.raises(tarvo.BridgeError, match="not open"):
+            bridge.process(audio[:, :256])  # that bridge is gone; nothing is half streamed
+    assert shared_blocks() == set()
+    assert bridges_naming(f"tarvo_py_{os.getpid()}_") == []
+
+
+@pytest.mark.parametrize("seconds", [1e7, -1.0, float("nan"), 3600.5])
+def test_tail_seconds_is_bounded_like_the_tail_option(seconds):
+    with pytest.raises(ValueError, match="tail_seconds must be 0 to 3600"):
+        tarvo.process({"fx_chain": []}, noise((2, 256)), 48000, tail_seconds=seconds)
+
+
+def test_ctrl_c_raises_keyboard_interrupt_while_a_bridge_waits():
+    # A child interpreter waits on a stuck plug-in (with a hang check far
+    # off), first in process(), then in Bridge.process(); each Ctrl-C must
+    # end the wait with KeyboardInterrupt, the bridge reaped, the block gone.
+    script = f"""
+import os, pathlib, sys, time
+import numpy as np
+import tarvo
+audio = np.zeros((2, 4096), dtype=np.float32)
+audio[0, 1000] = {HANG_MARKER}
+chain = {{"fx_chain": [{{"type": "vst3", "path": {TEST_GAIN!r}}}]}}
+prefix = f"tarvo_py_{{os.getpid()}}_"
+
+def clean():
+    blocks = [p for p in pathlib.Path("/dev/shm").iterdir() if p.name.startswith(prefix)]
+    running = [p for p in pathlib.Path("/proc").iterdir() if p.name.isdigit() and p.name != str(os.getpid())
+               and prefix.encode() in (p / "cmdline").read_bytes()]
+    return not blocks and not running
+
+for how in ("process", "Bridge"):
+    print("waiting", how, flush=True)
+    try:
+        if how == "process":
+            tarvo.process(chain, audio, 48000, hang_timeout=600)
+        else:
+            with tarvo.Bridge(chain, 48000, hang_timeout=600) as bridge:
+                bridge.process(audio)
+        print("no interrupt", flush=True)
+        sys.exit(1)
+    except KeyboardInterrupt:
+        print("interrupted", how, "clean" if clean() else "left something", flush=True)
+"""
+    child = subprocess.Popen([os.sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        for how in ("process", "Bridge"):
+            assert child.stdout.readline().strip() == f"waiting {how}"
+            # Once its bridge is stuck: the block exists and a bridge names it.
+            prefix = f"tarvo_py_{child.pid}_"
+            deadline = time.monotonic() + 60
+            while not bridges_naming(prefix) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(1.0)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            lines.append(child.stdout.readline().strip())
+            # Generous: what it must not do is wait out a stop timeout (10 s
+            # and more) on a bridge that is stuck.
+            assert time.monotonic() - sent < 8.0
+        assert lines == ["interrupted process clean", "interrupted Bridge clean"]
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_a_bridge_is_safe_across_threads():
+    audio = noise((2, 256 * 600))
+    other = noise((2, 256 * 600), seed=11)
+    with tarvo.Bridge({"fx_chain": []}, 48000) as bridge:
+        # Two threads on one bridge: each gets its own audio back, whole.
+        results = {}
+        threads = [threading.Thread(target=lambda key, data: results.__setitem__(key, bridge.process(data)), args=(key, data))
+                   for key, data in (("a", audio), ("b", other))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert np.array_equal(results["a"], audio) and np.array_equal(results["b"], other)
+
+        # close() from another thread waits for the process() under way.
+        started = threading.Event()
+        out = []
+
+        def work():
+            started.set()
+            out.append(bridge.process(audio))
+
+        worker = threading.Thread(target=work)
+        worker.start()
+        started.wait()
+        time.sleep(0.01)
+        bridge.close()
+        worker.join()
+        assert len(out) == 1 and np.array_equal(out[0], audio)
+        with pytest.raises(tarvo.BridgeError, match="not open"):
+            bridge.process(audio[:, :256])
+    assert shared_blocks() == set()
+
+
+def test_a_bridge_entered_again_reports_only_its_new_bridge(tmp_path):
+    job = tmp_path / "gain.json"
+    job.write_text(json.dumps(GAIN_CHAIN))
+    audio = noise((2, 512))
+    audio[0, 100] = CRASH_MARKER
+    bridge = tarvo.Bridge(str(job), 48000)
+    with pytest.raises(tarvo.BridgeCrashed):
+        with bridge:
+            bridge.process(audio)
+    # The next bridge cannot read its job: its own reason, not the old crash.
+    job.unlink()
+    with pytest.raises(tarvo.BridgeError) as failed:
+        with bridge:
+            pass
+    assert not isinstance(failed.value, tarvo.BridgeCrashed)
+    assert "cannot read job file" in str(failed.value)
