@@ -110,7 +110,6 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
         // stop at once (one stuck in a plug-in) is killed.
         if (bridgeRunning(session.bridge))
             closeSession(session, end == RenderEnd::interrupted ? interruptedStopMs : options.stopTimeoutMs);
-        removeBlock(session.block);
         result.exit = session.bridge.exit;
         result.crashLine = crashLineOf(bridgeErrorLines(session.bridge));
         // A bridge that ended otherwise than asked spoils even a full render;

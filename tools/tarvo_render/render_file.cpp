@@ -27,6 +27,30 @@ std::filesystem::path temporaryPathFor(const std::filesystem::path& output)
     return output.parent_path() / name;
 }
 
+// The temporary output: removed when it goes, unless it became OUTPUT.
+struct PartialFile {
+    std::filesystem::path path;
+    bool renamed = false;
+
+    explicit PartialFile(std::filesystem::path at) : path(std::move(at)) {}
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    ~PartialFile()
+    {
+        if (!renamed) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    }
+
+    bool renameTo(const std::filesystem::path& output, std::error_code& error)
+    {
+        std::filesystem::rename(path, output, error);
+        renamed = !error;
+        return renamed;
+    }
+};
+
 }  // namespace
 
 FileRender renderFile(const RenderOptions& options, const std::string& bridgePath, const std::string& inputPath,
@@ -47,16 +71,12 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
         return fail(renderFileError, "cannot write " + outputPath + ": use " + writableExtensionList());
 
     const std::filesystem::path output(outputPath);
-    const std::filesystem::path temporary = temporaryPathFor(output);
+    PartialFile temporary(temporaryPathFor(output));
     // Find out now, not after the render, whether OUTPUT's folder takes files.
-    if (std::FILE* probe = std::fopen(temporary.string().c_str(), "wb"))
-        std::fclose(probe);
-    else
+    std::FILE* probe = std::fopen(temporary.path.string().c_str(), "wb");
+    if (probe == nullptr)
         return fail(renderFileError, "cannot write " + outputPath);
-    auto dropTemporary = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-    };
+    std::fclose(probe);
 
     RenderHooks hooks;
     if (display != nullptr) {
@@ -70,20 +90,13 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
     result.report = renderThroughBridge(options, bridgePath, input, rendered, hooks);
     if (display != nullptr)
         endProgress(*display);
-    if (result.report.exitCode != renderOk) {
-        dropTemporary();
+    if (result.report.exitCode != renderOk)
         return fail(result.report.exitCode, result.report.error);
-    }
-    if (!writeStereoFile(temporary.string(), rendered, error)) {
-        dropTemporary();
+    if (!writeStereoFile(temporary.path.string(), rendered, error))
         return fail(renderFileError, "cannot write " + outputPath + ": " + error);
-    }
     std::error_code renameError;
-    std::filesystem::rename(temporary, output, renameError);
-    if (renameError) {
-        dropTemporary();
+    if (!temporary.renameTo(output, renameError))
         return fail(renderFileError, "cannot write " + outputPath + ": " + renameError.message());
-    }
     result.audioSeconds = static_cast<double>(result.report.framesOut) / rendered.sampleRate;
     return result;
 }
