@@ -3,6 +3,7 @@
 
 #include "platform/engine_side.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -97,6 +98,8 @@ struct SpawnRequest {
         (void)!write(statusWrite, &error, sizeof error);
         _exit(127);
     }
+    if (input > STDERR_FILENO)
+        close(input);
     execve(request.program, request.argv, environ);
     const int error = errno;
     (void)!write(statusWrite, &error, sizeof error);
@@ -140,9 +143,11 @@ void forkChild(SpawnRequest& request)
 // PR_SET_PDEATHSIG fires when the *thread* that forked ends, not the process:
 // a bridge started from a worker thread would be killed with that thread.
 // So every child is forked by one thread that lives as long as the process.
-// Its mutex and condition are never destroyed: the thread may still wait on
-// them while the process exits.
+// A spawner is never destroyed (its thread may still wait on it while the
+// process exits). A process forked from this one (Python's multiprocessing,
+// say) has none of its threads: it makes a spawner of its own on first use.
 struct Spawner {
+    pid_t owner = 0;     // the process whose thread serves it
     std::mutex callers;  // one request at a time
     std::mutex mutex;
     std::condition_variable changed;
@@ -150,22 +155,33 @@ struct Spawner {
     bool done = false;
 };
 
+std::atomic<Spawner*> currentSpawner{nullptr};
+
+void serveSpawns(Spawner* spawner)
+{
+    std::unique_lock<std::mutex> lock(spawner->mutex);
+    for (;;) {
+        spawner->changed.wait(lock, [spawner] { return spawner->request != nullptr && !spawner->done; });
+        forkChild(*spawner->request);
+        spawner->done = true;
+        spawner->changed.notify_all();
+    }
+}
+
 Spawner& spawner()
 {
-    static Spawner* const shared = [] {
+    const pid_t self = getpid();
+    Spawner* current = currentSpawner.load(std::memory_order_acquire);
+    while (current == nullptr || current->owner != self) {
         auto* made = new Spawner;
-        std::thread([made] {
-            std::unique_lock<std::mutex> lock(made->mutex);
-            for (;;) {
-                made->changed.wait(lock, [made] { return made->request != nullptr && !made->done; });
-                forkChild(*made->request);
-                made->done = true;
-                made->changed.notify_all();
-            }
-        }).detach();
-        return made;
-    }();
-    return *shared;
+        made->owner = self;
+        if (currentSpawner.compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
+            std::thread(serveSpawns, made).detach();
+            return *made;
+        }
+        delete made;  // another thread made this process's spawner first
+    }
+    return *current;
 }
 
 void forkOnSpawnerThread(SpawnRequest& request)

@@ -115,7 +115,9 @@ struct PlanarAudio {
 PlanarAudio planarAudio(const py::array& audio)
 {
     const py::dtype type = audio.dtype();
-    if (!type.is(py::dtype::of<float>()) && !type.is(py::dtype::of<double>()))
+    // By kind and size, not by identity: an unpickled array (one sent to a
+    // worker process, say) carries a dtype equal to float32 but not the same object.
+    if (type.kind() != 'f' || (type.itemsize() != 4 && type.itemsize() != 8))
         raise(PyExc_ValueError, "audio must be float32 or float64, not " + type.attr("name").cast<std::string>());
     if (audio.ndim() != 1 && audio.ndim() != 2)
         raise(PyExc_ValueError, "audio must be (frames,) or (channels, frames), not " + std::to_string(audio.ndim()) +

@@ -377,3 +377,18 @@ def test_a_bridge_entered_again_reports_only_its_new_bridge(tmp_path):
             pass
     assert not isinstance(failed.value, tarvo.BridgeCrashed)
     assert "cannot read job file" in str(failed.value)
+
+
+def _pass_through(audio):
+    return tarvo.process({"fx_chain": []}, audio, 48000)
+
+
+def test_a_forked_process_starts_bridges_of_its_own():
+    # The library forks bridges from one thread of its own, which a forked
+    # child (multiprocessing's default on Linux) does not inherit.
+    import multiprocessing
+    audio = noise((2, 2048))
+    assert np.array_equal(_pass_through(audio), audio)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        out = pool.apply_async(_pass_through, (audio,)).get(timeout=120)
+    assert np.array_equal(out, audio)
