@@ -3,7 +3,8 @@
 // "latency" (samples, 0..4096; reported and applied as a real delay), "crash"
 // (when on, the first processed block writes through a null pointer),
 // "crashOnLoad" (restoring a state with it on writes through a null pointer)
-// and "throwInPrepare" (prepareToPlay throws). Whatever the parameters, a
+// "throwInPrepare" (prepareToPlay throws) and "slow" (milliseconds each
+// processed block sleeps: a bridge that is late on purpose). Whatever the parameters, a
 // block holding the sample crashMarker (far outside any real audio) crashes
 // it too, so that one file of a batch can carry its own crash; and a block
 // holding the sample hangMarker stalls it in its audio callback for good
@@ -36,6 +37,7 @@ public:
         addParameter(crash = new juce::AudioParameterBool({"crash", 1}, "Crash", false));
         addParameter(crashOnLoad = new juce::AudioParameterBool({"crashOnLoad", 1}, "Crash on load", false));
         addParameter(throwInPrepare = new juce::AudioParameterBool({"throwInPrepare", 1}, "Throw in prepare", false));
+        addParameter(slow = new juce::AudioParameterInt({"slow", 1}, "Slow", 0, 1000, 0));
     }
 
     const juce::String getName() const override { return "TarvoTestGain"; }
@@ -75,6 +77,8 @@ public:
         const int frames = buffer.getNumSamples();
         if (crash->get())
             writeThroughNull();
+        if (slow->get() > 0)
+            juce::Thread::sleep(slow->get());
         for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
             for (int i = 0; i < frames; ++i) {
                 if (buffer.getReadPointer(channel)[i] == crashMarker)
@@ -107,6 +111,7 @@ public:
         stream.writeBool(crash->get());
         stream.writeBool(crashOnLoad->get());
         stream.writeBool(throwInPrepare->get());
+        stream.writeInt(slow->get());
     }
 
     void setStateInformation(const void* data, int size) override
@@ -117,6 +122,7 @@ public:
         *crash = stream.readBool();
         *crashOnLoad = stream.readBool();
         *throwInPrepare = stream.readBool();
+        *slow = stream.isExhausted() ? 0 : stream.readInt();
         if (crashOnLoad->get())
             writeThroughNull();
         // The host asks for the latency before it prepares us.
@@ -129,6 +135,7 @@ private:
     juce::AudioParameterBool* crash = nullptr;
     juce::AudioParameterBool* crashOnLoad = nullptr;
     juce::AudioParameterBool* throwInPrepare = nullptr;
+    juce::AudioParameterInt* slow = nullptr;
     std::vector<float> delayLines[2];
     int delayFrames = 0;
     std::size_t delayPosition = 0;

@@ -1,0 +1,241 @@
+#include "client/live_chain.h"
+
+#include "client/live_supervisor.h"
+#include "protocol/block_signals.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo::client {
+
+namespace {
+
+// The input kept for the dry fallback: enough for a chain latency of about
+// 2.7 s at 48 kHz. A longer latency is kept at this length.
+constexpr std::size_t historyFrames = std::size_t{1} << 17;
+constexpr std::size_t historyMask = historyFrames - 1;
+
+std::int64_t pipelineLag(const LiveChain& chain, std::uint32_t blockSize)
+{
+    return chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
+}
+
+// The fallback for the block whose first frame is `start` in the engine's
+// time: the input `delay` frames earlier, or silence.
+void fillFallback(const LiveChain& chain, std::uint64_t start, std::uint32_t frames, float* left, float* right)
+{
+    if (chain.options.fallback == LiveFallback::silence) {
+        std::fill_n(left, frames, 0.0f);
+        std::fill_n(right, frames, 0.0f);
+        return;
+    }
+    const std::int64_t delay = std::min<std::int64_t>(chain.dryDelay, historyFrames - slotFrames * 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const std::int64_t at = static_cast<std::int64_t>(start + i) - delay;
+        left[i] = at >= 0 ? chain.historyLeft[static_cast<std::size_t>(at) & historyMask] : 0.0f;
+        right[i] = at >= 0 ? chain.historyRight[static_cast<std::size_t>(at) & historyMask] : 0.0f;
+    }
+}
+
+float fallbackBefore(const LiveChain& chain, std::uint64_t start, const std::vector<float>& history)
+{
+    if (chain.options.fallback == LiveFallback::silence || start == 0)
+        return 0.0f;
+    const std::int64_t delay = std::min<std::int64_t>(chain.dryDelay, historyFrames - slotFrames * 4);
+    const std::int64_t at = static_cast<std::int64_t>(start) - 1 - delay;
+    return at >= 0 ? history[static_cast<std::size_t>(at) & historyMask] : 0.0f;
+}
+
+// Writes one output block: `wet` (null: the chain gave nothing in time) or
+// the fallback, crossfading over the block whenever the source changes. From
+// the fallback to the chain both exist: a plain crossfade. From the chain to
+// the fallback the chain's block does not exist: the step between the last
+// sample given and the fallback fades out over the block instead. Either is
+// exact when the two sources agree.
+void writeBlock(LiveChain& chain, std::uint64_t start, std::uint32_t frames, const float* wetLeft,
+                const float* wetRight, float* outLeft, float* outRight)
+{
+    const bool wet = wetLeft != nullptr;
+    const float stepLeft = chain.lastOutLeft - fallbackBefore(chain, start, chain.historyLeft);
+    const float stepRight = chain.lastOutRight - fallbackBefore(chain, start, chain.historyRight);
+    if (!wet || !chain.lastWasWet)
+        fillFallback(chain, start, frames, outLeft, outRight);
+    const float scale = 1.0f / static_cast<float>(frames);
+    if (wet && chain.lastWasWet) {
+        std::copy_n(wetLeft, frames, outLeft);
+        std::copy_n(wetRight, frames, outRight);
+    } else if (wet) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float gain = static_cast<float>(i + 1) * scale;
+            outLeft[i] += gain * (wetLeft[i] - outLeft[i]);
+            outRight[i] += gain * (wetRight[i] - outRight[i]);
+        }
+    } else if (chain.lastWasWet) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float keep = 1.0f - static_cast<float>(i + 1) * scale;
+            outLeft[i] += keep * stepLeft;
+            outRight[i] += keep * stepRight;
+        }
+    }
+    chain.lastWasWet = wet;
+    chain.lastOutLeft = outLeft[frames - 1];
+    chain.lastOutRight = outRight[frames - 1];
+    chain.status.blocks.fetch_add(1, std::memory_order_relaxed);
+    if (!wet)
+        chain.status.fallbackBlocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Takes output blocks up to and including block `index` of the session
+// (older ones came too late and are dropped), waiting for it until
+// `deadline`. True with the block in `left`/`right` when it came in time.
+bool takeOutput(LiveSession& live, std::uint64_t index, std::int64_t deadline, float* left, float* right)
+{
+    EngineBlock& block = live.session.block;
+    for (;;) {
+        while (live.popped <= index) {
+            if (!popBlock(block, left, right, live.blockSize))
+                break;
+            ++live.popped;
+        }
+        if (live.popped > index)
+            return live.popped == index + 1;
+        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
+        if (ringFill(outWrite, headerWord(block, HeaderWord::outRead)) > 0)
+            continue;
+        const std::int64_t now = steadyNanos();
+        if (now >= deadline)
+            return false;
+        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, deadline);
+    }
+}
+
+}  // namespace
+
+LiveChain::~LiveChain()
+{
+    stopping.store(true);
+    if (supervisor.joinable())
+        supervisor.join();
+}
+
+std::int64_t liveDeadlineNanos(const LiveOptions& options, std::uint32_t sampleRate, std::uint32_t blockSize)
+{
+    if (options.deadlineMicros > 0)
+        return options.deadlineMicros * 1000;
+    const double blockNanos = 1e9 * blockSize / std::max<std::uint32_t>(sampleRate, 1);
+    return static_cast<std::int64_t>(options.deadlineShare * blockNanos);
+}
+
+std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error)
+{
+    if (options.blockSize < 1 || options.blockSize > slotFrames) {
+        error = "the block size must be 1..256";
+        return nullptr;
+    }
+    if (options.sampleRate < 8000 || options.sampleRate > 768000) {
+        error = "the sample rate must be 8000..768000";
+        return nullptr;
+    }
+    if (options.mode == LiveMode::pipelined && (options.pipelineBlocks < 1 || options.pipelineBlocks > 4)) {
+        error = "a pipeline holds 1..4 blocks";
+        return nullptr;
+    }
+    if (options.deadlineMicros < 0 || !(options.deadlineShare > 0.0 && options.deadlineShare <= 1.0)) {
+        error = "the deadline must be a share in (0, 1] of a block, or a number of microseconds";
+        return nullptr;
+    }
+    auto chain = std::make_unique<LiveChain>();
+    chain->options = options;
+    chain->blockSize.store(options.blockSize);
+    chain->historyLeft.assign(historyFrames, 0.0f);
+    chain->historyRight.assign(historyFrames, 0.0f);
+    chain->supervisor = std::thread(superviseLiveChain, std::ref(*chain));
+    return chain;
+}
+
+void requestLiveFormat(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
+{
+    blockSize = std::clamp<std::uint32_t>(blockSize, 1, slotFrames);
+    chain.blockSize.store(blockSize);
+    chain.wantedFormat.store(std::uint64_t{sampleRate} << 32 | blockSize);
+}
+
+std::int64_t liveLatency(const LiveChain& chain)
+{
+    return chain.status.latency.load(std::memory_order_relaxed);
+}
+
+bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                 std::uint32_t frames)
+{
+    const std::uint32_t blockSize = chain.blockSize.load(std::memory_order_relaxed);
+    if (frames == 0 || frames % blockSize != 0) {
+        std::fill_n(outLeft, frames, 0.0f);
+        std::fill_n(outRight, frames, 0.0f);
+        return false;
+    }
+    const std::int64_t callStart = steadyNanos();
+    const std::uint32_t blocks = frames / blockSize;
+
+    chain.audioBusy.store(true, std::memory_order_seq_cst);
+    LiveSession* live = chain.active.load(std::memory_order_seq_cst);
+    // A bridge of another block size (a change under way) serves nothing.
+    if (live != nullptr && live->blockSize != blockSize)
+        live = nullptr;
+    const std::int64_t deadline =
+        callStart + blocks * liveDeadlineNanos(chain.options, live != nullptr ? live->sampleRate : chain.options.sampleRate,
+                                               blockSize);
+    const std::uint64_t lag = live != nullptr ? static_cast<std::uint64_t>(pipelineLag(chain, blockSize) / blockSize) : 0;
+    if (live != nullptr)
+        chain.dryDelay = live->latency + pipelineLag(chain, blockSize);
+
+    // The input, kept for the dry fallback, then sent: as many blocks as the
+    // ring takes now; the bridge is woken once for all of them.
+    const std::uint64_t firstFrame = chain.framesIn;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        chain.historyLeft[(firstFrame + i) & historyMask] = inLeft[i];
+        chain.historyRight[(firstFrame + i) & historyMask] = inRight[i];
+    }
+    chain.framesIn += frames;
+    std::uint32_t sent = 0;        // blocks of this call sent to the bridge
+    std::uint64_t firstIndex = 0;  // the session's index of this call's first block
+    if (live != nullptr) {
+        firstIndex = live->pushed;
+        for (; sent < blocks && inputRoom(live->session.block) > 0; ++sent) {
+            pushBlock(live->session.block, inLeft + sent * blockSize, inRight + sent * blockSize, blockSize, false);
+            ++live->pushed;
+        }
+        wakeBridge(live->session.block);
+    }
+
+    float wetLeft[slotFrames];
+    float wetRight[slotFrames];
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        const std::uint64_t start = firstFrame + std::uint64_t{b} * blockSize;
+        float* left = outLeft + b * blockSize;
+        float* right = outRight + b * blockSize;
+        bool wet = false;
+        if (live != nullptr) {
+            // Blocks the ring could not take earlier go in as room appears.
+            for (; sent < blocks && inputRoom(live->session.block) > 0; ++sent) {
+                pushBlock(live->session.block, inLeft + sent * blockSize, inRight + sent * blockSize, blockSize);
+                ++live->pushed;
+            }
+            // This output slot carries the session's block `index`: this
+            // very block in synchronous mode, the one k blocks before in
+            // pipelined mode (none yet while the pipeline fills).
+            const std::uint64_t position = firstIndex + b;
+            if (b < sent && position >= lag) {
+                const std::uint64_t index = position - lag;
+                wet = takeOutput(*live, index, deadline, wetLeft, wetRight);
+                if (!wet)
+                    chain.status.deadlineMisses.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        writeBlock(chain, start, blockSize, wet ? wetLeft : nullptr, wetRight, left, right);
+    }
+    chain.audioBusy.store(false, std::memory_order_release);
+    return true;
+}
+
+}  // namespace tarvo::client

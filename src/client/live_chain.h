@@ -1,0 +1,117 @@
+// A chain for an engine's audio callback: `processLive` returns every block
+// within its deadline, with the chain's output when it came in time and the
+// fallback (the dry input, delayed by the chain's latency, or silence) when it
+// did not, crossfading over one block at every switch. Off the audio thread a
+// supervisor watches the bridge; a crash, a hang or an exit switches to the
+// fallback at once, and a fresh bridge with the same job is swapped in
+// between two callbacks once it is ready. No JUCE.
+#pragma once
+
+#include "client/live_status.h"
+#include "client/session.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::client {
+
+enum class LiveMode {
+    synchronous,  // block n comes back in the same call: no latency beyond the chain's (needs the wake-ups)
+    pipelined,    // the call returns block n − k: survives a late bridge, k blocks of latency more
+};
+
+enum class LiveFallback { dry, silence };
+
+struct LiveOptions {
+    std::string bridgePath;
+    std::string jobPath;
+    std::uint32_t sampleRate = 48000;
+    std::uint32_t blockSize = 128;         // 1..256; a call takes a whole number of blocks
+    LiveMode mode = LiveMode::synchronous;
+    std::uint32_t pipelineBlocks = 1;      // k, for pipelined mode (1..4)
+    double deadlineShare = 0.6;            // of each block's duration ...
+    std::int64_t deadlineMicros = 0;       // ... or, when set, this per block
+    LiveFallback fallback = LiveFallback::dry;
+    int maxRestarts = 3;                   // in restartWindowMs; beyond: failed, fallback for good
+    int restartWindowMs = 10000;
+    int hangTimeoutMs = 500;               // no output while blocks are pending
+    int heartbeatTimeoutMs = 1000;
+    int readyTimeoutMs = 30000;
+    std::string blockPrefix = "tarvo_live";
+    std::function<void(const LiveEvent&)> onEvent;  // on the supervisor thread
+};
+
+// One bridge as the audio thread uses it. Everything but `session` and the
+// format is the audio thread's own.
+struct LiveSession {
+    Session session;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t blockSize = 0;
+    std::int64_t latency = 0;   // the chain's, in samples
+    std::uint64_t pushed = 0;   // blocks sent to this bridge
+    std::uint64_t popped = 0;   // blocks taken back from it
+};
+
+// Owner of everything a live chain runs: its supervisor thread, its bridges
+// and blocks, its buffers. Close it (let it go) only once the engine no
+// longer calls processLive.
+struct LiveChain {
+    LiveOptions options;
+    LiveStatusWords status;
+
+    // The session the audio thread uses (null: fallback), and whether the
+    // audio thread is inside processLive; the supervisor retires a session
+    // only once the audio thread cannot hold it any more.
+    std::atomic<LiveSession*> active{nullptr};
+    std::atomic<bool> audioBusy{false};
+
+    // A format asked for by the engine, taken up by the supervisor.
+    std::atomic<std::uint64_t> wantedFormat{0};  // rate << 32 | block; 0: none pending
+    std::atomic<std::uint32_t> blockSize{0};     // what processLive slices calls into
+
+    // The audio thread's own.
+    std::vector<float> historyLeft, historyRight;  // the input, for the dry fallback
+    std::uint64_t framesIn = 0;                    // frames written to the history
+    float lastOutLeft = 0.0f, lastOutRight = 0.0f;
+    bool lastWasWet = false;
+    std::int64_t dryDelay = 0;                     // the latency the dry fallback keeps
+
+    std::atomic<bool> stopping{false};
+    std::unique_ptr<LiveSession> owned;  // the supervisor's: the session it published
+    std::thread supervisor;
+
+    LiveChain() = default;
+    LiveChain(const LiveChain&) = delete;
+    LiveChain& operator=(const LiveChain&) = delete;
+    ~LiveChain();
+};
+
+// Starts the supervisor, which starts the first bridge; until it is ready
+// the chain gives the fallback (state `starting`). Null only when the
+// options are unusable (`error` says why).
+std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error);
+
+// From the engine's audio callback: `frames` a whole number of blocks. Never
+// allocates, locks or blocks beyond its deadline; the only system calls are
+// waits and wakes on the block's words. False when `frames` is not a whole
+// number of blocks (the output is then silence).
+bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                 std::uint32_t frames);
+
+// Asks for another rate or block size (1..256), from any thread but the
+// audio thread: the fallback plays while a bridge in the new format starts.
+void requestLiveFormat(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize);
+
+// The chain's whole latency as the engine hears it: the chain's own, plus
+// k blocks in pipelined mode.
+std::int64_t liveLatency(const LiveChain& chain);
+
+// Per block, from the options: the deadline in nanoseconds.
+std::int64_t liveDeadlineNanos(const LiveOptions& options, std::uint32_t sampleRate, std::uint32_t blockSize);
+
+}  // namespace tarvo::client

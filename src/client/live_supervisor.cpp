@@ -1,0 +1,190 @@
+#include "client/live_supervisor.h"
+
+#include "client/bridge_lines.h"
+#include "client/live_chain.h"
+
+#include <algorithm>
+
+namespace tarvo::client {
+
+namespace {
+
+constexpr std::uint32_t supervisorTickMs = 2;
+
+void tell(LiveChain& chain, LiveEvent::Kind kind, std::string text)
+{
+    if (chain.options.onEvent)
+        chain.options.onEvent(LiveEvent{kind, std::move(text)});
+}
+
+// Takes the session away from the audio thread, waits until that thread is
+// out of any call that may still hold it, and ends its bridge.
+void retire(LiveChain& chain)
+{
+    chain.active.store(nullptr, std::memory_order_seq_cst);
+    // A call that began before the store may still use the session; the
+    // next one cannot see it. Calls end within their deadline.
+    while (chain.audioBusy.load(std::memory_order_seq_cst))
+        sleepMilliseconds(0);
+    if (chain.owned) {
+        if (bridgeRunning(chain.owned->session.bridge))
+            closeSession(chain.owned->session, interruptedStopMs);
+        chain.owned.reset();
+    }
+}
+
+// Starts a bridge in the format asked for and publishes it; false (told)
+// when it did not get ready.
+bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
+{
+    auto live = std::make_unique<LiveSession>();
+    SessionOptions options;
+    options.bridgePath = chain.options.bridgePath;
+    options.jobPath = chain.options.jobPath;
+    options.blockPrefix = chain.options.blockPrefix;
+    options.block.sampleRate = sampleRate;
+    options.block.blockSize = blockSize;
+    options.readyTimeoutMs = chain.options.readyTimeoutMs;
+    options.stopRequested = [&chain] { return chain.stopping.load(); };
+    const SessionOpened opened = openSession(live->session, options);
+    if (!opened) {
+        const std::string crash = crashLineOf(bridgeErrorLines(live->session.bridge));
+        if (!crash.empty())
+            storeCrashLine(chain.status, crash);
+        if (opened.end != RenderEnd::interrupted)
+            tell(chain, LiveEvent::failedToStart, opened.error);
+        return false;
+    }
+    live->sampleRate = sampleRate;
+    live->blockSize = blockSize;
+    live->latency = live->session.latencies.total;
+    const std::int64_t lag =
+        chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
+    chain.status.latency.store(live->latency + lag, std::memory_order_relaxed);
+    chain.owned = std::move(live);
+    chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
+    setLiveState(chain.status, LiveState::wet);
+    tell(chain, LiveEvent::wet, "a bridge serves (latency " + std::to_string(chain.owned->latency) + " samples)");
+    return true;
+}
+
+// What went wrong with the serving bridge, if anything.
+struct Watch {
+    std::uint32_t outWrite = 0;
+    std::int64_t outputSeen = 0;
+    std::uint32_t heartbeat = 0;
+    std::int64_t beatSeen = 0;
+};
+
+bool trouble(LiveChain& chain, Watch& watch, std::int64_t now, LiveEvent::Kind& kind, std::string& text)
+{
+    LiveSession& live = *chain.owned;
+    if (waitBridge(live.session.bridge, 0)) {
+        const std::string crash = crashLineOf(bridgeErrorLines(live.session.bridge));
+        if (!crash.empty())
+            storeCrashLine(chain.status, crash);
+        kind = live.session.bridge.exit.crashed ? LiveEvent::crashed : LiveEvent::exited;
+        text = describeBridgeEnd(live.session.bridge);
+        return true;
+    }
+    const EngineBlock& block = live.session.block;
+    const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
+    const std::uint32_t inWrite = headerWord(block, HeaderWord::inWrite);
+    // Blocks owed: sent and not yet written back (the counters started equal).
+    if (outWrite != watch.outWrite || inWrite == outWrite) {
+        watch.outWrite = outWrite;
+        watch.outputSeen = now;
+    }
+    const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
+    if (heartbeat != watch.heartbeat) {
+        watch.heartbeat = heartbeat;
+        watch.beatSeen = now;
+    }
+    kind = LiveEvent::hung;
+    if (now - watch.outputSeen > std::int64_t{chain.options.hangTimeoutMs} * 1000000) {
+        text = "no output for " + std::to_string(chain.options.hangTimeoutMs) + " ms while blocks were pending";
+        return true;
+    }
+    if (now - watch.beatSeen > std::int64_t{chain.options.heartbeatTimeoutMs} * 1000000) {
+        text = "the heartbeat stopped for " + std::to_string(chain.options.heartbeatTimeoutMs) + " ms";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool takeRestart(RestartBudget& budget, std::int64_t now)
+{
+    budget.recent.erase(std::remove_if(budget.recent.begin(), budget.recent.end(),
+                                       [&](std::int64_t at) { return now - at >= budget.windowNanos; }),
+                        budget.recent.end());
+    if (static_cast<int>(budget.recent.size()) >= budget.maxRestarts)
+        return false;
+    budget.recent.push_back(now);
+    return true;
+}
+
+void superviseLiveChain(LiveChain& chain)
+{
+    RestartBudget budget;
+    budget.maxRestarts = chain.options.maxRestarts;
+    budget.windowNanos = std::int64_t{chain.options.restartWindowMs} * 1000000;
+    std::uint32_t sampleRate = chain.options.sampleRate;
+    std::uint32_t blockSize = chain.options.blockSize;
+    bool failed = false;
+    bool firstStart = true;
+    Watch watch;
+
+    while (!chain.stopping.load()) {
+        const std::int64_t now = steadyNanos();
+        // A format the engine asked for: the fallback plays while a bridge
+        // in that format starts.
+        if (const std::uint64_t wanted = chain.wantedFormat.exchange(0); wanted != 0) {
+            sampleRate = static_cast<std::uint32_t>(wanted >> 32);
+            blockSize = static_cast<std::uint32_t>(wanted & 0xffffffffu);
+            if (chain.owned) {
+                retire(chain);
+                setLiveState(chain.status, LiveState::fallback);
+            }
+            tell(chain, LiveEvent::formatChanged, std::to_string(sampleRate) + " Hz, " + std::to_string(blockSize) + " frames");
+            if (!failed && start(chain, sampleRate, blockSize))
+                watch = Watch{0, steadyNanos(), 0, steadyNanos()};
+            continue;
+        }
+        if (!chain.owned && !failed) {
+            // The first start is no restart; every later one is.
+            const bool allowed = firstStart || takeRestart(budget, now);
+            if (!allowed) {
+                failed = true;
+                setLiveState(chain.status, LiveState::failed);
+                tell(chain, LiveEvent::gaveUp,
+                     "gave up after " + std::to_string(budget.maxRestarts) + " restarts in " +
+                         std::to_string(chain.options.restartWindowMs / 1000) + " s");
+                continue;
+            }
+            if (!firstStart) {
+                chain.status.restarts.fetch_add(1, std::memory_order_relaxed);
+                tell(chain, LiveEvent::restarting, "starting a fresh bridge");
+            }
+            firstStart = false;
+            if (start(chain, sampleRate, blockSize))
+                watch = Watch{0, steadyNanos(), 0, steadyNanos()};
+            continue;
+        }
+        if (chain.owned) {
+            LiveEvent::Kind kind;
+            std::string text;
+            if (trouble(chain, watch, now, kind, text)) {
+                setLiveState(chain.status, LiveState::fallback);
+                retire(chain);  // kills a hung bridge
+                tell(chain, kind, text);
+                continue;
+            }
+        }
+        sleepMilliseconds(supervisorTickMs);
+    }
+    retire(chain);
+}
+
+}  // namespace tarvo::client

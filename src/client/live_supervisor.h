@@ -1,0 +1,28 @@
+// The live chain's supervisor, on a thread of its own: it starts bridges,
+// publishes them to the audio thread, watches them (a crash, an exit, no
+// output while blocks are pending, a heartbeat that stopped), retires them
+// once the audio thread cannot hold them any more, and starts the next one
+// within its restart budget.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tarvo::client {
+
+struct LiveChain;
+
+// At most `maxRestarts` restarts in any `windowNanos`.
+struct RestartBudget {
+    int maxRestarts = 3;
+    std::int64_t windowNanos = 10'000'000'000;
+    std::vector<std::int64_t> recent;  // when the restarts in the window were made
+};
+
+// True (and counted) when a restart at `now` stays within the budget.
+bool takeRestart(RestartBudget& budget, std::int64_t now);
+
+// The supervisor thread's body: returns once chain.stopping is set.
+void superviseLiveChain(LiveChain& chain);
+
+}  // namespace tarvo::client

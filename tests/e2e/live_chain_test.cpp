@@ -1,0 +1,296 @@
+// The live chain against the real bridge, without an audio server: a thread
+// calls processLive every period by the clock, as an audio callback would,
+// with a known input; the output is checked sample by sample against what
+// the chain and the fallback must give.
+#include "bridge_support.h"
+#include "juce_support.h"
+
+#include "client/live_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t period = 128;
+
+struct Played {
+    std::vector<float> inLeft, inRight, outLeft, outRight;
+    std::int64_t longestCallNanos = 0;
+    client::LiveStatus status;
+};
+
+// Noise at half scale, with `marker` at frame `markerAt` (left) when given.
+void makeInput(Played& played, std::size_t frames, float marker = 0.0f, std::size_t markerAt = 0)
+{
+    std::mt19937 random(99);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    for (std::size_t i = 0; i < frames; ++i) {
+        played.inLeft.push_back(sample(random));
+        played.inRight.push_back(sample(random));
+    }
+    if (marker != 0.0f)
+        played.inLeft[markerAt] = marker;
+    played.outLeft.assign(frames, 0.0f);
+    played.outRight.assign(frames, 0.0f);
+}
+
+// Calls processLive once per period of `frames` by the clock, from a thread
+// of its own (as an audio callback runs), through the whole input.
+void play(client::LiveChain& chain, Played& played, std::uint32_t frames = period, std::uint32_t sampleRate = rate)
+{
+    std::thread audio([&] {
+        const std::int64_t periodNanos = std::int64_t{1000000000} * frames / sampleRate;
+        std::int64_t next = steadyNanos();
+        for (std::size_t at = 0; at + frames <= played.inLeft.size(); at += frames) {
+            sleepUntil(next);
+            next += periodNanos;
+            const std::int64_t before = steadyNanos();
+            client::processLive(chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
+                                played.outRight.data() + at, frames);
+            played.longestCallNanos = std::max(played.longestCallNanos, steadyNanos() - before);
+        }
+    });
+    audio.join();
+    played.status = client::readLiveStatus(chain.status);
+}
+
+std::unique_ptr<client::LiveChain> open(client::LiveOptions options)
+{
+    std::string error;
+    auto chain = client::openLiveChain(options, error);
+    EXPECT_NE(chain, nullptr) << error;
+    return chain;
+}
+
+client::LiveOptions optionsFor(const std::string& job)
+{
+    client::LiveOptions options;
+    options.bridgePath = bridgePath();
+    options.jobPath = job;
+    options.sampleRate = rate;
+    options.blockSize = period;
+    return options;
+}
+
+bool waitForState(const client::LiveChain& chain, client::LiveState state, int timeoutMs = 60000)
+{
+    return waitFor([&] { return client::readLiveStatus(chain.status).state == state; }, timeoutMs);
+}
+
+// How one output block came about, judged against the input.
+enum class Kind { wet, dry, blend };
+
+std::vector<Kind> blockKinds(const Played& played, float gain, std::int64_t delay)
+{
+    std::vector<Kind> kinds;
+    for (std::size_t start = 0; start + period <= played.outLeft.size(); start += period) {
+        bool wet = true, dry = true;
+        for (std::size_t i = start; i < start + period; ++i) {
+            const std::int64_t from = static_cast<std::int64_t>(i) - delay;
+            const float in = from >= 0 ? played.inLeft[static_cast<std::size_t>(from)] : 0.0f;
+            wet = wet && played.outLeft[i] == in * gain;
+            dry = dry && played.outLeft[i] == in;
+        }
+        // (Where the two agree, silence before the delayed input begins, it counts as dry.)
+        kinds.push_back(dry ? Kind::dry : wet ? Kind::wet : Kind::blend);
+    }
+    return kinds;
+}
+
+std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string, float>>& parameters)
+{
+    const std::string preset = makePresetBase64(testGainBundle(), parameters);
+    EXPECT_FALSE(preset.empty());
+    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                      R"(", "preset_b64": ")" + preset + R"("}]})");
+}
+
+// ---- the chain in both modes -------------------------------------------------
+
+struct ModeCase {
+    const char* name;
+    client::LiveMode mode;
+    std::uint32_t pipelineBlocks;
+};
+
+class LiveModes : public testing::TestWithParam<ModeCase> {
+protected:
+    TempDir dir;
+};
+
+// The test plug-in at gain 0.5 with 64 samples of latency: every block is
+// the chain's output aligned by the whole latency, or the dry input aligned
+// the same way, or (next to a switch) a blend of the two; nothing else.
+TEST_P(LiveModes, GiveTheChainAlignedByItsLatencyOrTheDryInputAlignedTheSame)
+{
+    client::LiveOptions options = optionsFor(gainJob(dir, {{"Gain", 0.125f}, {"Latency", 64.0f / 4096.0f}}));
+    options.mode = GetParam().mode;
+    options.pipelineBlocks = GetParam().pipelineBlocks;
+    auto chain = open(options);
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    const std::int64_t latency = 64 + (options.mode == client::LiveMode::pipelined ? options.pipelineBlocks * period : 0);
+    EXPECT_EQ(client::liveLatency(*chain), latency);
+
+    Played played;
+    makeInput(played, rate * 2);
+    play(*chain, played);
+    const std::vector<Kind> kinds = blockKinds(played, 0.5f, latency);
+    // A blend is a switch: it never stands alone between two blocks of one
+    // source (going over and back takes a blend each way).
+    int wet = 0;
+    for (std::size_t b = 0; b < kinds.size(); ++b) {
+        wet += kinds[b] == Kind::wet ? 1 : 0;
+        if (kinds[b] == Kind::blend && b > 0 && b + 1 < kinds.size() && kinds[b - 1] != Kind::blend)
+            EXPECT_NE(kinds[b - 1], kinds[b + 1]) << "block " << b << " blends between two blocks of one source";
+    }
+    EXPECT_GT(wet, 0);
+    EXPECT_EQ(played.status.blocks, kinds.size());
+    EXPECT_EQ(played.status.state, client::LiveState::wet);
+    EXPECT_EQ(played.status.restarts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LiveModes,
+                         testing::Values(ModeCase{"synchronous", client::LiveMode::synchronous, 1},
+                                         ModeCase{"pipelined_1", client::LiveMode::pipelined, 1},
+                                         ModeCase{"pipelined_3", client::LiveMode::pipelined, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pass-through chain gives the input back bit for bit, whatever blocks
+// come from the chain or the fallback: the crossfades are exact when the two
+// agree, from the first call on (the fallback plays while the bridge starts).
+TEST(LiveChain, APassThroughChainIsTheInputBitForBit)
+{
+    TempDir dir;
+    auto chain = open(optionsFor(dir.write("pass.json", R"({"fx_chain": []})")));
+    Played played;
+    makeInput(played, rate * 2);
+    play(*chain, played);
+    EXPECT_EQ(played.outLeft, played.inLeft);
+    EXPECT_EQ(played.outRight, played.inRight);
+    EXPECT_LT(played.status.fallbackBlocks, played.status.blocks) << "the chain never served";
+}
+
+// A bridge that takes 200 ms per block (the plug-in sleeps) never holds a
+// call: each returns the dry input by its deadline, and nothing of the
+// chain's late output ever comes out.
+TEST_P(LiveModes, ASlowBridgeNeverHoldsACallPastItsDeadline)
+{
+    client::LiveOptions options = optionsFor(gainJob(dir, {{"Gain", 0.125f}, {"Slow", 200.0f / 1000.0f}}));
+    options.mode = GetParam().mode;
+    options.pipelineBlocks = GetParam().pipelineBlocks;
+    options.hangTimeoutMs = 60000;  // slow is not hung
+    auto chain = open(options);
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    Played played;
+    makeInput(played, rate);
+    play(*chain, played);
+    const std::int64_t lag = options.mode == client::LiveMode::pipelined ? options.pipelineBlocks * period : 0;
+    for (const Kind kind : blockKinds(played, 0.5f, lag))
+        ASSERT_EQ(kind, Kind::dry);
+    EXPECT_GT(played.status.deadlineMisses, 0u);
+    EXPECT_EQ(played.status.fallbackBlocks, played.status.blocks);
+    // Generous: the point is that no call waits for the 200 ms block.
+    EXPECT_LT(played.longestCallNanos, 100'000'000);
+}
+
+// ---- supervision -------------------------------------------------------------
+
+struct FaultCase {
+    const char* name;
+    float marker;  // the test plug-in crashes or stalls on a block holding it
+};
+
+class LiveFaults : public testing::TestWithParam<FaultCase> {};
+
+// A crash or a hang in the middle: the fallback fills the gap at once, a
+// fresh bridge with the same job is swapped in, and the chain is wet again.
+TEST_P(LiveFaults, FallBackThenGoWetAgainInAFreshBridge)
+{
+    TempDir dir;
+    client::LiveOptions options = optionsFor(gainJob(dir, {{"Gain", 0.125f}}));
+    std::mutex eventsMutex;
+    std::vector<client::LiveEvent::Kind> events;
+    options.onEvent = [&](const client::LiveEvent& event) {
+        const std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(event.kind);
+    };
+    auto chain = open(options);
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    Played played;
+    makeInput(played, rate * 4, GetParam().marker, rate / 2);
+    play(*chain, played);
+
+    EXPECT_EQ(played.status.restarts, 1u);
+    EXPECT_EQ(played.status.state, client::LiveState::wet);
+    const std::vector<Kind> kinds = blockKinds(played, 0.5f, 0);
+    const std::size_t markerBlock = rate / 2 / period;
+    const auto wetAfter = std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), Kind::wet);
+    EXPECT_GT(wetAfter, 0) << "never wet again";
+    EXPECT_NE(kinds[markerBlock], Kind::wet);
+    EXPECT_LT(played.longestCallNanos, 100'000'000);
+    const std::lock_guard<std::mutex> lock(eventsMutex);
+    EXPECT_NE(std::find(events.begin(), events.end(), GetParam().marker == 12345.0f ? client::LiveEvent::crashed
+                                                                                     : client::LiveEvent::hung),
+              events.end());
+    if (GetParam().marker == 12345.0f)
+        EXPECT_EQ(played.status.lastCrashLine.rfind("[CRASH] tarvo_bridge exception code=0xc0000005", 0), 0u)
+            << played.status.lastCrashLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LiveFaults,
+                         testing::Values(FaultCase{"crash", 12345.0f}, FaultCase{"hang", 23456.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A chain that crashes while loading: every fresh bridge crashes too; after
+// its restarts the chain gives up, says so, and plays the dry input.
+TEST(LiveChain, AChainThatCrashesWhileLoadingGivesUpAndStaysDry)
+{
+    TempDir dir;
+    client::LiveOptions options = optionsFor(gainJob(dir, {{"Crash on load", 1.0f}}));
+    std::mutex eventsMutex;
+    std::vector<client::LiveEvent::Kind> events;
+    options.onEvent = [&](const client::LiveEvent& event) {
+        const std::lock_guard<std::mutex> lock(eventsMutex);
+        events.push_back(event.kind);
+    };
+    auto chain = open(options);
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::failed));
+    Played played;
+    makeInput(played, period * 200);
+    play(*chain, played);
+    EXPECT_EQ(played.outLeft, played.inLeft);
+    EXPECT_EQ(played.status.restarts, 3u);
+    EXPECT_EQ(played.status.fallbackBlocks, played.status.blocks);
+    EXPECT_EQ(played.status.lastCrashLine.rfind("[CRASH] ", 0), 0u) << played.status.lastCrashLine;
+    const std::lock_guard<std::mutex> lock(eventsMutex);
+    EXPECT_EQ(std::count(events.begin(), events.end(), client::LiveEvent::failedToStart), 4);
+    EXPECT_EQ(events.back(), client::LiveEvent::gaveUp);
+}
+
+// A new block size asked by the engine: the fallback plays while a bridge
+// in that format starts, then the chain is wet at the new size.
+TEST(LiveChain, AFormatChangeGoesThroughTheFallback)
+{
+    TempDir dir;
+    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    client::requestLiveFormat(*chain, 44100, 64);
+    Played played;
+    makeInput(played, 64 * 700);
+    play(*chain, played, 64, 44100);
+    EXPECT_EQ(played.status.state, client::LiveState::wet);
+    EXPECT_EQ(played.status.restarts, 0u);
+    const std::size_t lastBlock = played.outLeft.size() - 1;
+    EXPECT_EQ(played.outLeft[lastBlock], 0.5f * played.inLeft[lastBlock]) << "wet at the new size by the end";
+}
+
+}  // namespace
+}  // namespace tarvo
