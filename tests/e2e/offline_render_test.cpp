@@ -121,7 +121,11 @@ TEST(OfflineRenderFaults, APluginStuckInItsCallbackEndsTheRenderAsHung)
         client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
     EXPECT_EQ(rendered.end, client::RenderEnd::hung);
     EXPECT_EQ(rendered.error, "the bridge returned no audio for 3 s while blocks were pending (a plug-in is stuck)");
-    EXPECT_TRUE(rendered.exit.crashed) << "killed";
+#ifdef _WIN32
+    EXPECT_EQ(rendered.exit.exitCode, 1) << "killed (TerminateProcess)";
+#else
+    EXPECT_TRUE(rendered.exit.crashed && rendered.exit.signal == 9) << "killed";
+#endif
     expectNothingLeft(prefix);
 }
 
