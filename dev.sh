@@ -34,6 +34,7 @@ PACKAGES=(
   dpkg-dev file locales
   clang libclang-rt-14-dev
   python3-dev pybind11-dev python3-numpy python3-pytest
+  libjack-jackd2-dev jackd2
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs.
 # libpng and libjpeg come from Debian's source packages (a deb-src entry).

@@ -68,6 +68,10 @@ void closeChild(ChildProcess& child);
 // True when standard error is a terminal (for progress display).
 bool standardErrorIsTerminal();
 
+// The running program's own file (to find tarvo_bridge beside it); empty
+// when the system will not say.
+std::string currentExecutablePath();
+
 // From now on Ctrl-C and termination requests only raise a flag that
 // interruptRequested() reports, so the caller can clean up and leave.
 void catchInterrupts();

@@ -1,0 +1,341 @@
+// tarvo_live under a real JACK server: jackd's dummy driver at 48 kHz and
+// 128 frames, started by the fixture under a name of its own. A player
+// client plays a known signal into tarvo_live and a recorder client records
+// what comes back, both stamped with JACK's frame time, so that the output
+// is compared with the input sample by sample.
+#include "bridge_support.h"
+#include "juce_support.h"
+
+#include "client/offline_render.h"
+
+#include <jack/jack.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <regex>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t period = 128;
+
+// jackd with the dummy driver, named after this process; stopped (SIGTERM,
+// then killed if need be) when the object goes.
+struct JackServer {
+    client::BridgeProcess process;
+    std::string name = "tarvo_test_" + std::to_string(currentProcessId());
+
+    JackServer()
+    {
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        if (!client::startBridge(process, "/usr/bin/jackd",
+                                 {"--no-realtime", "--sync", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p",
+                                  std::to_string(period)}))
+            ADD_FAILURE() << "cannot start jackd";
+    }
+    ~JackServer()
+    {
+        if (client::bridgeRunning(process)) {
+            kill(static_cast<pid_t>(process.child.pid), SIGTERM);
+            if (!client::waitBridge(process, 10000))
+                client::killBridge(process);
+        }
+    }
+};
+
+// A JACK client of the test: a player (two outputs) or a recorder (two
+// inputs), closed when it goes.
+struct TestClient {
+    jack_client_t* client = nullptr;
+    jack_port_t* ports[2] = {nullptr, nullptr};
+    // Player: the signal, from the first cycle after `go`. Recorder: what
+    // arrives from that same cycle on.
+    std::vector<float> left, right;
+    std::atomic<bool> go{false};
+    std::atomic<bool> started{false};
+    std::atomic<std::uint64_t> done{0};  // frames played or recorded
+    const TestClient* clock = nullptr;   // the recorder follows the player's start
+    bool player = true;
+
+    ~TestClient()
+    {
+        if (client != nullptr) {
+            jack_deactivate(client);
+            jack_client_close(client);
+        }
+    }
+};
+
+// Player and recorder count the frames of the cycles they run, not JACK's
+// frame time: a cycle the server skips (an xrun of the dummy driver on a busy
+// machine) is skipped by both, and by tarvo_live between them, alike.
+int onTestProcess(jack_nframes_t frames, void* argument)
+{
+    TestClient& test = *static_cast<TestClient*>(argument);
+    auto* left = static_cast<float*>(jack_port_get_buffer(test.ports[0], frames));
+    auto* right = static_cast<float*>(jack_port_get_buffer(test.ports[1], frames));
+    if (test.player) {
+        if (test.go.load())
+            test.started.store(true);
+        const std::uint64_t at = test.done.load();
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            const bool playing = test.started.load() && at + i < test.left.size();
+            left[i] = playing ? test.left[at + i] : 0.0f;
+            right[i] = playing ? test.right[at + i] : 0.0f;
+        }
+        if (test.started.load())
+            test.done.store(at + frames);
+        return 0;
+    }
+    // The recorder runs after the player in the same cycle: it starts with it.
+    if (!test.clock->started.load())
+        return 0;
+    const std::uint64_t at = test.done.load();
+    for (jack_nframes_t i = 0; i < frames && at + i < test.left.size(); ++i) {
+        test.left[at + i] = left[i];
+        test.right[at + i] = right[i];
+    }
+    test.done.store(std::min<std::uint64_t>(at + frames, test.left.size()));
+    return 0;
+}
+
+bool openTestClient(TestClient& test, const char* name, bool player)
+{
+    test.player = player;
+    jack_status_t status{};
+    test.client = jack_client_open(name, JackNoStartServer, &status);
+    if (test.client == nullptr)
+        return false;
+    const char* names[2] = {player ? "out_1" : "in_1", player ? "out_2" : "in_2"};
+    for (int channel = 0; channel < 2; ++channel)
+        test.ports[channel] = jack_port_register(test.client, names[channel], JACK_DEFAULT_AUDIO_TYPE,
+                                                 player ? JackPortIsOutput : JackPortIsInput, 0);
+    jack_set_process_callback(test.client, onTestProcess, &test);
+    return jack_activate(test.client) == 0;
+}
+
+struct LiveRun {
+    std::vector<float> inLeft, inRight, outLeft, outRight;
+    std::vector<std::string> lines;  // tarvo_live's standard error
+    ChildExit exit;
+};
+
+// Noise at half scale, `seconds` long, with `marker` at `markerAt` (left).
+LiveRun signal(double seconds, float marker = 0.0f, std::size_t markerAt = 0)
+{
+    LiveRun run;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    const auto frames = static_cast<std::size_t>(seconds * rate) / period * period;
+    for (std::size_t i = 0; i < frames; ++i) {
+        run.inLeft.push_back(sample(random));
+        run.inRight.push_back(sample(random));
+    }
+    if (marker != 0.0f)
+        run.inLeft[markerAt] = marker;
+    return run;
+}
+
+// Starts tarvo_live on `job` (with `extra` options), waits until it says
+// `ready` (a regular expression), plays `run`'s input through it, records
+// its output, stops it with SIGINT and collects its lines and exit.
+void playThroughLive(LiveRun& run, const std::string& job, const std::vector<std::string>& extra,
+                     const std::string& ready = "^tarvo_live: wet: ")
+{
+    JackServer server;
+    TestClient player, recorder;
+    ASSERT_TRUE(waitFor([&] { return openTestClient(player, "player", true); }, 30000)) << "jackd did not come up";
+    player.left = run.inLeft;
+    player.right = run.inRight;
+    recorder.left.assign(run.inLeft.size(), 0.0f);
+    recorder.right.assign(run.inLeft.size(), 0.0f);
+    recorder.clock = &player;
+    ASSERT_TRUE(openTestClient(recorder, "recorder", false));
+
+    client::BridgeProcess live;
+    std::vector<std::string> arguments{job, "--name", "live", "--bridge", bridgePath(),
+                                       "--in", "player:out_1,player:out_2", "--out", "recorder:in_1,recorder:in_2"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
+    const std::regex readyLine(ready);
+    ASSERT_TRUE(waitFor([&] {
+        for (const std::string& line : client::bridgeErrorLines(live))
+            if (std::regex_search(line, readyLine))
+                return true;
+        return false;
+    }, 60000)) << testing::PrintToString(client::bridgeErrorLines(live));
+    ASSERT_TRUE(waitFor([&] { return jack_port_connected(recorder.ports[0]) > 0 && jack_port_connected(recorder.ports[1]) > 0; }));
+
+    player.go.store(true);
+    ASSERT_TRUE(waitFor([&] { return recorder.done.load() >= recorder.left.size(); }, 120000));
+    kill(static_cast<pid_t>(live.child.pid), SIGINT);
+    ASSERT_TRUE(client::waitBridge(live, 60000));
+    run.outLeft = recorder.left;
+    run.outRight = recorder.right;
+    run.lines = client::bridgeErrorLines(live);
+    run.exit = live.exit;
+}
+
+// The numbers of tarvo_live's summary line.
+struct Summary {
+    unsigned long long blocks = 0, misses = 0, fallback = 0;
+    unsigned restarts = 0;
+    long long latency = 0;
+    std::string state;
+};
+
+Summary summaryOf(const LiveRun& run)
+{
+    Summary summary;
+    char state[32] = {};
+    for (const std::string& line : run.lines)
+        if (std::sscanf(line.c_str(), "tarvo_live: %llu blocks, %llu deadline misses, %llu fallback blocks, %u restarts, latency %lld samples, %31s",
+                        &summary.blocks, &summary.misses, &summary.fallback, &summary.restarts, &summary.latency, state) == 6)
+            summary.state = state;
+    return summary;
+}
+
+std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string, float>>& parameters)
+{
+    const std::string preset = makePresetBase64(testGainBundle(), parameters);
+    EXPECT_FALSE(preset.empty());
+    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                      R"(", "preset_b64": ")" + preset + R"("}]})");
+}
+
+// Each output block: the input at `gain` (the chain), the input as it is
+// (the dry fallback), a blend of the two next to a switch, or anything else.
+enum class Kind { wet, dry, blend, wrong };
+
+std::vector<Kind> blockKinds(const LiveRun& run, float gain)
+{
+    std::vector<Kind> kinds;
+    for (std::size_t start = 0; start + period <= run.outLeft.size(); start += period) {
+        bool wet = true, dry = true, between = true;
+        for (std::size_t i = start; i < start + period; ++i) {
+            const float in = run.inLeft[i], out = run.outLeft[i];
+            wet = wet && out == in * gain;
+            dry = dry && out == in;
+            between = between && std::abs(out) <= std::abs(in) + 1.0f;
+        }
+        kinds.push_back(dry ? Kind::dry : wet ? Kind::wet : between ? Kind::blend : Kind::wrong);
+    }
+    return kinds;
+}
+
+bool saidLine(const LiveRun& run, const std::string& pattern)
+{
+    const std::regex expression(pattern);
+    for (const std::string& line : run.lines)
+        if (std::regex_search(line, expression))
+            return true;
+    return false;
+}
+
+TEST(LiveUnderJack, APassThroughChainGivesTheInputBackBitForBit)
+{
+    TempDir dir;
+    LiveRun run = signal(3.0);
+    playThroughLive(run, dir.write("pass.json", R"({"fx_chain": []})"), {});
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_EQ(summaryOf(run).latency, 0);
+    EXPECT_EQ(run.outLeft, run.inLeft);
+    EXPECT_EQ(run.outRight, run.inRight);
+}
+
+// The zam chain live gives what the offline render (tarvo_render's core)
+// gives of the same input, shifted by the chain's latency; a block the chain
+// missed its deadline for is the dry input instead (at most one blend more
+// for each), and the summary counts them.
+TEST(LiveUnderJack, TheZamChainGivesWhatTheOfflineRenderGives)
+{
+    const std::string job = PROJECT_SOURCE_DIR "/examples/master.json";
+    LiveRun run = signal(4.0);
+    playThroughLive(run, job, {"--mode", "pipelined"});
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    const Summary summary = summaryOf(run);
+
+    client::OfflineOptions options;
+    options.bridgePath = bridgePath();
+    options.jobPath = job;
+    options.sampleRate = rate;
+    options.blockSize = period;
+    std::vector<float> left, right;
+    const client::OfflineRender rendered =
+        client::renderOffline(options, run.inLeft.data(), run.inRight.data(), run.inLeft.size(), left, right);
+    ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
+    EXPECT_EQ(summary.latency, rendered.latency + period) << "the chain's latency and the pipeline's block";
+
+    const auto shift = static_cast<std::size_t>(summary.latency);
+    std::size_t mismatched = 0, compared = 0;
+    for (std::size_t start = shift; start + period <= run.outLeft.size(); start += period) {
+        ++compared;
+        for (std::size_t i = start; i < start + period; ++i)
+            if (run.outLeft[i] != left[i - shift] || run.outRight[i] != right[i - shift]) {
+                ++mismatched;
+                break;
+            }
+    }
+    EXPECT_GT(compared, 1000u);
+    EXPECT_LE(mismatched, 2 * summary.fallback) << "blocks differ beyond what the fallback explains";
+}
+
+struct JackFaultCase {
+    const char* name;
+    float marker;
+    const char* said;  // the event line
+};
+
+class LiveUnderJackFaults : public testing::TestWithParam<JackFaultCase> {};
+
+// A crash or a hang in the middle: the dry input fills the gap (never a
+// silent block), a fresh bridge takes over, and the chain is wet again.
+TEST_P(LiveUnderJackFaults, TheFallbackFillsTheGapAndTheChainIsWetAgain)
+{
+    TempDir dir;
+    LiveRun run = signal(5.0, GetParam().marker, rate);
+    playThroughLive(run, gainJob(dir, {{"Gain", 0.125f}}), {});
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    const Summary summary = summaryOf(run);
+    EXPECT_EQ(summary.restarts, 1u);
+    EXPECT_EQ(summary.state, "wet");
+    EXPECT_TRUE(saidLine(run, GetParam().said)) << testing::PrintToString(run.lines);
+    const std::vector<Kind> kinds = blockKinds(run, 0.5f);
+    for (std::size_t b = 0; b < kinds.size(); ++b)
+        ASSERT_NE(kinds[b], Kind::wrong) << "block " << b;
+    const std::size_t markerBlock = rate / period;
+    EXPECT_NE(kinds[markerBlock], Kind::wet);
+    EXPECT_GT(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), Kind::wet), 0)
+        << "never wet again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LiveUnderJackFaults, testing::Values(
+    JackFaultCase{"crash", 12345.0f, "^tarvo_live: crashed: bridge crashed \\(signal 11\\): \\[CRASH\\] tarvo_bridge exception code=0xc0000005"},
+    JackFaultCase{"hang", 23456.0f, "^tarvo_live: hung: no output for 500 ms while blocks were pending$"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chain that crashes while loading: tarvo_live gives up after its
+// restarts, plays the dry input throughout, and ends non-zero.
+TEST(LiveUnderJack, AChainThatCrashesWhileLoadingStaysDryAndEndsNonZero)
+{
+    TempDir dir;
+    LiveRun run = signal(1.0);
+    playThroughLive(run, gainJob(dir, {{"Crash on load", 1.0f}}), {}, "^tarvo_live: gave up: ");
+    EXPECT_EQ(run.exit.exitCode, 3) << testing::PrintToString(run.lines);
+    EXPECT_EQ(summaryOf(run).state, "failed");
+    EXPECT_EQ(summaryOf(run).restarts, 3u);
+    EXPECT_EQ(run.outLeft, run.inLeft);
+    EXPECT_EQ(run.lines.back(), "tarvo_live: the chain never came up");
+}
+
+}  // namespace
+}  // namespace tarvo
