@@ -75,6 +75,7 @@ struct Serving {
     TarvoEngine* engine = nullptr;
     std::uint32_t parentPid = 0;
     ProcessWatch parent;
+    WakeEvents wake;  // Windows: the engine's wake-up events, if it made them
     std::uint32_t blockFrames = 0;
     std::uint32_t currentRate = 0;
     std::uint32_t currentBlock = 0;
@@ -203,10 +204,10 @@ bool serveOnce(Serving& s)
     if (room < want) {
         // No partial batch: wait until every wanted block fits.
         ++s.stats.outFull;
-        waitOnBlockWord(s.view, HeaderWord::outRead, outRead, steadyNanos() + idleSleepNanos);
+        waitOnBlockWord(s.view, HeaderWord::outRead, outRead, steadyNanos() + idleSleepNanos, s.wake.toBridge);
     } else if (pending == 0) {
         ++s.stats.idle;
-        waitOnBlockWord(s.view, HeaderWord::inWrite, inWrite, steadyNanos() + idleSleepNanos);
+        waitOnBlockWord(s.view, HeaderWord::inWrite, inWrite, steadyNanos() + idleSleepNanos, s.wake.toBridge);
     } else {
         takeBatch(s, want);
         const std::int64_t before = steadyNanos();
@@ -214,7 +215,7 @@ bool serveOnce(Serving& s)
         const std::int64_t after = steadyNanos();
         countProcessCall(s.stats, before, after, want);
         returnBatch(s, want);
-        wakeBlockWord(s.view, HeaderWord::outWrite);
+        wakeBlockWord(s.view, HeaderWord::outWrite, s.wake.toEngine);
         const std::int64_t end = steadyNanos();
         if (countBatchEnd(s.stats, end))
             writePerfLine(s, end);
@@ -281,6 +282,7 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     }
 
     ProcessWatch parent = parentPid != 0 ? watchProcess(parentPid) : ProcessWatch{};
+    WakeEvents wake = openWakeEvents(blockName);
     const TimerSetting timer = raiseTimerResolution();
     raiseThreadPriority();
 
@@ -294,6 +296,7 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     s.engine = &engine;
     s.parentPid = parentPid;
     s.parent = parent;
+    s.wake = wake;
     // A header rate no plug-in can be prepared for is not applied: the job's
     // rate serves, and the first iteration says that the request was refused.
     const std::uint32_t headerRate = loadWord(view, HeaderWord::sampleRate);
@@ -329,9 +332,10 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     storeWord(view, HeaderWord::ready, 0, std::memory_order_seq_cst);
     // An engine asleep on outWrite learns now, not at its deadline, that no
     // more output comes.
-    wakeBlockWord(view, HeaderWord::outWrite);
+    wakeBlockWord(view, HeaderWord::outWrite, wake.toEngine);
     joinHeartbeat(heartbeat);
     release(engine);
+    closeWakeEvents(wake);
     stopWatching(parent);
     detachSharedBlock(std::move(mapping));
     restoreTimerResolution(timer);

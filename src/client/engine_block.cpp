@@ -32,12 +32,13 @@ std::atomic<std::uint32_t> namesMade{0};
 }  // namespace
 
 EngineBlock::EngineBlock(EngineBlock&& other) noexcept
-    : name(std::move(other.name)), mapping(other.mapping), view(other.view),
+    : name(std::move(other.name)), mapping(other.mapping), view(other.view), events(other.events),
       signalBridge(other.signalBridge)
 {
     other.name.clear();
     other.mapping = PlatformMapping{};
     other.view = nullptr;
+    other.events = WakeEvents{};
 }
 
 EngineBlock& EngineBlock::operator=(EngineBlock&& other) noexcept
@@ -47,10 +48,12 @@ EngineBlock& EngineBlock::operator=(EngineBlock&& other) noexcept
         name = std::move(other.name);
         mapping = other.mapping;
         view = other.view;
+        events = other.events;
         signalBridge = other.signalBridge;
         other.name.clear();
         other.mapping = PlatformMapping{};
         other.view = nullptr;
+        other.events = WakeEvents{};
         }
     return *this;
 }
@@ -74,6 +77,9 @@ bool createBlock(EngineBlock& block, const std::string& name, const BlockSetup& 
         return false;
     block.name = name;
     block.mapping = mapping;
+    // Before `magic`, so that they exist whenever a bridge can attach.
+    if (setup.wakeEvents)
+        block.events = createWakeEvents(name);
     block.view = static_cast<std::uint8_t*>(mapping.view);
     std::memset(block.view, 0, sharedBlockBytes);
 
@@ -96,6 +102,7 @@ void removeBlock(EngineBlock& block)
         closeNamedMapping(block.mapping);
     if (!block.name.empty())
         removeNamedMapping(block.name);
+    closeWakeEvents(block.events);
     const bool signalBridge = block.signalBridge;
     block.name.clear();
     block.mapping = PlatformMapping{};
@@ -144,7 +151,7 @@ bool inputDrained(const EngineBlock& block)
 void wakeBridge(EngineBlock& block)
 {
     if (block.signalBridge)
-        wakeBlockWord(block.view, HeaderWord::inWrite);
+        wakeBlockWord(block.view, HeaderWord::inWrite, block.events.toBridge);
 }
 
 bool pushBlock(EngineBlock& block, const float* left, const float* right, std::uint32_t frames, bool wake)
@@ -176,7 +183,7 @@ bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frame
     std::memcpy(right, slotAt(block, outRightOffset, slot), frames * sizeof(float));
     store(block, HeaderWord::outRead, outRead + 1, std::memory_order_release);
     if (block.signalBridge)
-        wakeBlockWord(block.view, HeaderWord::outRead);
+        wakeBlockWord(block.view, HeaderWord::outRead, block.events.toBridge);
     return true;
 }
 
@@ -190,7 +197,8 @@ bool waitForOutput(const EngineBlock& block, int timeoutMs)
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
             return false;
-        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, std::min(deadline, now + 1000000));
+        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, std::min(deadline, now + 1000000),
+                        block.events.toEngine);
     }
 }
 

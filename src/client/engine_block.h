@@ -23,6 +23,7 @@ struct BlockSetup {
     std::uint32_t inSlots = inputSlotCount;
     std::uint32_t outSlots = outputSlotCount;
     bool publishMagic = true;         // false leaves the block "not initialised"
+    bool wakeEvents = true;           // Windows: make the block's wake-up events
 };
 
 // Move-only owner of a block: its destructor does what removeBlock does.
@@ -30,6 +31,7 @@ struct EngineBlock {
     std::string name;
     PlatformMapping mapping;
     std::uint8_t* view = nullptr;
+    WakeEvents events;  // Windows: the block's wake-up events (none elsewhere)
     // Wake the bridge after every push and pop (Linux; see
     // protocol/block_signals.h). false: the plain protocol, as an engine
     // that knows nothing of the wake-ups.
@@ -92,8 +94,9 @@ std::uint32_t outputPending(const EngineBlock& block);
 bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frames);
 
 // Waits until an output block is waiting, `timeoutMs` at the most; false at
-// the timeout. On Linux the bridge wakes it as soon as a batch is out;
-// elsewhere it looks again every millisecond.
+// the timeout. The bridge wakes it as soon as a batch is out (Linux: the
+// futex; Windows: the block's events); it looks again every millisecond
+// whatever happens.
 bool waitForOutput(const EngineBlock& block, int timeoutMs);
 
 // ---- report ring ---------------------------------------------------------

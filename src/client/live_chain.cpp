@@ -105,7 +105,7 @@ bool takeOutput(LiveSession& live, std::uint64_t index, std::int64_t deadline, f
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
             return false;
-        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, deadline);
+        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, deadline, block.events.toEngine);
     }
 }
 

@@ -22,6 +22,10 @@ bool removeNamedMapping(const std::string& utf8Name);
 
 std::uint32_t currentProcessId();
 
+// The engine's side of the wake-up events (see platform.h): creates both for
+// the block about to be made (Windows); none elsewhere.
+WakeEvents createWakeEvents(const std::string& utf8BlockName);
+
 struct ChildProcess {
     std::intptr_t handle = -1;  // Win32 process HANDLE; POSIX: the pid
     std::uint32_t pid = 0;

@@ -62,6 +62,11 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(getpid());
 }
 
+WakeEvents createWakeEvents(const std::string&)
+{
+    return WakeEvents{};
+}
+
 namespace {
 
 // Everything the forked child needs, made before the fork: between fork and

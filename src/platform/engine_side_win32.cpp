@@ -74,6 +74,24 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+WakeEvents createWakeEvents(const std::string& utf8BlockName)
+{
+    // Auto-reset, not set: one wait is ended by each set.
+    WakeEvents events;
+    const HANDLE toBridge = CreateEventW(nullptr, FALSE, FALSE, wideOf(utf8BlockName + ".in").c_str());
+    const HANDLE toEngine = CreateEventW(nullptr, FALSE, FALSE, wideOf(utf8BlockName + ".out").c_str());
+    if (toBridge != nullptr && toEngine != nullptr) {
+        events.toBridge = reinterpret_cast<std::intptr_t>(toBridge);
+        events.toEngine = reinterpret_cast<std::intptr_t>(toEngine);
+        return events;
+    }
+    if (toBridge != nullptr)
+        CloseHandle(toBridge);
+    if (toEngine != nullptr)
+        CloseHandle(toEngine);
+    return events;
+}
+
 bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments)
 {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -73,6 +73,25 @@ void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_
 // elsewhere it wakes nothing and says 0).
 int wakeSharedWord(const std::uint32_t* word);
 
+// The wake-up events of a block on Windows, where no futex reaches across
+// processes: the auto-reset named events "NAME.in" (the engine sets it after
+// advancing inWrite or outRead) and "NAME.out" (the bridge sets it after
+// every batch, and once when it stops serving). They exist only when the
+// engine created them; elsewhere, and for an engine that did not, both
+// handles are -1 and every call below does nothing.
+struct WakeEvents {
+    std::intptr_t toBridge = -1;  // NAME.in
+    std::intptr_t toEngine = -1;  // NAME.out
+};
+
+// The bridge's side: opens both events of the block, or none.
+WakeEvents openWakeEvents(const std::string& utf8BlockName);
+void closeWakeEvents(WakeEvents& events);
+
+// Waits until `event` is set (true) or until `deadline` (steadyNanos).
+bool waitWakeEvent(std::intptr_t event, std::int64_t deadline);
+void setWakeEvent(std::intptr_t event);
+
 // Installs the process-wide crash reporter; call first thing in main. It
 // also gives the calling (main) thread its crash stack.
 void installCrashReporter();

@@ -236,6 +236,26 @@ int wakeSharedWord(const std::uint32_t* word)
 #endif
 }
 
+// The futex on the words needs no events.
+WakeEvents openWakeEvents(const std::string&)
+{
+    return WakeEvents{};
+}
+
+void closeWakeEvents(WakeEvents& events)
+{
+    events = WakeEvents{};
+}
+
+bool waitWakeEvent(std::intptr_t, std::int64_t)
+{
+    return false;
+}
+
+void setWakeEvent(std::intptr_t)
+{
+}
+
 // ---- crash reporter ------------------------------------------------------
 
 namespace {

@@ -125,8 +125,57 @@ void stopWatching(ProcessWatch& watch)
     watch = ProcessWatch{};
 }
 
-// Windows keeps the plain waits of the protocol: the wake-up extension is
-// Linux's.
+WakeEvents openWakeEvents(const std::string& utf8BlockName)
+{
+    WakeEvents events;
+    const HANDLE toBridge = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wideOf(utf8BlockName + ".in").c_str());
+    const HANDLE toEngine = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wideOf(utf8BlockName + ".out").c_str());
+    if (toBridge != nullptr && toEngine != nullptr) {
+        events.toBridge = reinterpret_cast<std::intptr_t>(toBridge);
+        events.toEngine = reinterpret_cast<std::intptr_t>(toEngine);
+        return events;
+    }
+    // Both or none: an engine that made one only is served as one that made none.
+    if (toBridge != nullptr)
+        CloseHandle(toBridge);
+    if (toEngine != nullptr)
+        CloseHandle(toEngine);
+    return events;
+}
+
+void closeWakeEvents(WakeEvents& events)
+{
+    if (events.toBridge != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(events.toBridge));
+    if (events.toEngine != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(events.toEngine));
+    events = WakeEvents{};
+}
+
+bool waitWakeEvent(std::intptr_t event, std::int64_t deadline)
+{
+    if (event == -1)
+        return false;
+    for (;;) {
+        const std::int64_t left = deadline - steadyNanos();
+        const DWORD milliseconds = left <= 0 ? 0 : static_cast<DWORD>((left + 999999) / 1000000);
+        if (WaitForSingleObject(reinterpret_cast<HANDLE>(event), milliseconds) == WAIT_OBJECT_0)
+            return true;
+        // A timed-out wait may end up to a tick early; it is over only at
+        // the deadline.
+        if (steadyNanos() >= deadline)
+            return false;
+    }
+}
+
+void setWakeEvent(std::intptr_t event)
+{
+    if (event != -1)
+        SetEvent(reinterpret_cast<HANDLE>(event));
+}
+
+// The words themselves cannot be waited on across processes here: an
+// engine's wake-up events (above) stand in for them.
 void waitOnSharedWord(const std::uint32_t*, std::uint32_t, std::int64_t deadline)
 {
     sleepUntil(deadline);

@@ -668,6 +668,49 @@ TEST_F(BridgeServing, AnEngineThatDiesTakesItsBridgeAlong)
     client::removeBlock(block);
 }
 
+#ifdef _WIN32
+// Windows wake-ups: the engine side makes the block's events NAME.in and
+// NAME.out; the bridge sets NAME.out after every batch and once more when it
+// stops, so an engine asleep on it (here with a deadline far off) is woken
+// by its block coming back, and by the stop.
+TEST_F(BridgeServing, AnEngineWithWakeEventsIsWokenByEveryBlockAndByTheStop)
+{
+    Served served;
+    ASSERT_TRUE(startServing(served, passThroughJob, {}));
+    ASSERT_NE(served.block.events.toEngine, -1);
+    const TestBlock in(256, 0.5f);
+    TestBlock out(256, 0.0f);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256));  // sets NAME.in
+        ASSERT_TRUE(waitWakeEvent(served.block.events.toEngine, steadyNanos() + 30'000'000'000)) << "round " << round;
+        ASSERT_EQ(client::outputPending(served.block), 1u);
+        ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
+        ASSERT_EQ(out.left, in.left);
+    }
+    client::requestStop(served.block);
+    EXPECT_TRUE(waitWakeEvent(served.block.events.toEngine, steadyNanos() + 30'000'000'000)) << "not woken by the stop";
+    ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
+    EXPECT_EQ(served.bridge.exit.exitCode, 0);
+}
+
+// An engine that made no events is served exactly as the protocol says.
+TEST_F(BridgeServing, AnEngineWithoutWakeEventsIsServedAsBefore)
+{
+    Served served;
+    client::BlockSetup setup;
+    setup.wakeEvents = false;
+    ASSERT_TRUE(startServing(served, passThroughJob, setup));
+    EXPECT_EQ(served.block.events.toBridge, -1);
+    const TestBlock in(256, 0.5f);
+    TestBlock out(256, 0.0f);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(roundTrip(served, in, out)) << "round " << round;
+        ASSERT_EQ(out.left, in.left);
+    }
+    EXPECT_EQ(stopServing(served).exitCode, 0);
+}
+#endif
+
 // ---- a plug-in crash -------------------------------------------------------
 
 TEST_F(BridgeServing, APluginCrashWritesOneCrashLineAndDiesOfIt)
