@@ -2,6 +2,8 @@
 // reference, in one run on one machine.
 #pragma once
 
+#include "client/live_chain.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,5 +78,21 @@ double startToReady(const Settings& settings, const std::string& jobPath, int st
 // An engine killed outright: time until its bridge has noticed (and begun
 // its shutdown), ms.
 double parentGoneExit(const Settings& settings);
+
+// Live chain, driven by the clock at 48 kHz and 128 frames: deadline
+// misses per 100 000 blocks over `blocks` blocks after a warm-up.
+double liveMissesPer100k(const Settings& settings, const std::string& jobPath, client::LiveMode mode, std::uint64_t blocks);
+
+// The bridge killed as by a crash, `crashes` times: ms until the chain is
+// wet again in a fresh bridge.
+Percentiles crashToWet(const Settings& settings, const std::string& jobPath, int crashes);
+
+// CPU of the engine process and the bridge together per block, paced at
+// 48 kHz and 128 frames: a bare session (push, wait, pop) and a live chain.
+struct LiveCpu {
+    double bareUs = 0.0;
+    double liveUs = 0.0;
+};
+LiveCpu liveCpuPerBlock(const Settings& settings, const std::string& jobPath, std::uint64_t blocks);
 
 }  // namespace tarvo::bench

@@ -165,6 +165,40 @@ int main(int argc, char** argv)
     rows.push_back({"start -> ready, pass-through / zam (median of 7)", number(passStart) + " / " + number(zamStart) + " ms",
                     "", "", "<= 15 / 40 ms"});
 
+    std::fprintf(stderr, "tarvo_bench: live chain...\n");
+    const std::uint64_t liveBlocks = settings.roundTripSeconds >= 10.0 ? 20000 : 4000;
+    for (const bool busy : {false, true}) {
+        std::vector<tarvo::ChildProcess> spinning;
+        if (busy)
+            for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i) {
+                spinning.emplace_back();
+                tarvo::spawnChild(spinning.back(), settings.benchPath, {"spin"});
+            }
+        const double syncMisses = liveMissesPer100k(settings, zam, tarvo::client::LiveMode::synchronous, liveBlocks);
+        const double pipelinedMisses = liveMissesPer100k(settings, zam, tarvo::client::LiveMode::pipelined, liveBlocks);
+        for (tarvo::ChildProcess& burner : spinning) {
+            tarvo::killChild(burner);
+            tarvo::ChildExit exit;
+            tarvo::waitChild(burner, 10000, exit);
+            tarvo::closeChild(burner);
+        }
+        record(busy ? "live_sync_misses_per_100k_busy" : "live_sync_misses_per_100k", syncMisses);
+        record(busy ? "live_pipelined_misses_per_100k_busy" : "live_pipelined_misses_per_100k", pipelinedMisses);
+        rows.push_back({std::string("live zam chain, misses per 100 000 blocks, sync / pipelined") + (busy ? ", cores busy" : ""),
+                        number(syncMisses) + " / " + number(pipelinedMisses),
+                        "over " + std::to_string(liveBlocks) + " blocks of 128 at 48 kHz", "", busy ? "" : "0 sync"});
+    }
+    const Percentiles recovery = crashToWet(settings, zam, 10);
+    record("live_crash_to_wet_median_ms", recovery.median);
+    record("live_crash_to_wet_p99_ms", recovery.p99);
+    rows.push_back({"live zam chain, crash -> wet again: median / worst of 10", number(recovery.median) + " / " + number(recovery.p99) + " ms",
+                    "", "", "<= 100 ms"});
+    const LiveCpu liveCpu = liveCpuPerBlock(settings, pass, liveBlocks / 2);
+    record("live_cpu_per_block_us", liveCpu.liveUs);
+    record("bare_cpu_per_block_us", liveCpu.bareUs);
+    rows.push_back({"CPU per block (engine + bridge), live chain", number(liveCpu.liveUs) + " us",
+                    number(liveCpu.bareUs) + " us (bare session, same pacing)", number(liveCpu.liveUs / liveCpu.bareUs), ""});
+
     const double parentGone = parentGoneExit(settings);
     record("parent_killed_noticed_ms", parentGone);
     rows.push_back({"engine killed -> bridge notices", number(parentGone) + " ms", "", "", ""});
