@@ -14,7 +14,7 @@ if(NOT count EQUAL 1)
 endif()
 execute_process(COMMAND dpkg-deb --contents ${packages} OUTPUT_VARIABLE contents RESULT_VARIABLE result)
 execute_process(COMMAND dpkg-deb --field ${packages} Package Depends OUTPUT_VARIABLE fields)
-foreach(expected ./usr/bin/tarvo_bridge ./usr/bin/tarvo_render ./usr/include/tarvo_bridge/client/tarvo_client.h
+foreach(expected ./usr/bin/tarvo_bridge ./usr/bin/tarvo_render ./usr/bin/tarvo_live ./usr/include/tarvo_bridge/client/tarvo_client.h
                  ./usr/lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
   string(FIND "${contents}" "${expected}" at)
   if(at EQUAL -1)
