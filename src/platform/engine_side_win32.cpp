@@ -77,19 +77,8 @@ std::uint32_t currentProcessId()
 WakeEvents createWakeEvents(const std::string& utf8BlockName)
 {
     // Auto-reset, not set: one wait is ended by each set.
-    WakeEvents events;
-    const HANDLE toBridge = CreateEventW(nullptr, FALSE, FALSE, wideOf(utf8BlockName + ".in").c_str());
-    const HANDLE toEngine = CreateEventW(nullptr, FALSE, FALSE, wideOf(utf8BlockName + ".out").c_str());
-    if (toBridge != nullptr && toEngine != nullptr) {
-        events.toBridge = reinterpret_cast<std::intptr_t>(toBridge);
-        events.toEngine = reinterpret_cast<std::intptr_t>(toEngine);
-        return events;
-    }
-    if (toBridge != nullptr)
-        CloseHandle(toBridge);
-    if (toEngine != nullptr)
-        CloseHandle(toEngine);
-    return events;
+    return wakeEventPair(CreateEventW(nullptr, FALSE, FALSE, wideOf(utf8BlockName + ".in").c_str()),
+                         CreateEventW(nullptr, FALSE, FALSE, wideOf(utf8BlockName + ".out").c_str()));
 }
 
 bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments)

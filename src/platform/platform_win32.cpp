@@ -127,20 +127,8 @@ void stopWatching(ProcessWatch& watch)
 
 WakeEvents openWakeEvents(const std::string& utf8BlockName)
 {
-    WakeEvents events;
-    const HANDLE toBridge = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wideOf(utf8BlockName + ".in").c_str());
-    const HANDLE toEngine = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wideOf(utf8BlockName + ".out").c_str());
-    if (toBridge != nullptr && toEngine != nullptr) {
-        events.toBridge = reinterpret_cast<std::intptr_t>(toBridge);
-        events.toEngine = reinterpret_cast<std::intptr_t>(toEngine);
-        return events;
-    }
-    // Both or none: an engine that made one only is served as one that made none.
-    if (toBridge != nullptr)
-        CloseHandle(toBridge);
-    if (toEngine != nullptr)
-        CloseHandle(toEngine);
-    return events;
+    return wakeEventPair(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wideOf(utf8BlockName + ".in").c_str()),
+                         OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, wideOf(utf8BlockName + ".out").c_str()));
 }
 
 void closeWakeEvents(WakeEvents& events)

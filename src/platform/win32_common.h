@@ -47,6 +47,24 @@ inline std::wstring wideOf(const std::string& utf8)
     return wide;
 }
 
+// A block's wake-up events come as a pair or not at all: a lone one (the
+// other could not be made or opened) is closed, and the engine is served as
+// one that made none.
+inline WakeEvents wakeEventPair(HANDLE toBridge, HANDLE toEngine)
+{
+    WakeEvents events;
+    if (toBridge != nullptr && toEngine != nullptr) {
+        events.toBridge = reinterpret_cast<std::intptr_t>(toBridge);
+        events.toEngine = reinterpret_cast<std::intptr_t>(toEngine);
+        return events;
+    }
+    if (toBridge != nullptr)
+        CloseHandle(toBridge);
+    if (toEngine != nullptr)
+        CloseHandle(toEngine);
+    return events;
+}
+
 }  // namespace tarvo
 
 #endif  // _WIN32

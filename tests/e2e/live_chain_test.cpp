@@ -113,6 +113,26 @@ std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string,
                                       R"(", "preset_b64": ")" + preset + R"("}]})");
 }
 
+// The kinds of the events a chain told, in order (they come on its
+// supervisor thread).
+struct EventLog {
+    std::mutex mutex;
+    std::vector<client::LiveEvent::Kind> told;
+
+    void listen(client::LiveOptions& options)
+    {
+        options.onEvent = [this](const client::LiveEvent& event) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            told.push_back(event.kind);
+        };
+    }
+    std::vector<client::LiveEvent::Kind> kinds()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return told;
+    }
+};
+
 // ---- the chain in both modes -------------------------------------------------
 
 struct ModeCase {
@@ -216,12 +236,8 @@ TEST_P(LiveFaults, FallBackThenGoWetAgainInAFreshBridge)
 {
     TempDir dir;
     client::LiveOptions options = optionsFor(gainJob(dir, {{"Gain", 0.125f}}));
-    std::mutex eventsMutex;
-    std::vector<client::LiveEvent::Kind> events;
-    options.onEvent = [&](const client::LiveEvent& event) {
-        const std::lock_guard<std::mutex> lock(eventsMutex);
-        events.push_back(event.kind);
-    };
+    EventLog log;
+    log.listen(options);
     auto chain = open(options);
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     Played played;
@@ -236,7 +252,7 @@ TEST_P(LiveFaults, FallBackThenGoWetAgainInAFreshBridge)
     EXPECT_GT(wetAfter, 0) << "never wet again";
     EXPECT_NE(kinds[markerBlock], Kind::wet);
     EXPECT_LT(played.longestCallNanos, 100'000'000);
-    const std::lock_guard<std::mutex> lock(eventsMutex);
+    const std::vector<client::LiveEvent::Kind> events = log.kinds();
     EXPECT_NE(std::find(events.begin(), events.end(), GetParam().marker == 12345.0f ? client::LiveEvent::crashed
                                                                                      : client::LiveEvent::hung),
               events.end());
@@ -255,12 +271,8 @@ TEST(LiveChain, AChainThatCrashesWhileLoadingGivesUpAndStaysDry)
 {
     TempDir dir;
     client::LiveOptions options = optionsFor(gainJob(dir, {{"Crash on load", 1.0f}}));
-    std::mutex eventsMutex;
-    std::vector<client::LiveEvent::Kind> events;
-    options.onEvent = [&](const client::LiveEvent& event) {
-        const std::lock_guard<std::mutex> lock(eventsMutex);
-        events.push_back(event.kind);
-    };
+    EventLog log;
+    log.listen(options);
     auto chain = open(options);
     ASSERT_TRUE(waitForState(*chain, client::LiveState::failed));
     Played played;
@@ -270,7 +282,7 @@ TEST(LiveChain, AChainThatCrashesWhileLoadingGivesUpAndStaysDry)
     EXPECT_EQ(played.status.restarts, 3u);
     EXPECT_EQ(played.status.fallbackBlocks, played.status.blocks);
     EXPECT_EQ(played.status.lastCrashLine.rfind("[CRASH] ", 0), 0u) << played.status.lastCrashLine;
-    const std::lock_guard<std::mutex> lock(eventsMutex);
+    const std::vector<client::LiveEvent::Kind> events = log.kinds();
     EXPECT_EQ(std::count(events.begin(), events.end(), client::LiveEvent::failedToStart), 4);
     EXPECT_EQ(events.back(), client::LiveEvent::gaveUp);
 }
