@@ -7,6 +7,10 @@
 
 #include "client/live_chain.h"
 
+#ifdef TARVO_COUNT_ALLOCATIONS
+#include "allocation_counter.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,6 +307,38 @@ TEST(LiveChain, AFormatChangeGoesThroughTheFallback)
     const std::size_t lastBlock = played.outLeft.size() - 1;
     EXPECT_EQ(played.outLeft[lastBlock], 0.5f * played.inLeft[lastBlock]) << "wet at the new size by the end";
 }
+
+#ifdef TARVO_COUNT_ALLOCATIONS
+// The audio thread's side never allocates: not while the chain serves, not
+// when its bridge crashes and the fallback takes over, not when a fresh
+// bridge is swapped in.
+TEST(LiveChain, TheAudioThreadAllocatesNothingEvenThroughACrashAndARestart)
+{
+    TempDir dir;
+    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    Played played;
+    makeInput(played, rate * 3, 12345.0f, rate);
+    std::size_t allocations = 0;
+    std::thread audio([&] {
+        const std::int64_t periodNanos = std::int64_t{1000000000} * period / rate;
+        std::int64_t next = steadyNanos();
+        for (std::size_t at = 0; at + period <= played.inLeft.size(); at += period) {
+            sleepUntil(next);
+            next += periodNanos;
+            if (at == period * 50)
+                testing_support::startCountingAllocations();  // after a warm-up
+            client::processLive(*chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
+                                played.outRight.data() + at, period);
+        }
+        allocations = testing_support::stopCountingAllocations();
+    });
+    audio.join();
+    const client::LiveStatus status = client::readLiveStatus(chain->status);
+    EXPECT_EQ(status.restarts, 1u) << "the crash and the restart happened inside the counted calls";
+    EXPECT_EQ(allocations, 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace tarvo
