@@ -109,6 +109,24 @@ bool takeOutput(LiveSession& live, std::uint64_t index, std::int64_t deadline, f
     }
 }
 
+// Hands the bridge as many queued blocks as its input ring takes, oldest
+// first, and wakes it once for all of them.
+void sendQueued(LiveChain& chain, LiveSession& live)
+{
+    EngineBlock& block = live.session.block;
+    bool sent = false;
+    while (chain.queueCount > 0 && inputRoom(block) > 0) {
+        const std::size_t slot = chain.queueHead * slotFrames;
+        pushBlock(block, chain.queueLeft.data() + slot, chain.queueRight.data() + slot, live.blockSize, false);
+        chain.queueHead = (chain.queueHead + 1) % liveQueueBlocks;
+        --chain.queueCount;
+        ++live.pushed;
+        sent = true;
+    }
+    if (sent)
+        wakeBridge(block);
+}
+
 }  // namespace
 
 LiveChain::~LiveChain()
@@ -149,6 +167,8 @@ std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string
     chain->blockSize.store(options.blockSize);
     chain->historyLeft.assign(historyFrames, 0.0f);
     chain->historyRight.assign(historyFrames, 0.0f);
+    chain->queueLeft.assign(std::size_t{liveQueueBlocks} * slotFrames, 0.0f);
+    chain->queueRight.assign(std::size_t{liveQueueBlocks} * slotFrames, 0.0f);
     chain->supervisor = std::thread(superviseLiveChain, std::ref(*chain));
     return chain;
 }
@@ -189,23 +209,34 @@ bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, fl
     if (live != nullptr)
         chain.dryDelay = live->latency + pipelineLag(chain, blockSize);
 
-    // The input, kept for the dry fallback, then sent: as many blocks as the
-    // ring takes now; the bridge is woken once for all of them.
+    // The input, kept for the dry fallback.
     const std::uint64_t firstFrame = chain.framesIn;
     for (std::uint32_t i = 0; i < frames; ++i) {
         chain.historyLeft[(firstFrame + i) & historyMask] = inLeft[i];
         chain.historyRight[(firstFrame + i) & historyMask] = inRight[i];
     }
     chain.framesIn += frames;
-    std::uint32_t sent = 0;        // blocks of this call sent to the bridge
+
+    // Every block goes to the bridge, in order, none twice and none left
+    // out, so the chain hears the input whole: what the input ring cannot
+    // take now waits in the chain's own queue for room. Only a bridge so far
+    // behind that the queue is full too misses input (`unheardBlocks`).
+    std::uint32_t accepted = 0;    // blocks of this call the bridge will hear
     std::uint64_t firstIndex = 0;  // the session's index of this call's first block
     if (live != nullptr) {
-        firstIndex = live->pushed;
-        for (; sent < blocks && inputRoom(live->session.block) > 0; ++sent) {
-            pushBlock(live->session.block, inLeft + sent * blockSize, inRight + sent * blockSize, blockSize, false);
-            ++live->pushed;
+        if (chain.queueGeneration != live->generation) {
+            chain.queueGeneration = live->generation;  // a fresh bridge: what waited was for the old one
+            chain.queueCount = 0;
         }
-        wakeBridge(live->session.block);
+        firstIndex = live->pushed + chain.queueCount;
+        for (; accepted < blocks && chain.queueCount < liveQueueBlocks; ++accepted) {
+            const std::size_t slot = (chain.queueHead + chain.queueCount) % liveQueueBlocks * slotFrames;
+            std::copy_n(inLeft + accepted * blockSize, blockSize, chain.queueLeft.data() + slot);
+            std::copy_n(inRight + accepted * blockSize, blockSize, chain.queueRight.data() + slot);
+            ++chain.queueCount;
+        }
+        chain.status.unheardBlocks.fetch_add(blocks - accepted, std::memory_order_relaxed);
+        sendQueued(chain, *live);
     }
 
     float wetLeft[slotFrames];
@@ -216,18 +247,13 @@ bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, fl
         float* right = outRight + b * blockSize;
         bool wet = false;
         if (live != nullptr) {
-            // Blocks the ring could not take earlier go in as room appears.
-            for (; sent < blocks && inputRoom(live->session.block) > 0; ++sent) {
-                pushBlock(live->session.block, inLeft + sent * blockSize, inRight + sent * blockSize, blockSize);
-                ++live->pushed;
-            }
+            sendQueued(chain, *live);  // room may have appeared
             // This output slot carries the session's block `index`: this
             // very block in synchronous mode, the one k blocks before in
             // pipelined mode (none yet while the pipeline fills).
             const std::uint64_t position = firstIndex + b;
-            if (b < sent && position >= lag) {
-                const std::uint64_t index = position - lag;
-                wet = takeOutput(*live, index, deadline, wetLeft, wetRight);
+            if (b < accepted && position >= lag) {
+                wet = takeOutput(*live, position - lag, deadline, wetLeft, wetRight);
                 if (!wet)
                     chain.status.deadlineMisses.fetch_add(1, std::memory_order_relaxed);
             }

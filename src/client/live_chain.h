@@ -20,6 +20,10 @@
 
 namespace tarvo::client {
 
+// Blocks a live chain holds for a bridge whose input ring is full: 32
+// blocks of 128 frames are 85 ms at 48 kHz.
+constexpr std::uint32_t liveQueueBlocks = 32;
+
 enum class LiveMode {
     synchronous,  // block n comes back in the same call: no latency beyond the chain's (needs the wake-ups)
     pipelined,    // the call returns block n − k: survives a late bridge, k blocks of latency more
@@ -50,6 +54,7 @@ struct LiveOptions {
 // format is the audio thread's own.
 struct LiveSession {
     Session session;
+    std::uint64_t generation = 0;  // 1, 2, ... in the order the supervisor started them
     std::uint32_t sampleRate = 0;
     std::uint32_t blockSize = 0;
     std::int64_t latency = 0;   // the chain's, in samples
@@ -76,6 +81,9 @@ struct LiveChain {
 
     // The audio thread's own.
     std::vector<float> historyLeft, historyRight;  // the input, for the dry fallback
+    std::vector<float> queueLeft, queueRight;      // blocks waiting for room in the input ring
+    std::uint32_t queueHead = 0, queueCount = 0;
+    std::uint64_t queueGeneration = 0;             // the session the queued blocks are for
     std::uint64_t framesIn = 0;                    // frames written to the history
     float lastOutLeft = 0.0f, lastOutRight = 0.0f;
     bool lastWasWet = false;

@@ -38,6 +38,7 @@ LiveStatus readLiveStatus(const LiveStatusWords& words)
     status.blocks = words.blocks.load(std::memory_order_relaxed);
     status.deadlineMisses = words.deadlineMisses.load(std::memory_order_relaxed);
     status.fallbackBlocks = words.fallbackBlocks.load(std::memory_order_relaxed);
+    status.unheardBlocks = words.unheardBlocks.load(std::memory_order_relaxed);
     status.restarts = words.restarts.load(std::memory_order_relaxed);
     status.latency = words.latency.load(std::memory_order_relaxed);
     char line[crashLineCapacity];

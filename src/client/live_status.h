@@ -33,6 +33,7 @@ struct LiveStatusWords {
     std::atomic<std::uint64_t> blocks{0};          // blocks given back to the engine
     std::atomic<std::uint64_t> deadlineMisses{0};  // blocks sent whose output missed the deadline
     std::atomic<std::uint64_t> fallbackBlocks{0};  // blocks given as fallback
+    std::atomic<std::uint64_t> unheardBlocks{0};   // input blocks a serving bridge never got (it was far behind)
     std::atomic<std::uint32_t> restarts{0};
     std::atomic<std::int64_t> latency{0};          // as the engine hears it
     std::atomic<std::uint32_t> crashSequence{0};   // odd while the line is written
@@ -44,6 +45,7 @@ struct LiveStatus {
     std::uint64_t blocks = 0;
     std::uint64_t deadlineMisses = 0;
     std::uint64_t fallbackBlocks = 0;
+    std::uint64_t unheardBlocks = 0;
     std::uint32_t restarts = 0;
     std::int64_t latency = 0;
     std::string lastCrashLine;

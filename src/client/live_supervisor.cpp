@@ -4,6 +4,7 @@
 #include "client/live_chain.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tarvo::client {
 
@@ -55,6 +56,8 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
             tell(chain, LiveEvent::failedToStart, opened.error);
         return false;
     }
+    static std::atomic<std::uint64_t> generations{0};
+    live->generation = ++generations;
     live->sampleRate = sampleRate;
     live->blockSize = blockSize;
     live->latency = live->session.latencies.total;

@@ -187,7 +187,7 @@ void playThroughLive(LiveRun& run, const std::string& job, const std::vector<std
 
 // The numbers of tarvo_live's summary line.
 struct Summary {
-    unsigned long long blocks = 0, misses = 0, fallback = 0;
+    unsigned long long blocks = 0, misses = 0, fallback = 0, unheard = 0;
     unsigned restarts = 0;
     long long latency = 0;
     std::string state;
@@ -198,8 +198,11 @@ Summary summaryOf(const LiveRun& run)
     Summary summary;
     char state[32] = {};
     for (const std::string& line : run.lines)
-        if (std::sscanf(line.c_str(), "tarvo_live: %llu blocks, %llu deadline misses, %llu fallback blocks, %u restarts, latency %lld samples, %31s",
-                        &summary.blocks, &summary.misses, &summary.fallback, &summary.restarts, &summary.latency, state) == 6)
+        if (std::sscanf(line.c_str(),
+                        "tarvo_live: %llu blocks, %llu deadline misses, %llu fallback blocks, %llu unheard, %u restarts, "
+                        "latency %lld samples, %31s",
+                        &summary.blocks, &summary.misses, &summary.fallback, &summary.unheard, &summary.restarts,
+                        &summary.latency, state) == 7)
             summary.state = state;
     return summary;
 }
@@ -286,6 +289,8 @@ TEST(LiveUnderJack, TheZamChainGivesWhatTheOfflineRenderGives)
             }
     }
     EXPECT_GT(compared, 1000u);
+    // The chain heard every block (a late bridge's input waits for room).
+    EXPECT_EQ(summary.unheard, 0u);
     EXPECT_LE(mismatched, 2 * summary.fallback) << "blocks differ beyond what the fallback explains";
 }
 

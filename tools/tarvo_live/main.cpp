@@ -225,10 +225,10 @@ int run(const live::LiveCommandLine& command)
     const client::LiveStatus final = client::readLiveStatus(app.chain->status);
     app.chain.reset();  // stops the supervisor and the bridge in order
     std::fprintf(stderr,
-                 "tarvo_live: %" PRIu64 " blocks, %" PRIu64 " deadline misses, %" PRIu64 " fallback blocks, %u restarts, "
-                 "latency %" PRId64 " samples, %s\n",
-                 final.blocks, final.deadlineMisses, final.fallbackBlocks, final.restarts, final.latency,
-                 client::liveStateName(final.state));
+                 "tarvo_live: %" PRIu64 " blocks, %" PRIu64 " deadline misses, %" PRIu64 " fallback blocks, %" PRIu64
+                 " unheard, %u restarts, latency %" PRId64 " samples, %s\n",
+                 final.blocks, final.deadlineMisses, final.fallbackBlocks, final.unheardBlocks, final.restarts,
+                 final.latency, client::liveStateName(final.state));
     if (!app.cameUp.load())
         return failWith(liveNeverCameUp, "the chain never came up");
     return liveOk;
