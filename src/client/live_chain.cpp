@@ -85,30 +85,6 @@ void writeBlock(LiveChain& chain, std::uint64_t start, std::uint32_t frames, con
         chain.status.fallbackBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Takes output blocks up to and including block `index` of the session
-// (older ones came too late and are dropped), waiting for it until
-// `deadline`. True with the block in `left`/`right` when it came in time.
-bool takeOutput(LiveSession& live, std::uint64_t index, std::int64_t deadline, float* left, float* right)
-{
-    EngineBlock& block = live.session.block;
-    for (;;) {
-        while (live.popped <= index) {
-            if (!popBlock(block, left, right, live.blockSize))
-                break;
-            ++live.popped;
-        }
-        if (live.popped > index)
-            return live.popped == index + 1;
-        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
-        if (ringFill(outWrite, headerWord(block, HeaderWord::outRead)) > 0)
-            continue;
-        const std::int64_t now = steadyNanos();
-        if (now >= deadline)
-            return false;
-        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, deadline, block.events.toEngine);
-    }
-}
-
 // Hands the bridge as many queued blocks as its input ring takes, oldest
 // first, and wakes it once for all of them.
 void sendQueued(LiveChain& chain, LiveSession& live)
@@ -125,6 +101,33 @@ void sendQueued(LiveChain& chain, LiveSession& live)
     }
     if (sent)
         wakeBridge(block);
+}
+
+// Takes output blocks up to and including block `index` of the session
+// (older ones came too late and are dropped), waiting for it until
+// `deadline`, and feeding the bridge queued input as its ring makes room.
+// True with the block in `left`/`right` when it came in time.
+bool takeOutput(LiveChain& chain, LiveSession& live, std::uint64_t index, std::int64_t deadline, float* left,
+                float* right)
+{
+    EngineBlock& block = live.session.block;
+    for (;;) {
+        while (live.popped <= index) {
+            if (!popBlock(block, left, right, live.blockSize))
+                break;
+            ++live.popped;
+        }
+        if (live.popped > index)
+            return live.popped == index + 1;
+        sendQueued(chain, live);
+        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
+        if (ringFill(outWrite, headerWord(block, HeaderWord::outRead)) > 0)
+            continue;
+        const std::int64_t now = steadyNanos();
+        if (now >= deadline)
+            return false;
+        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, deadline, block.events.toEngine);
+    }
 }
 
 }  // namespace
@@ -253,7 +256,7 @@ bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, fl
             // pipelined mode (none yet while the pipeline fills).
             const std::uint64_t position = firstIndex + b;
             if (b < accepted && position >= lag) {
-                wet = takeOutput(*live, position - lag, deadline, wetLeft, wetRight);
+                wet = takeOutput(chain, *live, position - lag, deadline, wetLeft, wetRight);
                 if (!wet)
                     chain.status.deadlineMisses.fetch_add(1, std::memory_order_relaxed);
             }
