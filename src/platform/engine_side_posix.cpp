@@ -320,11 +320,15 @@ std::string currentExecutablePath()
 
 namespace {
 
-volatile sig_atomic_t interruptFlag = 0;
+// Read by every thread that polls interruptRequested: an atomic, not a
+// volatile sig_atomic_t, which is only good for the thread the handler
+// interrupted. A lock-free atomic is safe to store from a signal handler.
+std::atomic<int> interruptFlag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void onInterrupt(int)
 {
-    interruptFlag = 1;
+    interruptFlag.store(1);
 }
 
 }  // namespace
@@ -342,7 +346,7 @@ void catchInterrupts()
 
 bool interruptRequested()
 {
-    return interruptFlag != 0;
+    return interruptFlag.load() != 0;
 }
 
 }  // namespace tarvo
