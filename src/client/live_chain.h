@@ -50,8 +50,9 @@ struct LiveOptions {
     std::function<void(const LiveEvent&)> onEvent;  // on the supervisor thread
 };
 
-// One bridge as the audio thread uses it. Everything but `session` and the
-// format is the audio thread's own.
+// One bridge as the audio thread uses it. The supervisor fills in the
+// session, its generation, format and latency before it publishes it; from
+// then on `pushed` and `popped` are the audio thread's alone.
 struct LiveSession {
     Session session;
     std::uint64_t generation = 0;  // 1, 2, ... in the order the supervisor started them
