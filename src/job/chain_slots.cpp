@@ -1,7 +1,10 @@
 #include "job/chain_slots.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <rapidjson/error/en.h>
@@ -14,27 +17,112 @@ namespace {
 
 // The members of an entry that become slot fields; the first member of a
 // name decides alone, whatever its kind.
-enum class Field { none, kind, path, presetText, bypass };
+enum class Field { none, kind, path, presetText, bypass, parameters, automation };
+constexpr int fieldCount = 7;
+
+// A scalar as the reader hands it over: a number comes as its text as
+// written in the job (see numberText).
+enum class Scalar { string, number, boolTrue, boolFalse, other };
+
+std::string shortestText(double value)
+{
+    char buffer[32];
+    const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, written.ptr);
+}
+
+// A JSON number's text as a finite double; nothing beyond a double's range.
+std::optional<double> finiteNumber(std::string_view text)
+{
+    double value = 0.0;
+    const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (read.ec != std::errc() || read.ptr != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
 
 // Builds the slots while the reader walks the text: no document tree, no
 // recursion (the reader runs iteratively), numbers seen as text.
 //   depth 0: the root; depth 1: inside the root array; depth 2: inside one
-//   entry, where members and their values are read; deeper: passed over.
+//   entry, where members and their values are read; depth 3 and below:
+//   inside an entry's "parameters" or "automation" object; anything else
+//   deeper is passed over.
 struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder> {
     std::vector<ChainSlot>& slots;
+    std::string_view original;                // the job's own text, numbers as written
+    const rapidjson::MemoryStream* stream = nullptr;
     std::int64_t depth = 0;
     bool rootIsArray = false;
     bool inEntry = false;
     Field pending = Field::none;
-    bool seen[5] = {};
+    bool seen[fieldCount] = {};
+    Field nested = Field::none;  // "parameters" or "automation" while inside its object
+    int pairCount = 0;           // numbers in the [seconds, value] pair being read
+    AutomationPoint pair;
 
-    explicit SlotBuilder(std::vector<ChainSlot>& out) : slots(out) {}
+    SlotBuilder(std::vector<ChainSlot>& out, std::string_view text) : slots(out), original(text) {}
 
     bool entryMember() const { return inEntry && depth == 2; }
 
-    // A value: at depth 2 it belongs to the member just named.
-    void value(const char* text, std::size_t length, bool isString, bool isTrue)
+    // The reader has just passed a number, which the neutral copy holds as
+    // one "0": its text in the job starts where that 0 stands.
+    std::string_view numberText() const
     {
+        std::size_t start = stream->Tell() - 1;
+        std::size_t end = start;
+        while (end < original.size() && isNumberByte(original[end]))
+            ++end;
+        return original.substr(start, end - start);
+    }
+
+    static bool isNumberByte(char c)
+    {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    }
+
+    ParameterSetting& lastSetting() { return slots.back().parameters.back(); }
+    ParameterAutomation& lastLane() { return slots.back().automation.back(); }
+
+    // A value inside "parameters" (depth 3) or "automation" (depths 3 to 5).
+    void nestedValue(Scalar kind, std::string_view text)
+    {
+        if (nested == Field::parameters) {
+            if (depth != 3)
+                return;
+            ParameterSetting& setting = lastSetting();
+            switch (kind) {
+            case Scalar::string: setting.value.assign(text.data(), text.size()); break;
+            case Scalar::boolTrue: setting.value = "1"; break;
+            case Scalar::boolFalse: setting.value = "0"; break;
+            case Scalar::number:
+                if (const std::optional<double> number = finiteNumber(text))
+                    setting.value = shortestText(*number);
+                else
+                    setting.usable = false;
+                break;
+            case Scalar::other: setting.usable = false; break;
+            }
+            return;
+        }
+        // Automation: only numbers, and only inside a pair.
+        if (depth == 5 && kind == Scalar::number && pairCount < 2) {
+            if (const std::optional<double> number = finiteNumber(text)) {
+                (pairCount == 0 ? pair.seconds : pair.value) = *number;
+                ++pairCount;
+                return;
+            }
+        }
+        if (depth >= 3)
+            lastLane().usable = false;
+    }
+
+    // A value: at depth 2 it belongs to the member just named.
+    void value(Scalar kind, std::string_view text)
+    {
+        if (nested != Field::none) {
+            nestedValue(kind, text);
+            return;
+        }
         if (!entryMember())
             return;
         const Field field = pending;
@@ -43,38 +131,54 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
             return;
         seen[static_cast<int>(field)] = true;
         ChainSlot& slot = slots.back();
+        const bool isString = kind == Scalar::string;
         switch (field) {
         case Field::kind:
             if (isString)
-                slot.kind.assign(text, length);
+                slot.kind.assign(text.data(), text.size());
             break;
         case Field::path:
             if (isString)
-                slot.path.assign(text, length);
+                slot.path.assign(text.data(), text.size());
             break;
         case Field::presetText:
             if (isString)
-                slot.presetText.assign(text, length);
+                slot.presetText.assign(text.data(), text.size());
             break;
         case Field::bypass:
-            slot.bypass = isTrue;
+            slot.bypass = kind == Scalar::boolTrue;
             break;
+        case Field::parameters:
+        case Field::automation:
         case Field::none:
             break;
         }
     }
 
-    bool Default() { value(nullptr, 0, false, false); return true; }
-    bool Bool(bool b) { value(nullptr, 0, false, b); return true; }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return Default(); }
+    bool Null() { value(Scalar::other, {}); return true; }
+    bool Bool(bool b) { value(b ? Scalar::boolTrue : Scalar::boolFalse, {}); return true; }
+    bool RawNumber(const char*, rapidjson::SizeType, bool)
+    {
+        value(Scalar::number, nested != Field::none ? numberText() : std::string_view());
+        return true;
+    }
     bool String(const char* text, rapidjson::SizeType length, bool)
     {
-        value(text, length, true, false);
+        value(Scalar::string, std::string_view(text, length));
         return true;
     }
 
-    bool Key(const char* name, rapidjson::SizeType, bool)
+    bool Key(const char* name, rapidjson::SizeType length, bool)
     {
+        if (nested != Field::none) {
+            if (depth == 3) {
+                if (nested == Field::parameters)
+                    slots.back().parameters.push_back({std::string(name, length), {}, true});
+                else
+                    slots.back().automation.push_back({std::string(name, length), {}, true});
+            }
+            return true;
+        }
         if (!entryMember())
             return true;
         // Names compare as zero-terminated texts: up to their first zero byte.
@@ -86,9 +190,35 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
             pending = Field::presetText;
         else if (std::strcmp(name, "bypass") == 0)
             pending = Field::bypass;
+        else if (std::strcmp(name, "parameters") == 0)
+            pending = Field::parameters;
+        else if (std::strcmp(name, "automation") == 0)
+            pending = Field::automation;
         else
             pending = Field::none;
         return true;
+    }
+
+    // An object or array opening where a member's value stands.
+    void container(bool isObject)
+    {
+        if (nested == Field::none && entryMember()) {
+            const Field field = pending;
+            if (isObject && (field == Field::parameters || field == Field::automation)
+                && !seen[static_cast<int>(field)]) {
+                seen[static_cast<int>(field)] = true;
+                pending = Field::none;
+                nested = field;
+                return;
+            }
+            value(Scalar::other, {});
+            return;
+        }
+        if (nested == Field::automation && !isObject && (depth == 3 || depth == 4)) {
+            pairCount = 0;  // the breakpoint list, or one pair in it
+            return;
+        }
+        value(Scalar::other, {});
     }
 
     bool StartObject()
@@ -100,7 +230,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
             for (bool& field : seen)
                 field = false;
         } else {
-            Default();
+            container(true);
         }
         ++depth;
         return true;
@@ -109,6 +239,8 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     bool EndObject(rapidjson::SizeType)
     {
         --depth;
+        if (depth == 2)
+            nested = Field::none;
         if (depth == 1)
             inEntry = false;
         return true;
@@ -119,7 +251,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         if (depth == 0)
             rootIsArray = true;
         else
-            Default();
+            container(false);
         ++depth;
         return true;
     }
@@ -127,6 +259,21 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     bool EndArray(rapidjson::SizeType)
     {
         --depth;
+        if (nested == Field::automation) {
+            ParameterAutomation& lane = lastLane();
+            if (depth == 4) {  // a pair ended
+                if (pairCount == 2)
+                    lane.points.push_back(pair);
+                else
+                    lane.usable = false;
+            } else if (depth == 3) {  // the list ended
+                for (std::size_t i = 1; i < lane.points.size(); ++i)
+                    if (lane.points[i].seconds < lane.points[i - 1].seconds)
+                        lane.usable = false;
+                if (lane.points.empty())
+                    lane.usable = false;
+            }
+        }
         return true;
     }
 };
@@ -174,10 +321,10 @@ bool isJsonNumber(std::string_view token)
 
 // Debian's RapidJSON refuses a number beyond the range of a double ("number
 // too big") even when asked for numbers as text, and then the whole chain
-// would be lost for one member nobody reads. No member of an entry is read
-// as a number, so in a copy of the text every valid number outside strings
+// would be lost for one member. So in a copy of the text every valid number outside strings
 // becomes a 0 padded with spaces to its length: the reader still checks
-// everything else, and byte offsets stay as they were.
+// everything else, and byte offsets stay as they were; the few members
+// read as numbers take their text from the job itself, by offset.
 std::string withNeutralNumbers(std::string_view text)
 {
     std::string copy(text);
@@ -220,13 +367,14 @@ std::string withNeutralNumbers(std::string_view text)
 ChainParse parseChain(std::string_view chainText)
 {
     ChainParse result;
-    SlotBuilder builder(result.slots);
+    SlotBuilder builder(result.slots, chainText);
     const std::string text = withNeutralNumbers(chainText);
 
     // The reader takes a zero byte as the end of input, so a parse that stops
     // before the full length has met one outside a string: text left over,
     // rejected.
     rapidjson::MemoryStream stream(text.data(), text.size());
+    builder.stream = &stream;
     rapidjson::Reader reader;
     constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
     const rapidjson::ParseResult parsed = reader.Parse<flags>(stream, builder);

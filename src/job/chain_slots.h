@@ -8,11 +8,36 @@
 
 namespace tarvo {
 
+// One member of an entry's "parameters": a parameter named as the plug-in
+// names it, and the value in its own units, as a text for the plug-in to
+// read (a JSON number in its shortest form, a JSON string as it stands,
+// true and false as 1 and 0).
+struct ParameterSetting {
+    std::string name;
+    std::string value;
+    bool usable = true;  // false: the value was none of those (or a number beyond a double)
+};
+
+struct AutomationPoint {
+    double seconds = 0.0;  // since serving began
+    double value = 0.0;    // in the parameter's units
+};
+
+// One member of an entry's "automation": breakpoints, linear between them.
+struct ParameterAutomation {
+    std::string name;
+    std::vector<AutomationPoint> points;
+    bool usable = true;  // false: not a non-empty list of [seconds, number] pairs in time order
+};
+
 struct ChainSlot {
     std::string kind;        // "type": "vst3", "vst", anything else is skipped later
     std::string path;        // "path", UTF-8, escapes decoded
     std::string presetText;  // "preset_b64", still Base64
     bool bypass = false;     // only the literal true bypasses
+    // Additions an engine may write; an entry without them loads as before.
+    std::vector<ParameterSetting> parameters;     // "parameters", in document order
+    std::vector<ParameterAutomation> automation;  // "automation", in document order
 };
 
 struct ChainParse {

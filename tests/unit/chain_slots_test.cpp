@@ -121,5 +121,69 @@ TEST(ParseChainSlots, DeepNestingGivesAnEmptyListNotACrash)
     ASSERT_EQ(parseChainSlots(wrapped).size(), 1u);
 }
 
+// The members an engine may add: "parameters" and "automation", written
+// compactly as name=value (or name=! when unusable) and name@t:v,t:v.
+std::string settingsOf(const ChainSlot& slot)
+{
+    std::string text;
+    for (const ParameterSetting& setting : slot.parameters)
+        text += setting.name + "=" + (setting.usable ? setting.value : "!") + ";";
+    for (const ParameterAutomation& lane : slot.automation) {
+        text += lane.name + "@";
+        if (!lane.usable)
+            text += "!";
+        else
+            for (const AutomationPoint& point : lane.points)
+                text += std::to_string(point.seconds).substr(0, 4) + ":" + std::to_string(point.value).substr(0, 5) + ",";
+        text += ";";
+    }
+    return text;
+}
+
+struct SettingsCase {
+    const char* name;
+    std::string entry;
+    std::string expected;
+};
+
+class ParseSlotSettings : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(ParseSlotSettings, ReadsParametersAndAutomation)
+{
+    const std::vector<ChainSlot> slots = parseChainSlots("[" + GetParam().entry + R"(, {"path": "next"}])");
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(settingsOf(slots[0]), GetParam().expected);
+    EXPECT_EQ(slots[1].path, "next");  // whatever the first entry held, the next one is read
+    EXPECT_EQ(settingsOf(slots[1]), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseSlotSettings, testing::Values(
+    SettingsCase{"none", R"({"path": "a"})", ""},
+    SettingsCase{"numbers_texts_and_flags_in_order",
+        R"({"parameters": {"Threshold": -18, "Mode": "-18 dB", "On": true, "Off": false, "Tiny": 1e-3, "Big": 2.50E+2}})",
+        "Threshold=-18;Mode=-18 dB;On=1;Off=0;Tiny=0.001;Big=250;"},
+    SettingsCase{"duplicates_all_kept_in_order", R"({"parameters": {"G": 1, "G": 2}})", "G=1;G=2;"},
+    SettingsCase{"other_values_unusable",
+        R"({"parameters": {"N": null, "A": [1], "O": {"x": 1}, "Huge": 1e400, "Ok": 3}})",
+        "N=!;A=!;O=!;Huge=!;Ok=3;"},
+    SettingsCase{"first_parameters_member_decides",
+        R"({"parameters": {"A": 1}, "parameters": {"B": 2}})", "A=1;"},
+    SettingsCase{"parameters_not_an_object_ignored", R"({"parameters": [{"A": 1}]})", ""},
+    SettingsCase{"escaped_names_decoded", R"({"parameters": {"Gain \u00e9": "x\ty"}})",
+        "Gain \xc3\xa9=x\ty;"},
+    SettingsCase{"automation_breakpoints",
+        R"({"automation": {"Gain": [[0.0, -10], [2, -24], [2.5, -24]]}})",
+        "Gain@0.00:-10.0,2.00:-24.0,2.50:-24.0,;"},
+    SettingsCase{"automation_equal_times_make_a_step", R"({"automation": {"G": [[1, 0], [1, 5]]}})",
+        "G@1.00:0.000,1.00:5.000,;"},
+    SettingsCase{"automation_out_of_order_unusable", R"({"automation": {"G": [[2, 0], [1, 5]], "H": [[0, 1]]}})",
+        "G@!;H@0.00:1.000,;"},
+    SettingsCase{"automation_malformed_lanes_unusable",
+        R"({"automation": {"Empty": [], "Flat": [0, 1], "Triple": [[0, 1, 2]], "Text": [[0, "1 dB"]], "Obj": {"a": [[0, 1]]}, "Num": 3, "Ok": [[0, 1]]}})",
+        "Empty@!;Flat@!;Triple@!;Text@!;Obj@!;Num@!;Ok@0.00:1.000,;"},
+    SettingsCase{"number_texts_taken_from_the_job", R"({"automation": {"G": [[0.25, 1e400]]}, "parameters": {"P": -0.0}})",
+        "P=-0;G@!;"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarvo
