@@ -46,7 +46,9 @@ std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridg
     for (const std::string& line : bridgeLines) {
         if (failedPluginPath(line)
             || (startsWith(line, "[TarvoEngine]")
-                && (line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos)))
+                && (line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos
+                    || line.find(" parameter \"") != std::string::npos
+                    || line.find(" automation \"") != std::string::npos)))
             problems.push_back(line);
     }
     return problems;

@@ -19,7 +19,7 @@ bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs);
 
 // The [TarvoEngine] lines of a chain that did not load as the job asks: a
 // plug-in not found or not created, a preset refused, a chain text that is
-// not JSON.
+// not JSON, a parameter or an automation lane not applied.
 std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridgeLines);
 
 // The plug-in path of a line saying that a slot's plug-in was not found or

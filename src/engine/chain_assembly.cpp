@@ -2,6 +2,7 @@
 #include "engine/engine_state.h"
 
 #include "engine/plugin_file.h"
+#include "engine/slot_settings.h"
 #include "job/base64.h"
 
 #include <cstdio>
@@ -70,6 +71,7 @@ void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::
 
         if (!slot.presetText.empty())
             restorePreset(*instance, slot.presetText, i);
+        applySlotSettings(*instance, slot, i, state.lanes);
 
         Graph::Node::Ptr node = state.graph.addNode(std::move(instance), {}, Graph::UpdateKind::sync);
         state.slotNodes[i] = node;

@@ -1,6 +1,7 @@
 // The effect engine's state, shared by the engine and its chain assembly.
 #pragma once
 
+#include "engine/automation.h"
 #include "job/chain_slots.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -22,6 +23,11 @@ struct EngineState {
     std::vector<std::int32_t> latencies;
     std::int32_t graphLatency = 0;
     bool anyPlugin = false;  // a node of some slot is in the graph
+    std::vector<AutomationLane> lanes;  // the chain's automated parameters, while prepared
+    // The clock of automation: seconds served under earlier formats, plus
+    // the frames served since the last prepare.
+    double secondsBeforePrepare = 0.0;
+    std::uint64_t framesSincePrepare = 0;
 };
 
 // Loads, restores and wires every usable slot in order behind `chainTail`,

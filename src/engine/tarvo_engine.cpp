@@ -41,7 +41,10 @@ void setChain(TarvoEngine& engine, std::string_view chainText)
 void release(TarvoEngine& engine)
 {
     EngineState& state = *engine.state;
+    state.lanes.clear();  // before the plug-ins whose parameters they point at
     if (state.prepared) {
+        state.secondsBeforePrepare += static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate;
+        state.framesSincePrepare = 0;
         state.graph.releaseResources();
         state.graph.clear(Graph::UpdateKind::sync);
         state.prepared = false;
@@ -120,9 +123,14 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
     // batches hold one to four blocks. Run the graph one prepared block at a
     // time: every call has the same size, so serving never allocates however
     // the batches vary. The plug-ins see the same samples in the same order.
+    // Automation is sent at each of those block boundaries.
     const int step = state.preparedBlockSize;
     for (int at = 0; at < n; at += step) {
         const int length = std::min(step, n - at);
+        if (!state.lanes.empty())
+            applyAutomation(state.lanes, state.secondsBeforePrepare
+                                             + static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate);
+        state.framesSincePrepare += static_cast<std::uint64_t>(length);
         // Within the prepared capacity this only changes the length.
         state.buffer.setSize(2, length, false, false, true);
         state.buffer.copyFrom(0, 0, left + at, length);

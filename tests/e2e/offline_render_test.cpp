@@ -103,6 +103,70 @@ TEST_P(LongChains, AreAlignedToTheSampleWhateverTheirLength)
 INSTANTIATE_TEST_SUITE_P(Slots, LongChains, testing::Values(1, 8, 9, 12),
                          [](const auto& info) { return std::to_string(info.param) + "_slots"; });
 
+// Parameters by name and automation, through the real bridge: the JUCE test
+// gain's "Gain" moves in steps of 0.01, and at 25.6 kHz with 256-frame blocks
+// each block is 10 ms, so a ramp of 1 per second lands on a step at every
+// block boundary and the expected output is exact to the float.
+TEST(OfflineRenderSettings, ParametersByNameAndAutomationReachThePlugin)
+{
+    TempDir dir;
+    const std::string gain = R"({"type": "vst3", "path": ")" + testGainBundle() + R"(", )";
+    const Noise input(25600);
+    client::OfflineOptions options;
+    std::vector<float> left, right;
+
+    options = optionsFor(dir.write("half.json", R"({"fx_chain": [)" + gain + R"("parameters": {"Gain": 0.5}}]})"),
+                         client::uniqueBlockName("tarvo_param"));
+    client::OfflineRender rendered = client::renderOffline(options, input.left.data(), input.right.data(),
+                                                           input.left.size(), left, right);
+    ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
+    ASSERT_EQ(left.size(), input.left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        ASSERT_EQ(left[i], 0.5f * input.left[i]) << i;
+        ASSERT_EQ(right[i], 0.5f * input.right[i]) << i;
+    }
+
+    options = optionsFor(dir.write("ramp.json", R"({"fx_chain": [)" + gain +
+                                                    R"("automation": {"Gain": [[0, 0], [0.5, 0.5]]}}]})"),
+                         client::uniqueBlockName("tarvo_ramp"));
+    options.sampleRate = 25600;
+    options.blockSize = 256;
+    rendered = client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
+    ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
+    ASSERT_EQ(left.size(), input.left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const std::size_t block = i / 256;
+        const float blockGain = static_cast<float>(std::min<std::size_t>(block, 50)) / 100.0f;
+        ASSERT_NEAR(left[i], blockGain * input.left[i], 1e-6f) << "block " << block;
+    }
+}
+
+// An unknown name costs that parameter alone, with one line. The render says
+// so and stops (the output would not be what the job asks) unless told to go
+// on; then the rest of the slot, and the chain, still apply.
+TEST(OfflineRenderSettings, AnUnknownNameIsOneLineAndTheRestOfTheChainRuns)
+{
+    TempDir dir;
+    const std::string job = dir.write("unknown.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
+        + R"(", "parameters": {"Loudness": 3, "Gain": 0.5}}, {"type": "vst3", "path": ")" + dpfGainBundle()
+        + R"(", "parameters": {"Gain": 0.5}}]})");
+    const Noise input(4096);
+    std::vector<float> left, right;
+    client::OfflineOptions options = optionsFor(job, client::uniqueBlockName("tarvo_unknown"));
+    client::OfflineRender rendered = client::renderOffline(options, input.left.data(), input.right.data(),
+                                                           input.left.size(), left, right);
+    EXPECT_EQ(rendered.end, client::RenderEnd::chainFailed);
+    EXPECT_EQ(rendered.chainProblems,
+              std::vector<std::string>{"[TarvoEngine] slot 0 parameter \"Loudness\": no such parameter"});
+
+    options.allowMissing = true;
+    rendered = client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
+    ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
+    ASSERT_EQ(left.size(), input.left.size());
+    for (std::size_t i = 0; i < left.size(); ++i)
+        ASSERT_EQ(left[i], 0.25f * input.left[i]) << i;
+}
+
 // The heartbeat thread beats on while the loop is stuck in a plug-in; the
 // missing output is what gives the hang away. The bridge is killed and the
 // render ends as hung.

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -156,6 +157,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineChains, testing::Values(
         R"([{"type": "VST3", "path": "@DPF@"}, {"path": "@DPF@"}, {"type": "au", "path": "@DPF@"},
             {"type": "vst3", "path": ""}, {"type": "vst3", "path": "@DPF@"}])",
         {}, {0, 0, 0, 0, 0}, 0, 0.5f, 0},
+    ChainCase{"gain_set_by_name_halves_exactly",
+        R"([{"type": "vst3", "path": "@GAIN@", "parameters": {"Gain": 0.5}}])", {}, {0}, 0, 0.5f, 0},
+    ChainCase{"parameter_set_after_the_preset",
+        R"([{"type": "vst3", "path": "@GAIN@", "preset_b64": "@GAIN3_LAT64@", "parameters": {"Gain": 0.5}}])",
+        {"[TarvoEngine] slot 0 preset applied"}, {64}, 64, 0.5f, 64},
+    ChainCase{"text_value_read_by_the_plugin_from_the_first_sample",
+        R"([{"type": "vst3", "path": "@DPF@", "parameters": {"Gain": "0.25"}}])", {}, {0}, 0, 0.25f, 0},
+    ChainCase{"unknown_name_costs_only_that_parameter",
+        R"([{"type": "vst3", "path": "@GAIN@", "parameters": {"Nope": 1, "Gain": 0.5}},
+            {"type": "vst3", "path": "@DPF@", "parameters": {"Gain": 0.5}}])",
+        {"[TarvoEngine] slot 0 parameter \"Nope\": no such parameter"}, {0, 0}, 0, 0.25f, 0},
+    ChainCase{"unusable_value_and_automation_one_line_each",
+        R"([{"type": "vst3", "path": "@DPF@", "parameters": {"Gain": null}, "automation": {"Gain": [[1, 0], [0, 1]]}}])",
+        {"[TarvoEngine] slot 0 parameter \"Gain\": the value must be a number, a text, true or false",
+         "[TarvoEngine] slot 0 automation \"Gain\": breakpoints must be [seconds, number] pairs in time order"},
+        {0}, 0, 0.5f, 0},
     ChainCase{"every_slot_failing_passes_through",
         R"([{"type": "vst3", "path": "/nonexistent/A.vst3"}, {"type": "vst3", "path": "/usr/lib/vst3"}])",
         {"[TarvoEngine] slot 0 no VST3 desc: /nonexistent/A.vst3",
@@ -285,7 +302,8 @@ TEST_F(EngineWithPlugins, FormatsJuceCannotTakeLeaveTheEngineUnprepared)
     }
 }
 
-// The chain holds plug-ins that themselves do not allocate per block (JUCE
+// The chain holds plug-ins that themselves do not allocate per block, one of
+// them automated (JUCE
 // 7.0.5's own VST3 plug-in wrapper does, so the JUCE test plug-in is left out:
 // its allocation would be the plug-in's, not the host's).
 TEST_F(EngineWithPlugins, ProcessingFourBlocksAllocatesNothing)
@@ -293,11 +311,12 @@ TEST_F(EngineWithPlugins, ProcessingFourBlocksAllocatesNothing)
     TarvoEngine engine = createEngine();
 #ifdef _WIN32
     // Debian's zam-plugins exist as Linux plug-ins only.
-    setChain(engine, expand(R"([{"type": "vst3", "path": "@DPF@"}, {"type": "vst3", "path": "@DPF@"}])"));
+    setChain(engine, expand(R"([{"type": "vst3", "path": "@DPF@"},
+                                {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"));
 #else
     setChain(engine, expand(R"([{"type": "vst3", "path": "@MAXIM@"},
                                 {"type": "vst3", "path": "@COMP@"},
-                                {"type": "vst3", "path": "@DPF@"}])"));
+                                {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"));
 #endif
     testing::internal::CaptureStderr();
     prepare(engine, 48000, 256);
@@ -311,6 +330,70 @@ TEST_F(EngineWithPlugins, ProcessingFourBlocksAllocatesNothing)
         startCountingAllocations();
         process(engine, left.data(), right.data(), frames);
         EXPECT_EQ(stopCountingAllocations(), 0u) << frames << " frames";
+    }
+    destroyEngine(engine);
+}
+
+// Automation reaches the plug-in at every block boundary: block b of
+// `frames` carries the lane's value at the block's first frame.
+struct AutomationCase {
+    const char* name;
+    const char* bundle;
+    std::string lane;
+    std::uint32_t rate;
+    std::function<double(double)> gainAt;  // the expected gain at a time in seconds
+};
+
+class EngineAutomation : public EngineWithPlugins, public testing::WithParamInterface<AutomationCase> {};
+
+TEST_P(EngineAutomation, GivesTheEnvelopeBlockByBlock)
+{
+    const AutomationCase& c = GetParam();
+    TarvoEngine engine = createEngine();
+    setChain(engine, expand(std::string(R"([{"type": "vst3", "path": ")") + c.bundle
+                            + R"(", "automation": {"Gain": )" + c.lane + "}}]"));
+    testing::internal::CaptureStderr();
+    prepare(engine, c.rate, 256);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // Batches of several blocks, as the bridge hands them over.
+    std::vector<float> input, output;
+    runNoise(engine, 1024, 40, input, output);
+    const std::size_t total = input.size() / 2;
+    for (std::size_t block = 0; block < total / 256; ++block) {
+        const double gain = c.gainAt(static_cast<double>(block * 256) / c.rate);
+        for (std::size_t i = block * 256; i < (block + 1) * 256; ++i)
+            ASSERT_NEAR(output[i], gain * input[i], 2e-6) << "block " << block << " frame " << i;
+    }
+    destroyEngine(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineAutomation, testing::Values(
+    // DPF's gain is continuous: a plain ramp, held at its last value.
+    AutomationCase{"ramp_then_hold", "@DPF@", "[[0, 0], [1, 1]]", 48000,
+        [](double t) { return std::min(t, 1.0); }},
+    // The JUCE gain moves in steps of 0.01: at 25.6 kHz a block is 10 ms,
+    // so every block falls on a step. Held before the first breakpoint, a
+    // ramp down, a jump where two breakpoints share a time, held after.
+    AutomationCase{"hold_ramp_jump_hold", "@GAIN@", "[[0.2, 1], [0.7, 0.5], [0.7, 2], [1.0, 2]]", 25600,
+        [](double t) { return t <= 0.2 ? 1.0 : t < 0.7 ? 1.0 - (t - 0.2) : 2.0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineWithPlugins, AutomationKeepsItsClockAcrossAFormatChange)
+{
+    TarvoEngine engine = createEngine();
+    setChain(engine, expand(R"([{"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [4, 2]]}}])"));
+    testing::internal::CaptureStderr();
+    prepare(engine, 48000, 256);
+    std::vector<float> left(256, 1.0f), right(256, 1.0f);
+    for (int block = 0; block < 375; ++block)  // two seconds at 48 kHz
+        process(engine, left.data(), right.data(), 256);
+    prepare(engine, 24000, 128);  // reloads the plug-in; the clock goes on from 2 s
+    testing::internal::GetCapturedStderr();
+    for (const double seconds : {2.0, 2.0 + 128.0 / 24000.0}) {
+        std::fill(left.begin(), left.end(), 1.0f);
+        process(engine, left.data(), right.data(), 128);
+        EXPECT_NEAR(left[0], seconds / 2.0, 1e-6) << seconds;
     }
     destroyEngine(engine);
 }
