@@ -1,0 +1,254 @@
+#include "scan/plugin_info.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+namespace tarvo::scan {
+
+namespace {
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+void text(Writer& writer, const char* key, const std::string& value)
+{
+    writer.Key(key);
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void writeParameter(Writer& writer, const ParameterInfo& parameter)
+{
+    writer.StartObject();
+    writer.Key("index");
+    writer.Int(parameter.index);
+    text(writer, "name", parameter.name);
+    text(writer, "label", parameter.label);
+    text(writer, "default", parameter.defaultText);
+    writer.Key("default_normalized");
+    writer.Double(parameter.defaultNormalized);
+    text(writer, "min", parameter.minText);
+    text(writer, "max", parameter.maxText);
+    writer.Key("steps");
+    writer.Int(parameter.steps);
+    writer.Key("automatable");
+    writer.Bool(parameter.automatable);
+    writer.EndObject();
+}
+
+void writePluginMembers(Writer& writer, const PluginInfo& plugin)
+{
+    text(writer, "path", plugin.path);
+    text(writer, "name", plugin.name);
+    text(writer, "vendor", plugin.vendor);
+    text(writer, "version", plugin.version);
+    text(writer, "category", plugin.category);
+    text(writer, "uid", plugin.uid);
+    text(writer, "identifier", plugin.identifier);
+    writer.Key("inputs");
+    writer.Int(plugin.inputs);
+    writer.Key("outputs");
+    writer.Int(plugin.outputs);
+    writer.Key("stereo");
+    writer.Bool(plugin.inputs == 2 && plugin.outputs == 2);
+    writer.Key("latency");
+    writer.Int(plugin.latency);
+    writer.Key("parameters");
+    writer.StartArray();
+    for (const ParameterInfo& parameter : plugin.parameters)
+        writeParameter(writer, parameter);
+    writer.EndArray();
+}
+
+void writePlugins(Writer& writer, const std::vector<PluginInfo>& plugins)
+{
+    writer.StartArray();
+    for (const PluginInfo& plugin : plugins) {
+        writer.StartObject();
+        writePluginMembers(writer, plugin);
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
+std::string textOf(const rapidjson::Value& object, const char* key)
+{
+    const auto member = object.FindMember(key);
+    if (member == object.MemberEnd() || !member->value.IsString())
+        return {};
+    return std::string(member->value.GetString(), member->value.GetStringLength());
+}
+
+template <typename Number>
+Number numberOf(const rapidjson::Value& object, const char* key)
+{
+    const auto member = object.FindMember(key);
+    if (member == object.MemberEnd() || !member->value.IsNumber())
+        return Number{};
+    if constexpr (std::is_floating_point_v<Number>)
+        return static_cast<Number>(member->value.GetDouble());
+    else
+        return member->value.IsInt64() ? static_cast<Number>(member->value.GetInt64()) : Number{};
+}
+
+bool flagOf(const rapidjson::Value& object, const char* key, bool otherwise)
+{
+    const auto member = object.FindMember(key);
+    return member != object.MemberEnd() && member->value.IsBool() ? member->value.GetBool() : otherwise;
+}
+
+PluginInfo readPlugin(const rapidjson::Value& object)
+{
+    PluginInfo plugin;
+    plugin.path = textOf(object, "path");
+    plugin.name = textOf(object, "name");
+    plugin.vendor = textOf(object, "vendor");
+    plugin.version = textOf(object, "version");
+    plugin.category = textOf(object, "category");
+    plugin.uid = textOf(object, "uid");
+    plugin.identifier = textOf(object, "identifier");
+    plugin.inputs = numberOf<int>(object, "inputs");
+    plugin.outputs = numberOf<int>(object, "outputs");
+    plugin.latency = numberOf<int>(object, "latency");
+    const auto parameters = object.FindMember("parameters");
+    if (parameters != object.MemberEnd() && parameters->value.IsArray()) {
+        for (const rapidjson::Value& entry : parameters->value.GetArray()) {
+            if (!entry.IsObject())
+                continue;
+            ParameterInfo parameter;
+            parameter.index = numberOf<int>(entry, "index");
+            parameter.name = textOf(entry, "name");
+            parameter.label = textOf(entry, "label");
+            parameter.defaultText = textOf(entry, "default");
+            parameter.defaultNormalized = numberOf<double>(entry, "default_normalized");
+            parameter.minText = textOf(entry, "min");
+            parameter.maxText = textOf(entry, "max");
+            parameter.steps = numberOf<int>(entry, "steps");
+            parameter.automatable = flagOf(entry, "automatable", true);
+            plugin.parameters.push_back(std::move(parameter));
+        }
+    }
+    return plugin;
+}
+
+std::vector<PluginInfo> readPlugins(const rapidjson::Value& array)
+{
+    std::vector<PluginInfo> plugins;
+    for (const rapidjson::Value& entry : array.GetArray())
+        if (entry.IsObject())
+            plugins.push_back(readPlugin(entry));
+    return plugins;
+}
+
+std::string finish(const rapidjson::StringBuffer& buffer)
+{
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+}  // namespace
+
+std::string pluginsToJson(const std::vector<PluginInfo>& plugins)
+{
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writePlugins(writer, plugins);
+    return finish(buffer);
+}
+
+std::optional<std::vector<PluginInfo>> pluginsFromJson(const std::string& text)
+{
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError() || !document.IsArray())
+        return std::nullopt;
+    return readPlugins(document);
+}
+
+std::string scanToJson(const std::vector<BundleScan>& bundles)
+{
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartArray();
+    for (const BundleScan& bundle : bundles) {
+        if (!bundle.ok) {
+            writer.StartObject();
+            text(writer, "path", bundle.path);
+            text(writer, "status", "failed");
+            text(writer, "reason", bundle.reason);
+            writer.Key("cached");
+            writer.Bool(bundle.fromCache);
+            writer.EndObject();
+            continue;
+        }
+        for (const PluginInfo& plugin : bundle.plugins) {
+            writer.StartObject();
+            writePluginMembers(writer, plugin);
+            text(writer, "status", "ok");
+            writer.Key("cached");
+            writer.Bool(bundle.fromCache);
+            writer.EndObject();
+        }
+    }
+    writer.EndArray();
+    return finish(buffer);
+}
+
+std::string cacheToJson(const std::vector<BundleScan>& bundles)
+{
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("version");
+    writer.Int(1);
+    writer.Key("bundles");
+    writer.StartArray();
+    for (const BundleScan& bundle : bundles) {
+        writer.StartObject();
+        text(writer, "path", bundle.path);
+        writer.Key("size");
+        writer.Uint64(bundle.size);
+        writer.Key("modified");
+        writer.Int64(bundle.modified);
+        writer.Key("ok");
+        writer.Bool(bundle.ok);
+        text(writer, "reason", bundle.reason);
+        writer.Key("plugins");
+        writePlugins(writer, bundle.plugins);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return finish(buffer);
+}
+
+std::vector<BundleScan> cacheFromJson(const std::string& text)
+{
+    std::vector<BundleScan> bundles;
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError() || !document.IsObject())
+        return bundles;  // a damaged cache is only a slower scan
+    const auto version = document.FindMember("version");
+    const auto list = document.FindMember("bundles");
+    if (version == document.MemberEnd() || !version->value.IsInt() || version->value.GetInt() != 1
+        || list == document.MemberEnd() || !list->value.IsArray())
+        return bundles;
+    for (const rapidjson::Value& entry : list->value.GetArray()) {
+        if (!entry.IsObject())
+            continue;
+        BundleScan bundle;
+        bundle.path = textOf(entry, "path");
+        const auto size = entry.FindMember("size");
+        bundle.size = size != entry.MemberEnd() && size->value.IsUint64() ? size->value.GetUint64() : 0;
+        bundle.modified = numberOf<std::int64_t>(entry, "modified");
+        bundle.ok = flagOf(entry, "ok", false);
+        bundle.reason = textOf(entry, "reason");
+        const auto plugins = entry.FindMember("plugins");
+        if (plugins != entry.MemberEnd() && plugins->value.IsArray())
+            bundle.plugins = readPlugins(plugins->value);
+        if (!bundle.path.empty())
+            bundles.push_back(std::move(bundle));
+    }
+    return bundles;
+}
+
+}  // namespace tarvo::scan

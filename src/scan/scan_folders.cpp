@@ -1,0 +1,208 @@
+#include "scan/scan_folders.h"
+
+#include "platform/engine_side.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace tarvo::scan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// UTF-8 both ways, whatever the narrow code page of the system.
+fs::path pathOf(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string textOf(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool isBundleName(const fs::path& path)
+{
+    std::string extension = textOf(path.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".vst3";
+}
+
+void addOnce(BundleList& list, std::set<std::string>& seen, const fs::path& path)
+{
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error).lexically_normal();
+    std::string text = textOf(absolute);
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\'))
+        text.pop_back();
+    if (seen.insert(text).second)
+        list.bundles.push_back(text);
+}
+
+void searchFolder(BundleList& list, std::set<std::string>& seen, const fs::path& folder)
+{
+    std::error_code error;
+    std::vector<fs::path> found;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!isBundleName(it->path()))
+            continue;
+        found.push_back(it->path());
+        if (it->is_directory(error))
+            it.disable_recursion_pending();  // the bundle's insides are its own
+    }
+    std::sort(found.begin(), found.end());
+    for (const fs::path& bundle : found)
+        addOnce(list, seen, bundle);
+}
+
+}  // namespace
+
+std::vector<std::string> standardFolders()
+{
+    std::vector<std::string> folders;
+#ifdef _WIN32
+    const char separator = ';';
+    if (const std::string common = environment("COMMONPROGRAMFILES"); !common.empty())
+        folders.push_back(textOf(pathOf(common) / "VST3"));
+    if (const std::string local = environment("LOCALAPPDATA"); !local.empty())
+        folders.push_back(textOf(pathOf(local) / "Programs" / "Common" / "VST3"));
+#else
+    const char separator = ':';
+    if (const std::string home = environment("HOME"); !home.empty())
+        folders.push_back(textOf(pathOf(home) / ".vst3"));
+    folders.push_back("/usr/lib/vst3");
+    folders.push_back("/usr/local/lib/vst3");
+#endif
+    std::stringstream extra(environment("VST3_PATH"));
+    for (std::string folder; std::getline(extra, folder, separator);)
+        if (!folder.empty())
+            folders.push_back(folder);
+
+    std::vector<std::string> existing;
+    for (const std::string& folder : folders) {
+        std::error_code error;
+        if (fs::is_directory(pathOf(folder), error))
+            existing.push_back(folder);
+    }
+    return existing;
+}
+
+BundleList findBundles(const std::vector<std::string>& pathsOrFolders)
+{
+    BundleList list;
+    std::set<std::string> seen;
+    for (const std::string& given : pathsOrFolders) {
+        const fs::path path = pathOf(given);
+        std::error_code error;
+        if (!fs::exists(path, error)) {
+            list.missing.push_back(given);
+            continue;
+        }
+        if (isBundleName(path))
+            addOnce(list, seen, path);
+        else if (fs::is_directory(path, error))
+            searchFolder(list, seen, path);
+        else
+            list.missing.push_back(given);  // a file that is no bundle
+    }
+    return list;
+}
+
+std::optional<Fingerprint> fingerprintOf(const std::string& bundle)
+{
+    const fs::path path = pathOf(bundle);
+    std::error_code error;
+    Fingerprint fingerprint;
+    auto account = [&](const fs::path& file) {
+        std::error_code fileError;
+        if (fs::is_regular_file(file, fileError))
+            fingerprint.size += fs::file_size(file, fileError);
+        const auto modified = fs::last_write_time(file, fileError);
+        if (!fileError)
+            fingerprint.modified = std::max<std::int64_t>(fingerprint.modified, modified.time_since_epoch().count());
+    };
+    if (!fs::exists(path, error))
+        return std::nullopt;
+    account(path);
+    if (fs::is_directory(path, error)) {
+        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            account(it->path());
+    }
+    return fingerprint;
+}
+
+std::string defaultCachePath()
+{
+#ifdef _WIN32
+    const std::string base = environment("LOCALAPPDATA");
+    if (base.empty())
+        return {};
+    return textOf(pathOf(base) / "tarvo" / "vst3-scan.json");
+#else
+    std::string base = environment("XDG_CACHE_HOME");
+    if (base.empty() || base.front() != '/') {  // a relative one is to be ignored
+        const std::string home = environment("HOME");
+        if (home.empty())
+            return {};
+        base = textOf(pathOf(home) / ".cache");
+    }
+    return textOf(pathOf(base) / "tarvo" / "vst3-scan.json");
+#endif
+}
+
+std::optional<std::string> readTextFile(const std::string& path)
+{
+    std::ifstream file(pathOf(path), std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool writeTextFileAtomically(const std::string& path, const std::string& text)
+{
+    const fs::path target = pathOf(path);
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    fs::path temporary = target;
+    // Unique to this process and this call: two scans may write at once,
+    // and the last rename wins whole.
+    static std::atomic<unsigned> calls{0};
+    temporary += ".tmp-" + std::to_string(currentProcessId()) + "-" + std::to_string(calls++);
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text;
+        file.flush();
+        if (!file) {
+            file.close();
+            fs::remove(temporary, error);
+            return false;
+        }
+    }
+    fs::rename(temporary, target, error);
+    if (error) {
+        fs::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvo::scan

@@ -1,0 +1,194 @@
+#include "scan/scan_runner.h"
+
+#include "client/bridge_lines.h"
+#include "client/bridge_process.h"
+#include "scan/scan_folders.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace tarvo::scan {
+
+namespace {
+
+constexpr const char* answerBegins = "\n@@tarvo-scan-answer@@\n";
+constexpr const char* answerEnds = "\n@@tarvo-scan-end@@\n";
+
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// The probe's own one-line reason ("tarvo_scan: ..."), if it gave one.
+std::string probeReason(const std::vector<std::string>& lines)
+{
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        if (line->rfind("tarvo_scan: ", 0) == 0)
+            return line->substr(12);
+    return {};
+}
+
+void probeBundle(const ScanRequest& request, BundleScan& bundle)
+{
+    client::BridgeProcess probe;
+    if (!client::startBridge(probe, request.probeProgram, {"--probe", bundle.path})) {
+        bundle.reason = "the scanner could not start " + request.probeProgram;
+        return;
+    }
+    const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(request.timeoutSeconds * 1e9);
+    bool ended = false;
+    while (!(ended = client::waitBridge(probe, 50))) {
+        if (steadyNanos() > deadline || (request.stopRequested && request.stopRequested()))
+            break;
+    }
+    if (!ended) {
+        client::killBridge(probe);
+        bundle.reason = request.stopRequested && request.stopRequested()
+                            ? "scan interrupted"
+                            : "timed out after " + secondsText(request.timeoutSeconds) + " s while loading";
+        return;
+    }
+    if (const std::optional<std::string> answer = probeAnswer(client::bridgeOutput(probe))) {
+        if (std::optional<std::vector<PluginInfo>> plugins = pluginsFromJson(*answer)) {
+            bundle.plugins = std::move(*plugins);
+            bundle.ok = true;
+            return;
+        }
+    }
+    const std::vector<std::string> lines = client::bridgeErrorLines(probe);
+    const ChildExit& exit = probe.exit;
+    if (exit.exited) {
+        const std::string said = probeReason(lines);
+        bundle.reason = !said.empty() ? said : "the probe exited with code " + std::to_string(exit.exitCode);
+        return;
+    }
+    char how[48];
+#ifdef _WIN32
+    std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.signal));
+#else
+    std::snprintf(how, sizeof how, "signal %d", exit.signal);
+#endif
+    const std::string crashLine = client::crashLineOf(lines);
+    bundle.reason = std::string("crashed while loading (") + (exit.unknown ? "exit status lost" : how) + ")"
+                    + (crashLine.empty() ? "" : ": " + crashLine);
+}
+
+std::map<std::string, BundleScan> loadCache(const std::string& path)
+{
+    std::map<std::string, BundleScan> cache;
+    if (path.empty())
+        return cache;
+    if (const std::optional<std::string> text = readTextFile(path))
+        for (BundleScan& bundle : cacheFromJson(*text))
+            cache[bundle.path] = std::move(bundle);
+    return cache;
+}
+
+}  // namespace
+
+std::string wrapProbeAnswer(const std::string& json)
+{
+    return answerBegins + json + answerEnds;
+}
+
+std::optional<std::string> probeAnswer(const std::string& output)
+{
+    const std::size_t begin = output.find(answerBegins);
+    if (begin == std::string::npos)
+        return std::nullopt;
+    const std::size_t from = begin + std::char_traits<char>::length(answerBegins);
+    const std::size_t end = output.find(answerEnds, from);
+    if (end == std::string::npos)
+        return std::nullopt;
+    return output.substr(from, end - from);
+}
+
+ScanResult runScan(const ScanRequest& request)
+{
+    ScanResult result;
+    const BundleList found = findBundles(request.paths.empty() ? standardFolders() : request.paths);
+    result.missing = found.missing;
+    std::map<std::string, BundleScan> cache = loadCache(request.cachePath);
+
+    result.bundles.resize(found.bundles.size());
+    std::vector<char> scanned(found.bundles.size(), 0);  // (not vector<bool>: workers write apart)
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0;
+    std::mutex progressMutex;
+
+    auto work = [&] {
+        for (std::size_t i = next++; i < found.bundles.size(); i = next++) {
+            if (request.stopRequested && request.stopRequested())
+                return;
+            BundleScan& bundle = result.bundles[i];
+            bundle.path = found.bundles[i];
+            const std::optional<Fingerprint> fingerprint = fingerprintOf(bundle.path);
+            if (fingerprint) {
+                bundle.size = fingerprint->size;
+                bundle.modified = fingerprint->modified;
+            }
+            const auto cached = cache.find(bundle.path);  // read only while workers run
+            if (!request.rescan && fingerprint && cached != cache.end() && cached->second.size == bundle.size
+                && cached->second.modified == bundle.modified) {
+                bundle = cached->second;
+                bundle.fromCache = true;
+            } else {
+                try {
+                    probeBundle(request, bundle);
+                } catch (const std::exception& error) {
+                    bundle.ok = false;
+                    bundle.reason = std::string("the scanner failed: ") + error.what();
+                }
+                if (bundle.reason == "scan interrupted")
+                    return;
+                scanned[i] = 1;  // each worker writes its own entries only
+            }
+            const std::lock_guard<std::mutex> lock(progressMutex);
+            ++done;
+            if (request.onProgress)
+                request.onProgress(done, found.bundles.size(), bundle.path);
+        }
+    };
+    {
+        const int workers = std::clamp<int>(request.jobs, 1, static_cast<int>(std::max<std::size_t>(found.bundles.size(), 1)));
+        std::vector<std::jthread> threads;  // joined when the block ends, whatever happens
+        for (int w = 1; w < workers; ++w)
+            threads.emplace_back(work);
+        work();
+    }
+
+    // What this run did not finish is left out of the answer; the cache
+    // keeps every other entry it had.
+    std::vector<BundleScan> finished;
+    for (std::size_t i = 0; i < result.bundles.size(); ++i) {
+        const BundleScan& bundle = result.bundles[i];
+        if (bundle.path.empty() || (!bundle.ok && !bundle.fromCache && bundle.reason == "scan interrupted")) {
+            result.stopped = true;
+            continue;
+        }
+        if (scanned[i])
+            cache[bundle.path] = bundle;
+        finished.push_back(bundle);
+    }
+    result.bundles = std::move(finished);
+
+    if (!request.cachePath.empty()) {
+        std::vector<BundleScan> entries;
+        for (auto& [path, bundle] : cache) {
+            bundle.fromCache = false;
+            entries.push_back(bundle);
+        }
+        result.cacheWritten = writeTextFileAtomically(request.cachePath, cacheToJson(entries));
+    }
+    return result;
+}
+
+}  // namespace tarvo::scan
