@@ -3,6 +3,7 @@
 // taking the interpreter with it. Built on the client library; the GIL is
 // released whenever the module waits on a bridge.
 #include "client/offline_render.h"
+#include "scan_binding.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -442,6 +443,7 @@ PYBIND11_MODULE(tarvo, module)
     bridgeCrashed = crashedType.ptr();
     bridgeTimeout = timeoutType.ptr();
     pluginLoadError = loadType.ptr();
+    python::addScanFunctions(module, pluginLoadError);
 
     module.def("process", &process, py::arg("chain"), py::arg("audio"), py::arg("sample_rate"),
                py::arg("block_size") = 256, py::arg("tail_seconds") = 0.0, py::arg("allow_missing") = false,

@@ -42,7 +42,7 @@ struct BundleScan {
     std::string reason;      // when not ok: the crash line, "timed out after N s", ...
     bool fromCache = false;  // this run did not load it
     std::uintmax_t size = 0; // what the cache compares: every file's bytes, and
-    std::int64_t modified = 0;  // the newest modification time, in the file clock's ticks
+    std::int64_t modified = 0;  // their modification times summed, in the file clock's ticks
     std::vector<PluginInfo> plugins;
 };
 

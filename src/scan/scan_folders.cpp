@@ -134,8 +134,11 @@ std::optional<Fingerprint> fingerprintOf(const std::string& bundle)
         if (fs::is_regular_file(file, fileError))
             fingerprint.size += fs::file_size(file, fileError);
         const auto modified = fs::last_write_time(file, fileError);
+        // A sum, not the newest: a file set back in time (a reinstall of an
+        // older version) changes it too.
         if (!fileError)
-            fingerprint.modified = std::max<std::int64_t>(fingerprint.modified, modified.time_since_epoch().count());
+            fingerprint.modified = static_cast<std::int64_t>(static_cast<std::uint64_t>(fingerprint.modified)
+                                                             + static_cast<std::uint64_t>(modified.time_since_epoch().count()));
     };
     if (!fs::exists(path, error))
         return std::nullopt;

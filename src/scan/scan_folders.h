@@ -25,7 +25,7 @@ BundleList findBundles(const std::vector<std::string>& pathsOrFolders);
 
 struct Fingerprint {
     std::uintmax_t size = 0;    // the bytes of every file in the bundle
-    std::int64_t modified = 0;  // the newest modification time among them
+    std::int64_t modified = 0;  // the sum of their modification times (and the folders')
 };
 std::optional<Fingerprint> fingerprintOf(const std::string& bundle);
 

@@ -1,0 +1,127 @@
+#include "scan_binding.h"
+
+#include "client/bridge_lines.h"
+#include "client/bridge_process.h"
+
+#include <pybind11/stl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace tarvo::python {
+
+namespace {
+
+// $TARVO_SCAN, else the installed tarvo_scan, else the build tree's.
+std::string findScanner()
+{
+    if (const char* fromEnvironment = std::getenv("TARVO_SCAN"))
+        return fromEnvironment;
+    for (const char* candidate : {TARVO_INSTALLED_SCAN, TARVO_BUILD_TREE_SCAN}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error))
+            return candidate;
+    }
+    PyErr_SetString(PyExc_FileNotFoundError, "tarvo_scan not found: set TARVO_SCAN");
+    throw py::error_already_set();
+}
+
+// One path, or a list of them (str or os.PathLike).
+std::vector<std::string> pathsOf(const py::object& paths)
+{
+    std::vector<std::string> list;
+    if (paths.is_none())
+        return list;
+    const py::object fspath = py::module_::import("os").attr("fspath");
+    if (py::isinstance<py::str>(paths) || py::hasattr(paths, "__fspath__"))
+        return {py::str(fspath(paths)).cast<std::string>()};
+    for (const py::handle path : paths)
+        list.push_back(py::str(fspath(path)).cast<std::string>());
+    return list;
+}
+
+// Runs tarvo_scan to its end with the GIL released; Ctrl-C stops it (the
+// owner kills and reaps the child on the way out).
+py::list runScanner(const std::vector<std::string>& paths, bool rescan, const std::optional<std::string>& cache,
+                    int jobs, double timeout)
+{
+    std::vector<std::string> arguments = paths;
+    arguments.insert(arguments.end(), {"--json", "-", "--jobs", std::to_string(jobs), "--timeout", std::to_string(timeout)});
+    if (rescan)
+        arguments.push_back("--rescan");
+    if (cache)
+        arguments.insert(arguments.end(), {"--cache", *cache});
+
+    client::BridgeProcess scanner;
+    const std::string program = findScanner();
+    if (!client::startBridge(scanner, program, arguments))
+        throw std::runtime_error("cannot start " + program);
+    for (;;) {
+        bool ended = false;
+        {
+            py::gil_scoped_release released;
+            ended = client::waitBridge(scanner, 50);
+        }
+        if (ended)
+            break;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+    const ChildExit& exit = scanner.exit;
+    if (!exit.exited || (exit.exitCode != 0 && exit.exitCode != 2)) {
+        std::string said;
+        for (const std::string& line : client::bridgeErrorLines(scanner))
+            said += (said.empty() ? "" : "; ") + line;
+        if (exit.exited && exit.exitCode == 1)
+            throw py::value_error("tarvo_scan refused the arguments: " + said);
+        throw std::runtime_error("tarvo_scan failed: " + client::describeBridgeEnd(scanner) + (said.empty() ? "" : ": " + said));
+    }
+    return py::module_::import("json").attr("loads")(py::bytes(client::bridgeOutput(scanner)));
+}
+
+}  // namespace
+
+void addScanFunctions(py::module_& module, PyObject* pluginLoadError)
+{
+    module.def(
+        "scan",
+        [](const py::object& paths, bool rescan, const std::optional<std::string>& cache, int jobs, double timeout) {
+            return runScanner(pathsOf(paths), rescan, cache, jobs, timeout);
+        },
+        py::arg("paths") = py::none(), py::arg("rescan") = false, py::arg("cache") = py::none(), py::arg("jobs") = 1,
+        py::arg("timeout") = 30.0,
+        "Scans VST3 bundles (paths: bundles and folders; None: the standard folders and VST3_PATH), each in a "
+        "process of its own, and returns one dict per plug-in, as tarvo_scan --json writes them; a bundle that "
+        "crashed or hung while loading gives a dict with status 'failed' and its reason, and is not loaded again "
+        "until rescan=True.");
+
+    module.def(
+        "plugin_info",
+        [pluginLoadError](const py::object& path, bool rescan, const std::optional<std::string>& cache) {
+            const py::list found = runScanner(pathsOf(path), rescan, cache, 1, 30.0);
+            if (found.empty()) {
+                PyErr_SetString(PyExc_FileNotFoundError, ("no VST3 bundle at " + pathsOf(path).front()).c_str());
+                throw py::error_already_set();
+            }
+            const py::dict first = found[0];
+            if (first["status"].cast<std::string>() != "ok") {
+                py::object error = py::reinterpret_borrow<py::object>(pluginLoadError)(
+                    "the plug-in did not load: " + first["reason"].cast<std::string>());
+                error.attr("path") = first["path"];
+                error.attr("reason") = first["reason"];
+                PyErr_SetObject(pluginLoadError, error.ptr());
+                throw py::error_already_set();
+            }
+            return first;
+        },
+        py::arg("path"), py::arg("rescan") = false, py::arg("cache") = py::none(),
+        "The scan's dict of the (first) plug-in in one bundle: its name, vendor, latency and parameters; "
+        "PluginLoadError when it crashed or hung while loading.");
+}
+
+}  // namespace tarvo::python

@@ -1,0 +1,233 @@
+// tarvo_scan end to end: the real scanner over the test plug-ins, Debian's
+// zam-plugins, and two modules that crash or hang as they load.
+#include "bridge_support.h"
+#include "juce_support.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::string scannerPath()
+{
+    return TARVO_SCAN_PATH;
+}
+
+// The faulty modules append a line to this file each time they are loaded.
+void setLoadLog(const std::string& path)
+{
+#ifdef _WIN32
+    _putenv_s("TARVO_FAULTY_LOAD_LOG", path.c_str());
+#else
+    setenv("TARVO_FAULTY_LOAD_LOG", path.c_str(), 1);
+#endif
+}
+
+std::multiset<std::string> loadsIn(const fs::path& log)
+{
+    std::multiset<std::string> loads;
+    std::ifstream file(log);
+    for (std::string line; std::getline(file, line);)
+        loads.insert(line);
+    return loads;
+}
+
+struct ScanEntry {
+    std::string status, reason, name;
+    bool cached = false;
+    std::map<std::string, const rapidjson::Value*> parameters;
+};
+
+// tarvo_scan --json - , its exit code and its entries keyed by bundle name.
+struct Scan {
+    BridgeRun run;
+    rapidjson::Document json;
+    std::map<std::string, ScanEntry> byBundle;
+};
+
+void scan(Scan& result, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.end(), {"--json", "-"});
+    result.run = runProgram(scannerPath(), arguments, 120000);
+    result.json.Parse(result.run.output.c_str());
+    ASSERT_FALSE(result.json.HasParseError()) << result.run.output;
+    ASSERT_TRUE(result.json.IsArray());
+    for (const rapidjson::Value& entry : result.json.GetArray()) {
+        ScanEntry scanned;
+        scanned.status = entry["status"].GetString();
+        scanned.cached = entry["cached"].GetBool();
+        if (entry.HasMember("reason"))
+            scanned.reason = entry["reason"].GetString();
+        if (entry.HasMember("name"))
+            scanned.name = entry["name"].GetString();
+        if (entry.HasMember("parameters"))
+            for (const rapidjson::Value& parameter : entry["parameters"].GetArray())
+                scanned.parameters[parameter["name"].GetString()] = &parameter;
+        result.byBundle[fs::path(entry["path"].GetString()).filename().string()] = scanned;
+    }
+}
+
+std::string faultyFolder()
+{
+    return TARVO_FAULTY_VST3_DIR;
+}
+
+TEST(Scan, ListsEveryPluginWithItsParameters)
+{
+    TempDir dir;
+    std::vector<std::string> paths = {fs::path(testGainBundle()).parent_path().string()};
+#ifndef _WIN32
+    paths.push_back("/usr/lib/vst3");  // Debian's zam-plugins
+#endif
+    Scan result;
+    std::vector<std::string> arguments = paths;
+    arguments.insert(arguments.end(), {"--cache", (dir.path / "cache.json").string(), "--jobs", "2"});
+    scan(result, arguments);
+    EXPECT_EQ(result.run.exit.exitCode, 0) << result.run.output;
+
+    // Every bundle in those folders, and nothing else.
+    std::set<std::string> bundles;
+    for (const std::string& folder : paths)
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".vst3")
+                bundles.insert(entry.path().filename().string());
+    std::set<std::string> listed;
+    for (const auto& [bundle, entry] : result.byBundle) {
+        listed.insert(bundle);
+        EXPECT_EQ(entry.status, "ok") << bundle << ": " << entry.reason;
+        EXPECT_FALSE(entry.parameters.empty()) << bundle;
+    }
+    EXPECT_EQ(listed, bundles);
+#ifndef _WIN32
+    EXPECT_GE(bundles.size(), 10u) << "zam-plugins installed?";
+    const ScanEntry& comp = result.byBundle["ZamCompX2.vst3"];
+    ASSERT_TRUE(comp.parameters.count("Threshold"));
+    EXPECT_STREQ((*comp.parameters.at("Threshold"))["label"].GetString(), "dB");
+#endif
+
+    // The JUCE test gain as its own code declares it.
+    const ScanEntry& gain = result.byBundle["TarvoTestGain.vst3"];
+    EXPECT_EQ(gain.name, "TarvoTestGain");
+    for (const char* name : {"Gain", "Latency", "Crash", "Crash on load", "Throw in prepare", "Slow"})
+        EXPECT_TRUE(gain.parameters.count(name)) << name;
+    const rapidjson::Value& gainParameter = *gain.parameters.at("Gain");
+    EXPECT_STREQ(gainParameter["min"].GetString(), "0.00");
+    EXPECT_STREQ(gainParameter["max"].GetString(), "4.00");
+    EXPECT_STREQ(gainParameter["default"].GetString(), "1.00");
+    EXPECT_DOUBLE_EQ(gainParameter["default_normalized"].GetDouble(), 0.25);
+    EXPECT_EQ((*gain.parameters.at("Crash"))["steps"].GetInt(), 2);
+    for (const rapidjson::Value& entry : result.json.GetArray()) {
+        if (std::string(entry["name"].GetString()) != "TarvoTestGain")
+            continue;
+        EXPECT_TRUE(entry["stereo"].GetBool());
+        EXPECT_EQ(entry["latency"].GetInt(), 0);
+        EXPECT_STREQ(entry["vendor"].GetString(), "Tarvo");
+        EXPECT_STREQ(entry["version"].GetString(), "1.0.0");
+        EXPECT_EQ(std::string(entry["uid"].GetString()).size(), 8u);
+    }
+}
+
+// A crash or a hang while loading costs only that bundle. The cache then
+// skips both without loading them, until --rescan; a bundle that changed is
+// loaded again by itself.
+TEST(Scan, FaultyModulesFailAloneAndAreNotLoadedAgainUntilRescan)
+{
+    TempDir dir;
+    const std::string log = (dir.path / "loads.txt").string();
+    setLoadLog(log);
+    const std::vector<std::string> arguments = {fs::path(testGainBundle()).parent_path().string(), faultyFolder(),
+                                                "--cache", (dir.path / "cache.json").string(),
+                                                "--timeout", "3", "--jobs", "2"};
+    Scan first;
+    scan(first, arguments);
+    EXPECT_EQ(first.run.exit.exitCode, 2);
+    const ScanEntry& crash = first.byBundle["CrashOnLoad.vst3"];
+    EXPECT_EQ(crash.status, "failed");
+    EXPECT_EQ(crash.reason.rfind("crashed while loading (", 0), 0u) << crash.reason;
+    EXPECT_NE(crash.reason.find("[CRASH]"), std::string::npos) << crash.reason;
+    EXPECT_EQ(first.byBundle["HangOnLoad.vst3"].status, "failed");
+    EXPECT_EQ(first.byBundle["HangOnLoad.vst3"].reason, "timed out after 3 s while loading");
+    EXPECT_EQ(first.byBundle["TarvoTestGain.vst3"].status, "ok");
+    EXPECT_EQ(first.byBundle["TarvoDpfGain.vst3"].status, "ok");
+    EXPECT_EQ(loadsIn(log), (std::multiset<std::string>{"crash", "hang"}));
+
+    Scan second;
+    scan(second, arguments);
+    EXPECT_EQ(second.run.exit.exitCode, 2);
+    for (const auto& [bundle, entry] : second.byBundle) {
+        EXPECT_TRUE(entry.cached) << bundle;
+        EXPECT_EQ(entry.status, first.byBundle[bundle].status) << bundle;
+        EXPECT_EQ(entry.reason, first.byBundle[bundle].reason) << bundle;
+    }
+    EXPECT_EQ(loadsIn(log), (std::multiset<std::string>{"crash", "hang"})) << "the cache loaded nothing";
+
+    // A bundle whose files changed is loaded again, and only that one.
+    fs::path binary;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(faultyFolder()) / "CrashOnLoad.vst3"))
+        if (entry.is_regular_file())
+            binary = entry.path();
+    ASSERT_FALSE(binary.empty());
+    fs::last_write_time(binary, fs::last_write_time(binary) + std::chrono::seconds(1));
+    Scan changed;
+    scan(changed, arguments);
+    EXPECT_FALSE(changed.byBundle["CrashOnLoad.vst3"].cached);
+    EXPECT_TRUE(changed.byBundle["HangOnLoad.vst3"].cached);
+    EXPECT_EQ(loadsIn(log), (std::multiset<std::string>{"crash", "crash", "hang"}));
+
+    std::vector<std::string> again = arguments;
+    again.push_back("--rescan");
+    Scan rescanned;
+    scan(rescanned, again);
+    for (const auto& [bundle, entry] : rescanned.byBundle)
+        EXPECT_FALSE(entry.cached) << bundle;
+    EXPECT_EQ(rescanned.byBundle["HangOnLoad.vst3"].status, "failed");
+    EXPECT_EQ(loadsIn(log), (std::multiset<std::string>{"crash", "crash", "crash", "hang", "hang"}));
+}
+
+struct BadArguments {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* said;
+};
+
+class ScanUsage : public testing::TestWithParam<BadArguments> {};
+
+TEST_P(ScanUsage, IsRefusedWithTheUsageLine)
+{
+    const BridgeRun run = runProgram(scannerPath(), GetParam().arguments);
+    EXPECT_EQ(run.exit.exitCode, 1);
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[0], std::string("tarvo_scan: ") + GetParam().said);
+    EXPECT_EQ(run.lines[1], "usage: tarvo_scan [BUNDLE_OR_FOLDER...] [--json FILE] [--jobs N] [--timeout SECONDS] "
+                            "[--rescan] [--cache FILE]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanUsage, testing::Values(
+    BadArguments{"unknown_option", {"--fast"}, "unknown option --fast"},
+    BadArguments{"jobs_zero", {"--jobs", "0"}, "--jobs must be 1..256, not 0"},
+    BadArguments{"timeout_not_a_number", {"--timeout", "soon"}, "--timeout must be more than 0 and at most 3600 seconds, not soon"},
+    BadArguments{"json_without_file", {"--json"}, "--json needs a value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scan, AMissingPathIsSaidAndFailsTheScan)
+{
+    TempDir dir;
+    const BridgeRun run = runProgram(scannerPath(), {(dir.path / "nothing-here").string(), testGainBundle(), "--cache",
+                                                     (dir.path / "cache.json").string()});
+    EXPECT_EQ(run.exit.exitCode, 2);
+    EXPECT_NE(run.output.find("TarvoTestGain"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("NOT FOUND  " + (dir.path / "nothing-here").string()), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace tarvo
