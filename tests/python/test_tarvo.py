@@ -1,7 +1,8 @@
 """The Python module tarvo against the real tarvo_bridge and real plug-ins.
 
 Run through CTest, which sets PYTHONPATH (the built module), TARVO_BRIDGE,
-TARVO_RENDER, TARVO_PRESET and TARVO_TEST_VST3_DIR.
+TARVO_RENDER, TARVO_PRESET, TARVO_SCAN, TARVO_TEST_VST3_DIR and
+TARVO_FAULTY_VST3_DIR (modules that crash or hang as they load).
 """
 import gc
 import json
@@ -392,3 +393,47 @@ def test_a_forked_process_starts_bridges_of_its_own():
     with multiprocessing.get_context("fork").Pool(1) as pool:
         out = pool.apply_async(_pass_through, (audio,)).get(timeout=120)
     assert np.array_equal(out, audio)
+
+
+def test_parameters_by_name_and_automation_in_a_job_dict():
+    audio = noise((2, 25600))
+    half = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 0.5}}]}
+    assert np.array_equal(tarvo.process(half, audio, 48000), audio * np.float32(0.5))
+    # The test gain moves in steps of 0.01; at 25.6 kHz a 256-frame block is
+    # 10 ms, so a ramp of 1 per second lands on a step at every block.
+    ramp = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "automation": {"Gain": [[0, 0], [0.5, 0.5]]}}]}
+    out = tarvo.process(ramp, audio, 25600, block_size=256)
+    gains = np.minimum(np.arange(audio.shape[1]) // 256, 50) / 100.0
+    assert np.allclose(out, audio * gains.astype(np.float32), atol=1e-6)
+
+
+def test_an_unknown_parameter_name_raises_unless_allowed():
+    job = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Loudness": 2, "Gain": 0.5}}]}
+    audio = noise((2, 4096))
+    with pytest.raises(tarvo.PluginLoadError) as unknown:
+        tarvo.process(job, audio, 48000)
+    assert unknown.value.lines == ['[TarvoEngine] slot 0 parameter "Loudness": no such parameter']
+    assert unknown.value.slot == 0
+    assert np.array_equal(tarvo.process(job, audio, 48000, allow_missing=True), audio * np.float32(0.5))
+
+
+def test_scan_and_plugin_info_agree_and_a_crashing_module_is_only_reported(tmp_path):
+    cache = str(tmp_path / "cache.json")
+    found = tarvo.scan([VST3], cache=cache)
+    names = {entry["name"] for entry in found}
+    assert {"TarvoTestGain", "TarvoDpfGain"} <= names
+    assert all(entry["status"] == "ok" and not entry["cached"] for entry in found)
+    info = tarvo.plugin_info(pathlib.Path(TEST_GAIN), cache=cache)
+    assert info["cached"] and info["name"] == "TarvoTestGain"
+    [scanned] = [entry for entry in found if entry["name"] == "TarvoTestGain"]
+    assert {k: v for k, v in info.items() if k != "cached"} == {k: v for k, v in scanned.items() if k != "cached"}
+    gain = next(p for p in info["parameters"] if p["name"] == "Gain")
+    assert (gain["min"], gain["max"], gain["default"]) == ("0.00", "4.00", "1.00")
+
+    crash = os.path.join(os.environ["TARVO_FAULTY_VST3_DIR"], "CrashOnLoad.vst3")
+    with pytest.raises(tarvo.PluginLoadError) as failed:
+        tarvo.plugin_info(crash, cache=cache)
+    assert failed.value.reason.startswith("crashed while loading")
+    assert [e["status"] for e in tarvo.scan(crash, cache=cache)] == ["failed"]
+    with pytest.raises(FileNotFoundError):
+        tarvo.plugin_info(str(tmp_path / "nothing.vst3"), cache=cache)
