@@ -13,7 +13,7 @@ function(run_step)
 endfunction()
 
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed bin/tarvo_bridge bin/tarvo_render bin/tarvo_preset bin/tarvo_live include/tarvo_bridge/client/tarvo_client.h
+foreach(installed bin/tarvo_bridge bin/tarvo_render bin/tarvo_scan bin/tarvo_preset bin/tarvo_live include/tarvo_bridge/client/tarvo_client.h
                   include/tarvo_bridge/client/live_chain.h
                   include/tarvo_bridge/protocol/block_layout.h include/tarvo_bridge/protocol/block_signals.h lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
   if(NOT EXISTS ${prefix}/${installed})
