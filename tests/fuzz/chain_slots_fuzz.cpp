@@ -5,10 +5,14 @@
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -28,6 +32,78 @@ std::string textOf(const JsonValue& object, const char* key)
     return value != nullptr && value->IsString() ? std::string(value->GetString(), value->GetStringLength()) : std::string();
 }
 
+std::string shortest(double value)
+{
+    char buffer[32];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+// "parameters": every member in order, its value as the plug-in will read it.
+bool sameParameters(const JsonValue& entry, const std::vector<tarvo::ParameterSetting>& settings)
+{
+    const JsonValue* parameters = firstMember(entry, "parameters");
+    if (parameters == nullptr || !parameters->IsObject())
+        return settings.empty();
+    if (settings.size() != parameters->MemberCount())
+        return false;
+    std::size_t i = 0;
+    for (auto member = parameters->MemberBegin(); member != parameters->MemberEnd(); ++member, ++i) {
+        const tarvo::ParameterSetting& setting = settings[i];
+        const JsonValue& value = member->value;
+        if (setting.name != std::string(member->name.GetString(), member->name.GetStringLength()))
+            return false;
+        const bool usable = value.IsString() || value.IsNumber() || value.IsBool();
+        if (setting.usable != usable)
+            return false;
+        if (value.IsString() && setting.value != std::string(value.GetString(), value.GetStringLength()))
+            return false;
+        if (value.IsBool() && setting.value != (value.IsTrue() ? "1" : "0"))
+            return false;
+        if (value.IsNumber() && setting.value != shortest(value.GetDouble()))
+            return false;
+    }
+    return true;
+}
+
+// "automation": every member in order; usable only as [seconds, number]
+// pairs in time order.
+bool sameAutomation(const JsonValue& entry, const std::vector<tarvo::ParameterAutomation>& lanes)
+{
+    const JsonValue* automation = firstMember(entry, "automation");
+    if (automation == nullptr || !automation->IsObject())
+        return lanes.empty();
+    if (lanes.size() != automation->MemberCount())
+        return false;
+    std::size_t i = 0;
+    for (auto member = automation->MemberBegin(); member != automation->MemberEnd(); ++member, ++i) {
+        const tarvo::ParameterAutomation& lane = lanes[i];
+        if (lane.name != std::string(member->name.GetString(), member->name.GetStringLength()))
+            return false;
+        const JsonValue& list = member->value;
+        bool usable = list.IsArray() && !list.Empty();
+        std::vector<tarvo::AutomationPoint> points;
+        if (list.IsArray()) {
+            for (const JsonValue& pair : list.GetArray()) {
+                if (!pair.IsArray() || pair.Size() != 2 || !pair[0].IsNumber() || !pair[1].IsNumber()) {
+                    usable = false;
+                    continue;
+                }
+                if (!points.empty() && pair[0].GetDouble() < points.back().seconds)
+                    usable = false;
+                points.push_back({pair[0].GetDouble(), pair[1].GetDouble()});
+            }
+        }
+        if (lane.usable != usable)
+            return false;
+        if (usable && (lane.points.size() != points.size()
+                       || !std::equal(points.begin(), points.end(), lane.points.begin(), [](const auto& a, const auto& b) {
+                              return a.seconds == b.seconds && a.value == b.value;
+                          })))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -41,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Document document;
-    document.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(stream);
+    document.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag, rapidjson::UTF8<>>(stream);
     const bool referenceValid = !document.HasParseError() && stream.Tell() == size;
     if (!referenceValid) {
         // Only a number beyond a double may part the two: it is valid JSON.
@@ -64,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const JsonValue* bypass = firstMember(element, "bypass");
             if (slot.kind != textOf(element, "type") || slot.path != textOf(element, "path")
                 || slot.presetText != textOf(element, "preset_b64") || slot.bypass != (bypass != nullptr && bypass->IsTrue()))
+                std::abort();
+            if (!sameParameters(element, slot.parameters) || !sameAutomation(element, slot.automation))
                 std::abort();
         }
     }
