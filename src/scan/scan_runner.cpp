@@ -11,14 +11,17 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace tarvo::scan {
 
 namespace {
 
-constexpr const char* answerBegins = "\n@@tarvo-scan-answer@@\n";
-constexpr const char* answerEnds = "\n@@tarvo-scan-end@@\n";
+// Markers on lines of their own. Windows' text-mode standard output turns
+// each "\n" into "\r\n", so the reader looks for the marker words alone.
+constexpr std::string_view answerBegins = "@@tarvo-scan-answer@@";
+constexpr std::string_view answerEnds = "@@tarvo-scan-end@@";
 
 std::string secondsText(double seconds)
 {
@@ -96,7 +99,7 @@ std::map<std::string, BundleScan> loadCache(const std::string& path)
 
 std::string wrapProbeAnswer(const std::string& json)
 {
-    return answerBegins + json + answerEnds;
+    return "\n" + std::string(answerBegins) + "\n" + json + "\n" + std::string(answerEnds) + "\n";
 }
 
 std::optional<std::string> probeAnswer(const std::string& output)
@@ -104,11 +107,11 @@ std::optional<std::string> probeAnswer(const std::string& output)
     const std::size_t begin = output.find(answerBegins);
     if (begin == std::string::npos)
         return std::nullopt;
-    const std::size_t from = begin + std::char_traits<char>::length(answerBegins);
+    const std::size_t from = begin + answerBegins.size();
     const std::size_t end = output.find(answerEnds, from);
     if (end == std::string::npos)
         return std::nullopt;
-    return output.substr(from, end - from);
+    return output.substr(from, end - from);  // JSON: the line ends around it are white space
 }
 
 ScanResult runScan(const ScanRequest& request)
