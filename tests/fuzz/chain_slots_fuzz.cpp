@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,10 +33,18 @@ std::string textOf(const JsonValue& object, const char* key)
     return value != nullptr && value->IsString() ? std::string(value->GetString(), value->GetStringLength()) : std::string();
 }
 
-std::string shortest(double value)
+// RapidJSON's default number reading may be off by an ulp or so (its full
+// precision mode trips UBSan inside RapidJSON), so numbers compare closely.
+bool closeTo(double a, double b)
 {
-    char buffer[32];
-    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
+}
+
+bool textIsNumber(const std::string& text, double expected)
+{
+    double value = 0.0;
+    const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), value);
+    return read.ec == std::errc() && read.ptr == text.data() + text.size() && closeTo(value, expected);
 }
 
 // "parameters": every member in order, its value as the plug-in will read it.
@@ -59,7 +68,7 @@ bool sameParameters(const JsonValue& entry, const std::vector<tarvo::ParameterSe
             return false;
         if (value.IsBool() && setting.value != (value.IsTrue() ? "1" : "0"))
             return false;
-        if (value.IsNumber() && setting.value != shortest(value.GetDouble()))
+        if (value.IsNumber() && !textIsNumber(setting.value, value.GetDouble()))
             return false;
     }
     return true;
@@ -81,6 +90,7 @@ bool sameAutomation(const JsonValue& entry, const std::vector<tarvo::ParameterAu
             return false;
         const JsonValue& list = member->value;
         bool usable = list.IsArray() && !list.Empty();
+        bool ambiguous = false;
         std::vector<tarvo::AutomationPoint> points;
         if (list.IsArray()) {
             for (const JsonValue& pair : list.GetArray()) {
@@ -88,16 +98,21 @@ bool sameAutomation(const JsonValue& entry, const std::vector<tarvo::ParameterAu
                     usable = false;
                     continue;
                 }
-                if (!points.empty() && pair[0].GetDouble() < points.back().seconds)
+                if (!points.empty() && closeTo(pair[0].GetDouble(), points.back().seconds)
+                    && pair[0].GetDouble() != points.back().seconds)
+                    ambiguous = true;  // an ulp apart: the order is for the exact reading to decide
+                else if (!points.empty() && pair[0].GetDouble() < points.back().seconds)
                     usable = false;
                 points.push_back({pair[0].GetDouble(), pair[1].GetDouble()});
             }
         }
+        if (ambiguous)
+            continue;
         if (lane.usable != usable)
             return false;
         if (usable && (lane.points.size() != points.size()
                        || !std::equal(points.begin(), points.end(), lane.points.begin(), [](const auto& a, const auto& b) {
-                              return a.seconds == b.seconds && a.value == b.value;
+                              return closeTo(a.seconds, b.seconds) && closeTo(a.value, b.value);
                           })))
             return false;
     }
@@ -117,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Document document;
-    document.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag, rapidjson::UTF8<>>(stream);
+    document.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(stream);
     const bool referenceValid = !document.HasParseError() && stream.Tell() == size;
     if (!referenceValid) {
         // Only a number beyond a double may part the two: it is valid JSON.
