@@ -2,6 +2,7 @@
 
 #include "bridge/heartbeat.h"
 #include "bridge/loop_stats.h"
+#include "bridge/parent_wakeup.h"
 #include "bridge/shared_block.h"
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"
@@ -18,6 +19,10 @@ namespace tarvo {
 namespace {
 
 constexpr std::int64_t idleSleepNanos = 1000000;
+// With an engine that wakes the bridge after every change ("wake_ups" in
+// its job) an empty input ring is waited on this long: a wake it forgot
+// costs latency, never a hang.
+constexpr std::int64_t wakeUpsIdleNanos = 50000000;
 constexpr int magicPolls = 200;
 
 // Every diagnostic is one flushed line on standard error.
@@ -76,6 +81,7 @@ struct Serving {
     std::uint32_t parentPid = 0;
     ProcessWatch parent;
     WakeEvents wake;  // Windows: the engine's wake-up events, if it made them
+    std::int64_t idleWaitNanos = idleSleepNanos;
     std::uint32_t blockFrames = 0;
     std::uint32_t currentRate = 0;
     std::uint32_t currentBlock = 0;
@@ -201,13 +207,16 @@ bool serveOnce(Serving& s)
 
     // Either wait ends 1 ms from now at the latest, as a plain sleep would;
     // an engine that wakes the word (or has already moved it) ends it at once.
+    // Only for an engine that promised its wake-ups does an empty input ring
+    // wait longer; a full output ring, which a working engine is emptying,
+    // keeps the 1 ms.
     if (room < want) {
         // No partial batch: wait until every wanted block fits.
         ++s.stats.outFull;
         waitOnBlockWord(s.view, HeaderWord::outRead, outRead, steadyNanos() + idleSleepNanos, s.wake.toBridge);
     } else if (pending == 0) {
         ++s.stats.idle;
-        waitOnBlockWord(s.view, HeaderWord::inWrite, inWrite, steadyNanos() + idleSleepNanos, s.wake.toBridge);
+        waitOnBlockWord(s.view, HeaderWord::inWrite, inWrite, steadyNanos() + s.idleWaitNanos, s.wake.toBridge);
     } else {
         takeBatch(s, want);
         const std::int64_t before = steadyNanos();
@@ -297,6 +306,10 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     s.parentPid = parentPid;
     s.parent = parent;
     s.wake = wake;
+    // (On Windows the promise is kept through the input event, which only
+    // an engine that made the events can set.)
+    if (job.wakeUps && (sharedWordsWake() || wake.toBridge != -1))
+        s.idleWaitNanos = wakeUpsIdleNanos;
     // A header rate no plug-in can be prepared for is not applied: the job's
     // rate serves, and the first iteration says that the request was refused.
     const std::uint32_t headerRate = loadWord(view, HeaderWord::sampleRate);
@@ -312,6 +325,12 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     writeLine("[TarvoLoop] ready");
 
     int exitCode = exitNormal;
+    // Sleeping long, the loop would notice a dead engine late: this thread
+    // wakes it as soon as the engine is gone.
+    ParentWakeupThread parentWakeup;
+    if (s.idleWaitNanos != idleSleepNanos && parentPid != 0
+        && !startParentWakeup(parentWakeup, view, parent, wake.toBridge))
+        s.idleWaitNanos = idleSleepNanos;
     HeartbeatThread heartbeat;
     if (!startHeartbeat(heartbeat, view)) {
         writeLine("[TarvoLoop] cannot start heartbeat thread");
@@ -334,6 +353,7 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     // more output comes.
     wakeBlockWord(view, HeaderWord::outWrite, wake.toEngine);
     joinHeartbeat(heartbeat);
+    joinParentWakeup(parentWakeup);
     release(engine);
     closeWakeEvents(wake);
     stopWatching(parent);

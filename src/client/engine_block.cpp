@@ -182,8 +182,12 @@ bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frame
     std::memcpy(left, slotAt(block, outLeftOffset, slot), frames * sizeof(float));
     std::memcpy(right, slotAt(block, outRightOffset, slot), frames * sizeof(float));
     store(block, HeaderWord::outRead, outRead + 1, std::memory_order_release);
-    if (block.signalBridge)
+    if (block.signalBridge) {
+        // A bridge waiting for room waits on outRead; one asleep with an
+        // empty input ring waits on inWrite, where every change is announced.
         wakeBlockWord(block.view, HeaderWord::outRead, block.events.toBridge);
+        wakeSharedWord(headerWordAddress(block.view, HeaderWord::inWrite));
+    }
     return true;
 }
 

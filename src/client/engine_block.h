@@ -32,9 +32,10 @@ struct EngineBlock {
     PlatformMapping mapping;
     std::uint8_t* view = nullptr;
     WakeEvents events;  // Windows: the block's wake-up events (none elsewhere)
-    // Wake the bridge after every push and pop (Linux; see
-    // protocol/block_signals.h). false: the plain protocol, as an engine
-    // that knows nothing of the wake-ups.
+    // Wake the bridge after every change: push, pop, format request, stop
+    // (see protocol/block_signals.h). A session then also opts its bridge in
+    // to sleeping while no input comes ("wake_ups", wake_ups_job.h). false:
+    // the plain protocol, as an engine that knows nothing of the wake-ups.
     bool signalBridge = true;
 
     EngineBlock() = default;

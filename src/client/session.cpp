@@ -52,7 +52,11 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     session.reports = ReportCursor{};
     session.reports.next = options.block.counterStart;
     const std::uint32_t parent = options.watchParent ? currentProcessId() : 0;
-    if (!startBridge(session.bridge, options.bridgePath, bridgeArguments(options.jobPath, name, parent), options.onLine))
+    // An engine that wakes its bridge after every change lets it sleep
+    // while idle; one that does not keeps the plain 1 ms polling.
+    const std::string jobPath = session.block.signalBridge ? makeWakeUpsJob(session.job, options.jobPath)
+                                                           : options.jobPath;
+    if (!startBridge(session.bridge, options.bridgePath, bridgeArguments(jobPath, name, parent), options.onLine))
         return failed(session, RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
 
     const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
@@ -92,6 +96,7 @@ ChildExit closeSession(Session& session, int timeoutMs)
     if (bridgeRunning(session.bridge) && !waitBridge(session.bridge, timeoutMs))
         killBridge(session.bridge);
     removeBlock(session.block);
+    removeWakeUpsJob(session.job);
     return session.bridge.exit;
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/bridge_process.h"
 #include "client/engine_block.h"
+#include "client/wake_ups_job.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,8 @@ struct SessionOptions {
 // Neither copied nor moved (it holds a BridgeProcess); keep one in a
 // std::unique_ptr to hand it on.
 struct Session {
-    EngineBlock block;                    // declared first: removed last
+    WakeUpsJob job;                       // the job the bridge reads (see wake_ups_job.h); removed last
+    EngineBlock block;
     BridgeProcess bridge;
     ChainLatencies latencies;             // the first latency report, by slot
     ReportCursor reports;                 // continues after that report

@@ -91,6 +91,19 @@ std::string extractChainText(std::string_view text)
     return {};
 }
 
+bool lookupJobFlag(std::string_view text, std::string_view key)
+{
+    std::string pattern;
+    pattern.append(1, '"').append(key).append(1, '"');
+    const std::size_t found = text.find(pattern);
+    if (found == std::string_view::npos)
+        return false;
+    std::size_t at = found + pattern.size();
+    while (at < text.size() && isGapByte(text[at]))
+        ++at;
+    return text.substr(at, 4) == "true";
+}
+
 JobSettings loadJobSettings(std::string_view text)
 {
     JobSettings settings;
@@ -111,6 +124,7 @@ JobSettings loadJobSettings(std::string_view text)
     settings.jobSampleRate = static_cast<std::int32_t>(rateFits ? wholeRate : defaultSampleRate);
     settings.jobBlockSize = static_cast<std::int32_t>(block);
     settings.chainText = extractChainText(text);
+    settings.wakeUps = lookupJobFlag(text, "wake_ups");
     return settings;
 }
 

@@ -15,6 +15,10 @@ struct JobSettings {
     std::int32_t jobSampleRate = 44100;
     std::int32_t jobBlockSize = 256;  // always within 32..256
     std::string chainText;            // "[ ... ]" or empty
+    // An addition of ours: the engine promises to wake the bridge after
+    // every change it makes (see protocol/block_signals.h), so the bridge
+    // may sleep long while no input comes.
+    bool wakeUps = false;
 };
 
 // The file's bytes exactly as stored; empty when it cannot be opened or is empty.
@@ -23,6 +27,10 @@ std::string readJobText(const std::string& path);
 // The number after the first `"key"` in the text, or `fallback` when that
 // first occurrence is not followed by a number that converts.
 double lookupJobNumber(std::string_view text, std::string_view key, double fallback);
+
+// True when the first `"key"` in the text is followed (after colons and
+// blanks, as a number would be) by the literal true.
+bool lookupJobFlag(std::string_view text, std::string_view key);
 
 // The fx_chain array text, brackets included, or empty when there is none.
 std::string extractChainText(std::string_view text);

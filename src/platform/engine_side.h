@@ -22,6 +22,10 @@ bool removeNamedMapping(const std::string& utf8Name);
 
 std::uint32_t currentProcessId();
 
+// Writes `bytes` to a new file that only this user may read, never through
+// a file or link that already stands at `utf8Path` (which then fails).
+bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes);
+
 // The engine's side of the wake-up events (see platform.h): creates both for
 // the block about to be made (Windows); none elsewhere.
 WakeEvents createWakeEvents(const std::string& utf8BlockName);

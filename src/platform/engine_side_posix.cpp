@@ -62,6 +62,26 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(getpid());
 }
 
+bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
+{
+    const int fd = open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t got = write(fd, bytes.data() + written, bytes.size() - written);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            close(fd);
+            unlink(utf8Path.c_str());
+            return false;
+        }
+        written += static_cast<std::size_t>(got);
+    }
+    return close(fd) == 0;
+}
+
 WakeEvents createWakeEvents(const std::string&)
 {
     return WakeEvents{};

@@ -74,6 +74,23 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
+{
+    // CREATE_NEW never opens what exists; the user's temporary folder and
+    // its inherited access rights keep it private.
+    const HANDLE file = CreateFileW(wideOf(utf8Path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)
+                    && written == bytes.size();
+    CloseHandle(file);
+    if (!ok)
+        DeleteFileW(wideOf(utf8Path).c_str());
+    return ok;
+}
+
 WakeEvents createWakeEvents(const std::string& utf8BlockName)
 {
     // Auto-reset, not set: one wait is ended by each set.

@@ -62,12 +62,21 @@ ProcessWatch watchProcess(std::uint32_t pid);
 bool watchedProcessAlive(const ProcessWatch& watch);
 void stopWatching(ProcessWatch& watch);
 
+// Blocks until the watched process has ended (true) or `deadline`
+// (steadyNanos) has come (false). Linux: a poll on the pidfd; Windows: a
+// wait on the process handle; without either, processAlive every 10 ms.
+bool waitForProcessEnd(const ProcessWatch& watch, std::int64_t deadline);
+
 // Waits on a 32-bit word of memory shared with other processes: returns once
 // the word no longer holds `seen`, once another process wakes it, or at
 // `deadline` (steadyNanos), never later; a word that has already changed
 // returns at once, so no wake-up is lost. Linux: a shared futex. Elsewhere:
 // a sleep until the deadline (the caller reads the word again either way).
 void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline);
+
+// True where waitOnSharedWord really wakes on wakeSharedWord (Linux); where
+// it is a plain sleep, only the wake-up events can end a wait early.
+bool sharedWordsWake();
 
 // Wakes every process waiting on the word and says how many it woke (Linux;
 // elsewhere it wakes nothing and says 0).

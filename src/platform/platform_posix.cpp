@@ -5,6 +5,7 @@
 #include "platform/crash_line.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -201,11 +202,43 @@ bool watchedProcessAlive(const ProcessWatch& watch)
     return ready == 0;
 }
 
+bool waitForProcessEnd(const ProcessWatch& watch, std::int64_t deadline)
+{
+    for (;;) {
+        const std::int64_t left = deadline - steadyNanos();
+        if (watch.handle < 0) {
+            if (!processAlive(watch.pid))
+                return true;
+            if (left <= 0)
+                return false;
+            sleepUntil(steadyNanos() + std::min<std::int64_t>(left, 10000000));
+            continue;
+        }
+        if (left <= 0)
+            return !watchedProcessAlive(watch);
+        pollfd ended { static_cast<int>(watch.handle), POLLIN, 0 };
+        const int ready = poll(&ended, 1, static_cast<int>(std::min<std::int64_t>((left + 999999) / 1000000, 1000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return !processAlive(watch.pid);
+    }
+}
+
 void stopWatching(ProcessWatch& watch)
 {
     if (watch.handle >= 0)
         close(static_cast<int>(watch.handle));
     watch = ProcessWatch{};
+}
+
+bool sharedWordsWake()
+{
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
 }
 
 void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline)

@@ -6,6 +6,7 @@
 
 #include "platform/win32_common.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -116,6 +117,34 @@ bool watchedProcessAlive(const ProcessWatch& watch)
     if (watch.handle == -1)
         return processAlive(watch.pid);  // not openable when the watch began: asked by pid, as before
     return WaitForSingleObject(reinterpret_cast<HANDLE>(watch.handle), 0) == WAIT_TIMEOUT;
+}
+
+bool sharedWordsWake()
+{
+    return false;  // no futex across processes: the wake-up events stand in
+}
+
+bool waitForProcessEnd(const ProcessWatch& watch, std::int64_t deadline)
+{
+    for (;;) {
+        const std::int64_t left = deadline - steadyNanos();
+        if (watch.handle == -1) {
+            if (!processAlive(watch.pid))
+                return true;
+            if (left <= 0)
+                return false;
+            Sleep(static_cast<DWORD>(std::min<std::int64_t>((left + 999999) / 1000000, 10)));
+            continue;
+        }
+        const DWORD waitMs = left <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>((left + 999999) / 1000000, 1000));
+        const DWORD result = WaitForSingleObject(reinterpret_cast<HANDLE>(watch.handle), waitMs);
+        if (result == WAIT_OBJECT_0)
+            return true;
+        if (result != WAIT_TIMEOUT)
+            return !processAlive(watch.pid);
+        if (left <= 0)
+            return false;
+    }
 }
 
 void stopWatching(ProcessWatch& watch)

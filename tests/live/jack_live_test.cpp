@@ -291,7 +291,8 @@ TEST(LiveUnderJack, TheZamChainGivesWhatTheOfflineRenderGives)
     EXPECT_GT(compared, 1000u);
     // The chain heard every block (a late bridge's input waits for room).
     EXPECT_EQ(summary.unheard, 0u);
-    EXPECT_LE(mismatched, 2 * summary.fallback) << "blocks differ beyond what the fallback explains";
+    EXPECT_LE(mismatched, 2 * summary.fallback) << "blocks differ beyond what the fallback explains: "
+                                                << testing::PrintToString(run.lines);
 }
 
 struct JackFaultCase {

@@ -2,6 +2,7 @@
 // bridge's own postReport writing the entries.
 #include "bridge/shared_block.h"
 #include "client/tarvo_client.h"
+#include "job/job_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,32 @@ INSTANTIATE_TEST_SUITE_P(Chains, FirstLatencies,
                              return std::to_string(info.param.slots) + "_slots" +
                                     (info.param.counterStart != 0 ? "_across_the_wrap" : "");
                          });
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+// The client's copy of a job opts in to the wake-ups and changes nothing
+// else the bridge reads.
+TEST(WakeUpsJob, OptsInAndKeepsEverythingElseTheBridgeReads)
+{
+    for (const std::string& job : {std::string(R"({"sample_rate": 96000, "fx_chain": [{"path": "a"}]})"),
+                                  std::string("{\n}"), std::string("{}"),
+                                  std::string(R"({"wake_ups": false, "block_size": 64})"),
+                                  std::string("not json at all [1]")}) {
+        const std::string copy = client::jobTextWithWakeUps(job);
+        const JobSettings before = loadJobSettings(job);
+        const JobSettings after = loadJobSettings(copy);
+        EXPECT_TRUE(after.wakeUps) << copy;
+        EXPECT_EQ(after.jobSampleRate, before.jobSampleRate) << copy;
+        EXPECT_EQ(after.jobBlockSize, before.jobBlockSize) << copy;
+        EXPECT_EQ(after.chainText, before.chainText) << copy;
+    }
+    EXPECT_EQ(client::jobTextWithWakeUps("{}"), R"({"wake_ups": true})");
+    EXPECT_EQ(client::jobTextWithWakeUps(R"( {"fx_chain": []})"), R"( {"wake_ups": true, "fx_chain": []})");
+}
 
 }  // namespace
 }  // namespace tarvo

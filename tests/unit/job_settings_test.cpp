@@ -105,6 +105,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtractChainText, testing::Values(
     ChainCase{"unterminated", R"({"fx_chain": [[])", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The opt-in to the wake-ups: only a literal true after the first key.
+TEST(LookupJobFlag, OnlyTheFirstKeyFollowedByTrueOptsIn)
+{
+    EXPECT_TRUE(loadJobSettings(R"({"wake_ups": true, "fx_chain": []})").wakeUps);
+    EXPECT_TRUE(lookupJobFlag("\"wake_ups\":\n\ttrue", "wake_ups"));
+    for (const char* text : {R"({"fx_chain": []})", R"({"wake_ups": false})", R"({"wake_ups": "true"})",
+                             R"({"wake_ups": 1})", R"({"wake_ups": false, "wake_ups": true})",
+                             R"({"Wake_ups": true})", R"({"wake_ups": tru})"})
+        EXPECT_FALSE(loadJobSettings(text).wakeUps) << text;
+}
+
 TEST(LoadJobSettings, Utf16TextFindsNoKey)
 {
     const std::string utf8 = R"({"sample_rate": 48000, "block_size": 64, "fx_chain": []})";

@@ -1,0 +1,72 @@
+#include "client/wake_ups_job.h"
+
+#include "client/engine_block.h"
+#include "platform/engine_side.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tarvo::client {
+
+namespace {
+
+std::filesystem::path pathOf(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+}  // namespace
+
+std::string jobTextWithWakeUps(const std::string& jobText)
+{
+    const std::size_t open = jobText.find('{');
+    if (open == std::string::npos)
+        return "{\"wake_ups\": true}\n" + jobText;
+    std::size_t next = open + 1;
+    while (next < jobText.size() && (jobText[next] == ' ' || jobText[next] == '\t' || jobText[next] == '\r'
+                                     || jobText[next] == '\n'))
+        ++next;
+    const bool empty = next < jobText.size() && jobText[next] == '}';
+    return jobText.substr(0, open + 1) + (empty ? "\"wake_ups\": true" : "\"wake_ups\": true, ") + jobText.substr(open + 1);
+}
+
+WakeUpsJob::~WakeUpsJob()
+{
+    removeWakeUpsJob(*this);
+}
+
+std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath)
+{
+    removeWakeUpsJob(copy);
+    std::ifstream file(pathOf(jobPath), std::ios::binary);
+    if (!file)
+        return jobPath;
+    std::ostringstream text;
+    text << file.rdbuf();
+    // An empty job is refused by the bridge; a copy must not make it a job.
+    if ((!file && !file.eof()) || text.str().empty())
+        return jobPath;
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        return jobPath;
+    const std::u8string name = (folder / (uniqueBlockName("tarvo_job") + ".json")).u8string();
+    const std::string path(name.begin(), name.end());
+    if (!writeNewPrivateFile(path, jobTextWithWakeUps(text.str())))
+        return jobPath;
+    copy.path = path;
+    return path;
+}
+
+void removeWakeUpsJob(WakeUpsJob& copy)
+{
+    if (copy.path.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::remove(pathOf(copy.path), ignored);
+    copy.path.clear();
+}
+
+}  // namespace tarvo::client

@@ -1,0 +1,33 @@
+// An engine that wakes its bridge after every change says so in the job
+// ("wake_ups": true), and its bridge may then sleep while no input comes.
+// The client library always wakes, so it hands the bridge a private copy of
+// the caller's job with that member added; the copy has one owner that
+// removes it on every path.
+#pragma once
+
+#include <string>
+
+namespace tarvo::client {
+
+// The job text with "wake_ups": true as the first member of its first
+// object (or before it all, for a text with no object).
+std::string jobTextWithWakeUps(const std::string& jobText);
+
+// Neither copied nor moved: it owns a file.
+struct WakeUpsJob {
+    std::string path;  // the copy; empty when none was made
+
+    WakeUpsJob() = default;
+    WakeUpsJob(const WakeUpsJob&) = delete;
+    WakeUpsJob& operator=(const WakeUpsJob&) = delete;
+    ~WakeUpsJob();
+};
+
+// Writes the copy of `jobPath` into the temporary folder and returns its
+// path; a job that cannot be read or is empty is handed on as it is (the
+// bridge then says so itself), as is one whose copy cannot be written.
+std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath);
+
+void removeWakeUpsJob(WakeUpsJob& copy);
+
+}  // namespace tarvo::client
