@@ -188,35 +188,36 @@ std::int64_t liveLatency(const LiveChain& chain)
     return chain.status.latency.load(std::memory_order_relaxed);
 }
 
-bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
-                 std::uint32_t frames)
+bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames, std::int64_t callStart)
 {
+    LiveCall& call = chain.call;
     const std::uint32_t blockSize = chain.blockSize.load(std::memory_order_relaxed);
-    if (frames == 0 || frames % blockSize != 0) {
-        std::fill_n(outLeft, frames, 0.0f);
-        std::fill_n(outRight, frames, 0.0f);
+    call = LiveCall{};
+    call.frames = frames;
+    if (frames == 0 || frames % blockSize != 0)
         return false;
-    }
-    const std::int64_t callStart = steadyNanos();
-    const std::uint32_t blocks = frames / blockSize;
+    call.valid = true;
+    call.blockSize = blockSize;
+    call.blocks = frames / blockSize;
 
     chain.audioBusy.store(true, std::memory_order_seq_cst);
     LiveSession* live = chain.active.load(std::memory_order_seq_cst);
     // A bridge of another block size (a change under way) serves nothing.
     if (live != nullptr && live->blockSize != blockSize)
         live = nullptr;
-    const std::int64_t deadline =
-        callStart + blocks * liveDeadlineNanos(chain.options, live != nullptr ? live->sampleRate : chain.options.sampleRate,
-                                               blockSize);
-    const std::uint64_t lag = live != nullptr ? static_cast<std::uint64_t>(pipelineLag(chain, blockSize) / blockSize) : 0;
+    call.live = live;
+    call.deadline =
+        callStart + call.blocks * liveDeadlineNanos(chain.options, live != nullptr ? live->sampleRate : chain.options.sampleRate,
+                                                    blockSize);
+    call.lag = live != nullptr ? static_cast<std::uint64_t>(pipelineLag(chain, blockSize) / blockSize) : 0;
     if (live != nullptr)
         chain.dryDelay = live->latency + pipelineLag(chain, blockSize);
 
     // The input, kept for the dry fallback.
-    const std::uint64_t firstFrame = chain.framesIn;
+    call.firstFrame = chain.framesIn;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        chain.historyLeft[(firstFrame + i) & historyMask] = inLeft[i];
-        chain.historyRight[(firstFrame + i) & historyMask] = inRight[i];
+        chain.historyLeft[(call.firstFrame + i) & historyMask] = inLeft[i];
+        chain.historyRight[(call.firstFrame + i) & historyMask] = inRight[i];
     }
     chain.framesIn += frames;
 
@@ -224,47 +225,63 @@ bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, fl
     // out, so the chain hears the input whole: what the input ring cannot
     // take now waits in the chain's own queue for room. Only a bridge so far
     // behind that the queue is full too misses input (`unheardBlocks`).
-    std::uint32_t accepted = 0;    // blocks of this call the bridge will hear
-    std::uint64_t firstIndex = 0;  // the session's index of this call's first block
     if (live != nullptr) {
         if (chain.queueGeneration != live->generation) {
             chain.queueGeneration = live->generation;  // a fresh bridge: what waited was for the old one
             chain.queueCount = 0;
         }
-        firstIndex = live->pushed + chain.queueCount;
-        for (; accepted < blocks && chain.queueCount < liveQueueBlocks; ++accepted) {
+        call.firstIndex = live->pushed + chain.queueCount;
+        for (; call.accepted < call.blocks && chain.queueCount < liveQueueBlocks; ++call.accepted) {
             const std::size_t slot = (chain.queueHead + chain.queueCount) % liveQueueBlocks * slotFrames;
-            std::copy_n(inLeft + accepted * blockSize, blockSize, chain.queueLeft.data() + slot);
-            std::copy_n(inRight + accepted * blockSize, blockSize, chain.queueRight.data() + slot);
+            std::copy_n(inLeft + call.accepted * blockSize, blockSize, chain.queueLeft.data() + slot);
+            std::copy_n(inRight + call.accepted * blockSize, blockSize, chain.queueRight.data() + slot);
             ++chain.queueCount;
         }
-        chain.status.unheardBlocks.fetch_add(blocks - accepted, std::memory_order_relaxed);
+        chain.status.unheardBlocks.fetch_add(call.blocks - call.accepted, std::memory_order_relaxed);
         sendQueued(chain, *live);
     }
+    return true;
+}
 
+bool collectLive(LiveChain& chain, float* outLeft, float* outRight)
+{
+    const LiveCall& call = chain.call;
+    if (!call.valid) {
+        std::fill_n(outLeft, call.frames, 0.0f);
+        std::fill_n(outRight, call.frames, 0.0f);
+        return false;
+    }
+    LiveSession* live = call.live;
     float wetLeft[slotFrames];
     float wetRight[slotFrames];
-    for (std::uint32_t b = 0; b < blocks; ++b) {
-        const std::uint64_t start = firstFrame + std::uint64_t{b} * blockSize;
-        float* left = outLeft + b * blockSize;
-        float* right = outRight + b * blockSize;
+    for (std::uint32_t b = 0; b < call.blocks; ++b) {
+        const std::uint64_t start = call.firstFrame + std::uint64_t{b} * call.blockSize;
+        float* left = outLeft + b * call.blockSize;
+        float* right = outRight + b * call.blockSize;
         bool wet = false;
         if (live != nullptr) {
             sendQueued(chain, *live);  // room may have appeared
             // This output slot carries the session's block `index`: this
             // very block in synchronous mode, the one k blocks before in
             // pipelined mode (none yet while the pipeline fills).
-            const std::uint64_t position = firstIndex + b;
-            if (b < accepted && position >= lag) {
-                wet = takeOutput(chain, *live, position - lag, deadline, wetLeft, wetRight);
+            const std::uint64_t position = call.firstIndex + b;
+            if (b < call.accepted && position >= call.lag) {
+                wet = takeOutput(chain, *live, position - call.lag, call.deadline, wetLeft, wetRight);
                 if (!wet)
                     chain.status.deadlineMisses.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        writeBlock(chain, start, blockSize, wet ? wetLeft : nullptr, wetRight, left, right);
+        writeBlock(chain, start, call.blockSize, wet ? wetLeft : nullptr, wetRight, left, right);
     }
     chain.audioBusy.store(false, std::memory_order_release);
     return true;
+}
+
+bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
+                 std::uint32_t frames)
+{
+    postLive(chain, inLeft, inRight, frames, steadyNanos());
+    return collectLive(chain, outLeft, outRight);
 }
 
 }  // namespace tarvo::client

@@ -63,6 +63,21 @@ struct LiveSession {
     std::uint64_t popped = 0;   // blocks taken back from it
 };
 
+// One call of the audio thread between its two halves (postLive and
+// collectLive): what was sent, and by when it must come back.
+struct LiveCall {
+    bool valid = false;            // frames were a whole number of blocks
+    std::uint32_t frames = 0;
+    std::uint32_t blockSize = 0;
+    std::uint32_t blocks = 0;
+    std::uint32_t accepted = 0;    // blocks of this call the bridge will hear
+    LiveSession* live = nullptr;   // null: the fallback plays
+    std::uint64_t firstIndex = 0;  // the session's index of this call's first block
+    std::uint64_t firstFrame = 0;
+    std::uint64_t lag = 0;         // pipelined: k blocks
+    std::int64_t deadline = 0;     // steadyNanos
+};
+
 // Owner of everything a live chain runs: its supervisor thread, its bridges
 // and blocks, its buffers. Close it (let it go) only once the engine no
 // longer calls processLive.
@@ -89,6 +104,7 @@ struct LiveChain {
     float lastOutLeft = 0.0f, lastOutRight = 0.0f;
     bool lastWasWet = false;
     std::int64_t dryDelay = 0;                     // the latency the dry fallback keeps
+    LiveCall call;                                 // between postLive and collectLive
 
     std::atomic<bool> stopping{false};
     std::unique_ptr<LiveSession> owned;  // the supervisor's: the session it published
@@ -111,6 +127,15 @@ std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string
 // number of blocks (the output is then silence).
 bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t frames);
+
+// processLive in two halves, for an engine that runs several chains in one
+// callback (LiveRack): postLive hands the call's input to the bridge and
+// returns at once; collectLive waits for the output (until the deadline
+// counted from `callStart`) and writes it or the fallback. Call them in
+// pairs, on the audio thread; every chain's post before any collect lets
+// the bridges work side by side.
+bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames, std::int64_t callStart);
+bool collectLive(LiveChain& chain, float* outLeft, float* outRight);
 
 // Asks for another rate or block size (1..256), from any thread but the
 // audio thread: the fallback plays while a bridge in the new format starts.

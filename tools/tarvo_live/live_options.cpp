@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace tarvo::live {
 
@@ -18,11 +19,64 @@ bool portPair(const std::string& text, std::vector<std::string>& ports)
     return true;
 }
 
+// "dir/drums.json" → "drums".
+std::string stemOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name.empty() ? "track" : name;
+}
+
+}  // namespace
+
+std::string clientName(const LiveCommandLine& command)
+{
+    return command.tracks.size() == 1 ? command.tracks[0].name : "tarvo_live";
+}
+
+namespace {
+
+// Gives every track its name and ports; false when more names or port pairs
+// than jobs were given.
+bool assignTracks(LiveCommandLine& options, const std::vector<std::string>& jobs, const std::vector<std::string>& names,
+                  const std::vector<std::vector<std::string>>& ins, const std::vector<std::vector<std::string>>& outs,
+                  std::string& error)
+{
+    if (names.size() > jobs.size() || ins.size() > jobs.size() || outs.size() > jobs.size()) {
+        error = "more --name, --in or --out than jobs";
+        return false;
+    }
+    std::set<std::string> taken;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        LiveTrack track;
+        track.jobPath = jobs[k];
+        if (k < names.size())
+            track.name = names[k];
+        else if (jobs.size() == 1)
+            track.name = "tarvo_live";
+        else
+            track.name = stemOf(jobs[k]);
+        const std::string base = track.name;
+        for (int n = 2; !taken.insert(track.name).second; ++n)
+            track.name = base + "_" + std::to_string(n);
+        if (k < ins.size())
+            track.inPorts = ins[k];
+        if (k < outs.size())
+            track.outPorts = outs[k];
+        options.tracks.push_back(track);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parseLiveCommandLine(int argc, const char* const* argv, LiveCommandLine& options, std::string& error)
 {
-    std::vector<std::string> positional;
+    std::vector<std::string> positional, names;
+    std::vector<std::vector<std::string>> ins, outs;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         auto value = [&](std::string& into) {
@@ -38,19 +92,22 @@ bool parseLiveCommandLine(int argc, const char* const* argv, LiveCommandLine& op
             options.help = true;
             return true;
         } else if (argument == "--name") {
-            if (!value(options.name))
+            if (!value(text))
                 return false;
-            if (options.name.empty()) {
-                error = "--name takes a client name";
+            if (text.empty()) {
+                error = "--name takes a name";
                 return false;
             }
+            names.push_back(text);
         } else if (argument == "--in" || argument == "--out") {
             if (!value(text))
                 return false;
-            if (!portPair(text, argument == "--in" ? options.inPorts : options.outPorts)) {
+            std::vector<std::string> pair;
+            if (!portPair(text, pair)) {
                 error = argument + " takes two ports, PORT,PORT, not " + text;
                 return false;
             }
+            (argument == "--in" ? ins : outs).push_back(pair);
         } else if (argument == "--mode") {
             if (!value(text))
                 return false;
@@ -94,12 +151,11 @@ bool parseLiveCommandLine(int argc, const char* const* argv, LiveCommandLine& op
             positional.push_back(argument);
         }
     }
-    if (positional.size() != 1) {
-        error = "expected one JOB.json";
+    if (positional.empty()) {
+        error = "expected a JOB.json";
         return false;
     }
-    options.jobPath = positional[0];
-    return true;
+    return assignTracks(options, positional, names, ins, outs, error);
 }
 
 }  // namespace tarvo::live

@@ -1,10 +1,11 @@
-// tarvo_live: a JACK client that runs a job's chain live, in a bridge of its
-// own, through the supervised live chain: two inputs, two outputs, the
-// server's rate and buffer size followed, its latency reported to JACK, a
-// crashed or hung bridge replaced while the dry input plays.
+// tarvo_live: a JACK client that runs jobs' chains live, each in a bridge of
+// its own, through the supervised live chain (several in one callback, a
+// rack): two inputs and two outputs per job, the server's rate and buffer
+// size followed, each track's latency reported to JACK, a crashed or hung
+// bridge replaced while that track's dry input plays.
 #include "live_options.h"
 
-#include "client/live_chain.h"
+#include "client/live_rack.h"
 #include "platform/engine_side.h"
 
 #include <jack/jack.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,13 +29,18 @@ enum LiveExit : int {
     liveNeverCameUp = 3,   // the chain never served
 };
 
-struct App {
-    jack_client_t* client = nullptr;
+struct TrackPorts {
     jack_port_t* in[2] = {nullptr, nullptr};
     jack_port_t* out[2] = {nullptr, nullptr};
-    std::unique_ptr<client::LiveChain> chain;
-    std::atomic<bool> serverGone{false};
     std::atomic<bool> cameUp{false};
+};
+
+struct App {
+    jack_client_t* client = nullptr;
+    std::vector<std::unique_ptr<TrackPorts>> tracks;  // one per job
+    std::vector<client::RackTrack> buffers;           // the callback's, one per track, made up front
+    std::unique_ptr<client::LiveRack> rack;
+    std::atomic<bool> serverGone{false};
     std::atomic<std::uint32_t> sampleRate{0};
     bool terminal = false;
 };
@@ -66,19 +73,23 @@ std::uint32_t blockFor(jack_nframes_t bufferSize)
 int onProcess(jack_nframes_t frames, void* argument)
 {
     App& app = *static_cast<App*>(argument);
-    const auto* inLeft = static_cast<const float*>(jack_port_get_buffer(app.in[0], frames));
-    const auto* inRight = static_cast<const float*>(jack_port_get_buffer(app.in[1], frames));
-    auto* outLeft = static_cast<float*>(jack_port_get_buffer(app.out[0], frames));
-    auto* outRight = static_cast<float*>(jack_port_get_buffer(app.out[1], frames));
-    client::processLive(*app.chain, inLeft, inRight, outLeft, outRight, frames);
+    for (std::size_t t = 0; t < app.tracks.size(); ++t) {
+        const TrackPorts& ports = *app.tracks[t];
+        client::RackTrack& track = app.buffers[t];
+        track.inLeft = static_cast<const float*>(jack_port_get_buffer(ports.in[0], frames));
+        track.inRight = static_cast<const float*>(jack_port_get_buffer(ports.in[1], frames));
+        track.outLeft = static_cast<float*>(jack_port_get_buffer(ports.out[0], frames));
+        track.outRight = static_cast<float*>(jack_port_get_buffer(ports.out[1], frames));
+    }
+    client::processRack(*app.rack, app.buffers.data(), frames);
     return 0;
 }
 
 int onBufferSize(jack_nframes_t frames, void* argument)
 {
     App& app = *static_cast<App*>(argument);
-    if (blockFor(frames) != app.chain->blockSize.load())
-        client::requestLiveFormat(*app.chain, app.sampleRate.load(), blockFor(frames));
+    if (blockFor(frames) != app.rack->chains.front()->blockSize.load())
+        client::requestRackFormat(*app.rack, app.sampleRate.load(), blockFor(frames));
     return 0;
 }
 
@@ -86,27 +97,30 @@ int onSampleRate(jack_nframes_t rate, void* argument)
 {
     App& app = *static_cast<App*>(argument);
     if (app.sampleRate.exchange(rate) != rate)
-        client::requestLiveFormat(*app.chain, rate, app.chain->blockSize.load());
+        client::requestRackFormat(*app.rack, rate, app.rack->chains.front()->blockSize.load());
     return 0;
 }
 
-// What we add to the latency of whatever flows through us.
+// What each track adds to the latency of whatever flows through it.
 void onLatency(jack_latency_callback_mode_t mode, void* argument)
 {
     App& app = *static_cast<App*>(argument);
-    const auto ours = static_cast<jack_nframes_t>(std::max<std::int64_t>(client::liveLatency(*app.chain), 0));
-    for (int channel = 0; channel < 2; ++channel) {
-        jack_latency_range_t range;
-        if (mode == JackCaptureLatency) {
-            jack_port_get_latency_range(app.in[channel], JackCaptureLatency, &range);
-            range.min += ours;
-            range.max += ours;
-            jack_port_set_latency_range(app.out[channel], JackCaptureLatency, &range);
-        } else {
-            jack_port_get_latency_range(app.out[channel], JackPlaybackLatency, &range);
-            range.min += ours;
-            range.max += ours;
-            jack_port_set_latency_range(app.in[channel], JackPlaybackLatency, &range);
+    for (std::size_t t = 0; t < app.tracks.size(); ++t) {
+        const TrackPorts& ports = *app.tracks[t];
+        const auto ours = static_cast<jack_nframes_t>(std::max<std::int64_t>(client::liveLatency(*app.rack->chains[t]), 0));
+        for (int channel = 0; channel < 2; ++channel) {
+            jack_latency_range_t range;
+            if (mode == JackCaptureLatency) {
+                jack_port_get_latency_range(ports.in[channel], JackCaptureLatency, &range);
+                range.min += ours;
+                range.max += ours;
+                jack_port_set_latency_range(ports.out[channel], JackCaptureLatency, &range);
+            } else {
+                jack_port_get_latency_range(ports.out[channel], JackPlaybackLatency, &range);
+                range.min += ours;
+                range.max += ours;
+                jack_port_set_latency_range(ports.in[channel], JackPlaybackLatency, &range);
+            }
         }
     }
 }
@@ -134,14 +148,63 @@ std::string siblingBridge()
 #endif
 }
 
+// "tarvo_live: " for one track, "tarvo_live: NAME: " for each of a rack's.
+std::string prefixOf(const live::LiveCommandLine& command, std::size_t track)
+{
+    return command.tracks.size() == 1 ? "tarvo_live: " : "tarvo_live: " + command.tracks[track].name + ": ";
+}
+
 void showStatus(App& app)
 {
-    const client::LiveStatus status = client::readLiveStatus(app.chain->status);
+    std::uint64_t blocks = 0, misses = 0, fallback = 0;
+    unsigned restarts = 0;
+    for (const std::unique_ptr<client::LiveChain>& chain : app.rack->chains) {
+        const client::LiveStatus status = client::readLiveStatus(chain->status);
+        blocks = std::max(blocks, status.blocks);
+        misses += status.deadlineMisses;
+        fallback += status.fallbackBlocks;
+        restarts += status.restarts;
+    }
+    const client::LiveStatus first = client::readLiveStatus(app.rack->chains.front()->status);
     std::fprintf(stderr, "\r\033[K%s  blocks %" PRIu64 "  misses %" PRIu64 "  fallback %" PRIu64 "  restarts %u  latency %" PRId64
                          "  DSP %.1f%%",
-                 client::liveStateName(status.state), status.blocks, status.deadlineMisses, status.fallbackBlocks,
-                 status.restarts, status.latency, static_cast<double>(jack_cpu_load(app.client)));
+                 app.tracks.size() == 1 ? client::liveStateName(first.state) : "rack", blocks, misses, fallback, restarts,
+                 first.latency, static_cast<double>(jack_cpu_load(app.client)));
     std::fflush(stderr);
+}
+
+bool registerPorts(App& app, const live::LiveCommandLine& command)
+{
+    for (const live::LiveTrack& track : command.tracks) {
+        auto ports = std::make_unique<TrackPorts>();
+        const std::string prefix = command.tracks.size() == 1 ? "" : track.name + "_";
+        const std::string names[2][2] = {{prefix + "in_1", prefix + "in_2"}, {prefix + "out_1", prefix + "out_2"}};
+        for (int channel = 0; channel < 2; ++channel) {
+            ports->in[channel] = jack_port_register(app.client, names[0][channel].c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+            ports->out[channel] = jack_port_register(app.client, names[1][channel].c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+            if (ports->in[channel] == nullptr || ports->out[channel] == nullptr)
+                return false;
+        }
+        app.tracks.push_back(std::move(ports));
+    }
+    app.buffers.resize(app.tracks.size());
+    return true;
+}
+
+void connectPorts(App& app, const live::LiveCommandLine& command)
+{
+    for (std::size_t t = 0; t < command.tracks.size(); ++t) {
+        const live::LiveTrack& track = command.tracks[t];
+        const TrackPorts& ports = *app.tracks[t];
+        for (std::size_t channel = 0; channel < 2; ++channel) {
+            if (!track.inPorts.empty()
+                && jack_connect(app.client, track.inPorts[channel].c_str(), jack_port_name(ports.in[channel])) != 0)
+                std::fprintf(stderr, "tarvo_live: cannot connect %s\n", track.inPorts[channel].c_str());
+            if (!track.outPorts.empty()
+                && jack_connect(app.client, jack_port_name(ports.out[channel]), track.outPorts[channel].c_str()) != 0)
+                std::fprintf(stderr, "tarvo_live: cannot connect %s\n", track.outPorts[channel].c_str());
+        }
+    }
 }
 
 int run(const live::LiveCommandLine& command)
@@ -150,39 +213,39 @@ int run(const live::LiveCommandLine& command)
     app.terminal = standardErrorIsTerminal();
     JackClient jack(app);
     jack_status_t status{};
-    app.client = jack_client_open(command.name.c_str(), JackNoStartServer, &status);
+    app.client = jack_client_open(live::clientName(command).c_str(), JackNoStartServer, &status);
     if (app.client == nullptr)
         return failWith(liveNoServer, "no JACK server to join (status 0x" + std::to_string(status) + ")");
-    const char* names[2][2] = {{"in_1", "in_2"}, {"out_1", "out_2"}};
-    for (int channel = 0; channel < 2; ++channel) {
-        app.in[channel] = jack_port_register(app.client, names[0][channel], JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        app.out[channel] = jack_port_register(app.client, names[1][channel], JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        if (app.in[channel] == nullptr || app.out[channel] == nullptr)
-            return failWith(liveNoServer, "JACK refused our ports");
-    }
+    if (!registerPorts(app, command))
+        return failWith(liveNoServer, "JACK refused our ports");
 
-    client::LiveOptions options;
-    options.bridgePath = command.bridgePath.empty() ? siblingBridge() : command.bridgePath;
-    options.jobPath = command.jobPath;
-    options.sampleRate = jack_get_sample_rate(app.client);
-    app.sampleRate.store(options.sampleRate);
-    options.blockSize = blockFor(jack_get_buffer_size(app.client));
-    options.mode = command.mode;
-    options.pipelineBlocks = 1;
-    options.deadlineMicros = command.deadlineMicros;
-    options.fallback = command.fallback;
-    const bool terminal = app.terminal;
-    std::atomic<bool>& cameUp = app.cameUp;
-    options.onEvent = [terminal, &cameUp](const client::LiveEvent& event) {
-        if (event.kind == client::LiveEvent::wet)
-            cameUp.store(true);
-        std::fprintf(stderr, "%starvo_live: %s: %s\n", terminal ? "\r\033[K" : "", client::liveEventName(event.kind),
-                     event.text.c_str());
-        std::fflush(stderr);
-    };
+    std::vector<client::LiveOptions> tracks;
+    app.sampleRate.store(jack_get_sample_rate(app.client));
+    for (std::size_t t = 0; t < command.tracks.size(); ++t) {
+        client::LiveOptions options;
+        options.bridgePath = command.bridgePath.empty() ? siblingBridge() : command.bridgePath;
+        options.jobPath = command.tracks[t].jobPath;
+        options.sampleRate = app.sampleRate.load();
+        options.blockSize = blockFor(jack_get_buffer_size(app.client));
+        options.mode = command.mode;
+        options.pipelineBlocks = 1;
+        options.deadlineMicros = command.deadlineMicros;
+        options.fallback = command.fallback;
+        const bool terminal = app.terminal;
+        std::atomic<bool>& cameUp = app.tracks[t]->cameUp;
+        const std::string prefix = prefixOf(command, t);
+        options.onEvent = [terminal, &cameUp, prefix](const client::LiveEvent& event) {
+            if (event.kind == client::LiveEvent::wet)
+                cameUp.store(true);
+            std::fprintf(stderr, "%s%s%s: %s\n", terminal ? "\r\033[K" : "", prefix.c_str(),
+                         client::liveEventName(event.kind), event.text.c_str());
+            std::fflush(stderr);
+        };
+        tracks.push_back(options);
+    }
     std::string error;
-    app.chain = client::openLiveChain(options, error);
-    if (!app.chain)
+    app.rack = client::openLiveRack(tracks, error);
+    if (!app.rack)
         return failWith(liveUsage, error);
 
     jack_set_process_callback(app.client, onProcess, &app);
@@ -193,24 +256,20 @@ int run(const live::LiveCommandLine& command)
     if (jack_activate(app.client) != 0)
         return failWith(liveNoServer, "JACK would not activate the client");
     jack.active = true;
-    for (int channel = 0; channel < 2; ++channel) {
-        if (!command.inPorts.empty()
-            && jack_connect(app.client, command.inPorts[static_cast<std::size_t>(channel)].c_str(), jack_port_name(app.in[channel])) != 0)
-            std::fprintf(stderr, "tarvo_live: cannot connect %s\n", command.inPorts[static_cast<std::size_t>(channel)].c_str());
-        if (!command.outPorts.empty()
-            && jack_connect(app.client, jack_port_name(app.out[channel]), command.outPorts[static_cast<std::size_t>(channel)].c_str()) != 0)
-            std::fprintf(stderr, "tarvo_live: cannot connect %s\n", command.outPorts[static_cast<std::size_t>(channel)].c_str());
-    }
+    connectPorts(app, command);
 
-    std::int64_t reportedLatency = -1;
+    std::vector<std::int64_t> reportedLatency(app.tracks.size(), -1);
     std::int64_t nextStatus = steadyNanos();
     while (!interruptRequested() && !app.serverGone.load()) {
         sleepMilliseconds(50);
-        const std::int64_t latency = client::liveLatency(*app.chain);
-        if (latency != reportedLatency) {
-            reportedLatency = latency;
-            jack_recompute_total_latencies(app.client);
+        bool changed = false;
+        for (std::size_t t = 0; t < app.tracks.size(); ++t) {
+            const std::int64_t latency = client::liveLatency(*app.rack->chains[t]);
+            changed = changed || latency != reportedLatency[t];
+            reportedLatency[t] = latency;
         }
+        if (changed)
+            jack_recompute_total_latencies(app.client);
         if (app.terminal && steadyNanos() >= nextStatus) {
             nextStatus += 1'000'000'000;
             showStatus(app);
@@ -222,16 +281,23 @@ int run(const live::LiveCommandLine& command)
         std::fputs("tarvo_live: the JACK server went away\n", stderr);
     jack_deactivate(app.client);
     jack.active = false;
-    const client::LiveStatus final = client::readLiveStatus(app.chain->status);
-    app.chain.reset();  // stops the supervisor and the bridge in order
-    std::fprintf(stderr,
-                 "tarvo_live: %" PRIu64 " blocks, %" PRIu64 " deadline misses, %" PRIu64 " fallback blocks, %" PRIu64
-                 " unheard, %u restarts, latency %" PRId64 " samples, %s\n",
-                 final.blocks, final.deadlineMisses, final.fallbackBlocks, final.unheardBlocks, final.restarts,
-                 final.latency, client::liveStateName(final.state));
-    if (!app.cameUp.load())
-        return failWith(liveNeverCameUp, "the chain never came up");
-    return liveOk;
+    std::vector<client::LiveStatus> final;
+    for (const std::unique_ptr<client::LiveChain>& chain : app.rack->chains)
+        final.push_back(client::readLiveStatus(chain->status));
+    app.rack.reset();  // stops the supervisors and the bridges in order
+    bool allCameUp = true;
+    for (std::size_t t = 0; t < final.size(); ++t) {
+        std::fprintf(stderr,
+                     "%s%" PRIu64 " blocks, %" PRIu64 " deadline misses, %" PRIu64 " fallback blocks, %" PRIu64
+                     " unheard, %u restarts, latency %" PRId64 " samples, %s\n",
+                     prefixOf(command, t).c_str(), final[t].blocks, final[t].deadlineMisses, final[t].fallbackBlocks,
+                     final[t].unheardBlocks, final[t].restarts, final[t].latency, client::liveStateName(final[t].state));
+        if (!app.tracks[t]->cameUp.load()) {
+            allCameUp = false;
+            std::fprintf(stderr, "%sthe chain never came up\n", prefixOf(command, t).c_str());
+        }
+    }
+    return allCameUp ? liveOk : liveNeverCameUp;
 }
 
 }  // namespace
