@@ -343,5 +343,156 @@ TEST(LiveUnderJack, AChainThatCrashesWhileLoadingStaysDryAndEndsNonZero)
     EXPECT_EQ(run.lines.back(), "tarvo_live: the chain never came up");
 }
 
+// The rack's player and recorder: one JACK client each, a pair of ports per
+// track, counting frames per cycle as TestClient does.
+struct RackClient {
+    jack_client_t* client = nullptr;
+    std::vector<jack_port_t*> ports;              // 2 per track
+    std::vector<std::vector<float>> signal;       // per port: what is played, or what was recorded
+    std::atomic<bool> go{false};
+    std::atomic<bool> started{false};
+    std::atomic<std::uint64_t> done{0};
+    const RackClient* clock = nullptr;
+    bool player = true;
+    ~RackClient()
+    {
+        if (client != nullptr) {
+            jack_deactivate(client);
+            jack_client_close(client);
+        }
+    }
+};
+
+int onRackProcess(jack_nframes_t frames, void* argument)
+{
+    RackClient& rack = *static_cast<RackClient*>(argument);
+    if (rack.player && rack.go.load())
+        rack.started.store(true);
+    const bool running = rack.player ? rack.started.load() : rack.clock->started.load();
+    const std::uint64_t at = rack.done.load();
+    const std::uint64_t length = rack.signal.front().size();
+    for (std::size_t p = 0; p < rack.ports.size(); ++p) {
+        auto* buffer = static_cast<float*>(jack_port_get_buffer(rack.ports[p], frames));
+        for (jack_nframes_t i = 0; i < frames; ++i) {
+            if (rack.player)
+                buffer[i] = running && at + i < length ? rack.signal[p][at + i] : 0.0f;
+            else if (running && at + i < length)
+                rack.signal[p][at + i] = buffer[i];
+        }
+    }
+    if (running)
+        rack.done.store(std::min<std::uint64_t>(at + frames, length));
+    return 0;
+}
+
+bool openRackClient(RackClient& rack, const char* name, bool player, std::size_t tracks)
+{
+    rack.player = player;
+    jack_status_t status{};
+    rack.client = jack_client_open(name, JackNoStartServer, &status);
+    if (rack.client == nullptr)
+        return false;
+    rack.ports.clear();
+    for (std::size_t t = 0; t < tracks; ++t)
+        for (int channel = 1; channel <= 2; ++channel) {
+            const std::string port = "t" + std::to_string(t) + (player ? "_out_" : "_in_") + std::to_string(channel);
+            rack.ports.push_back(jack_port_register(rack.client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                                    player ? JackPortIsOutput : JackPortIsInput, 0));
+        }
+    jack_set_process_callback(rack.client, onRackProcess, &rack);
+    return jack_activate(rack.client) == 0;
+}
+
+// Eight tracks in one tarvo_live, each a gain chain of its own with its own
+// signal; the fourth one's signal carries the crash marker. Every other
+// track stays wet throughout (bar the fallback of its own misses), and the
+// crashing one falls back and comes back wet in a fresh bridge.
+TEST(LiveRackUnderJack, OneCrashingChainLeavesTheOtherSevenWet)
+{
+    constexpr std::size_t tracks = 8, crashing = 3;
+    TempDir dir;
+    JackServer server;
+    RackClient player, recorder;
+    std::vector<LiveRun> runs;
+    for (std::size_t t = 0; t < tracks; ++t) {
+        LiveRun run = signal(4.0, t == crashing ? 12345.0f : 0.0f, rate);
+        std::mt19937 random(static_cast<unsigned>(100 + t));  // a signal of its own per track
+        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+        for (std::size_t i = 0; i < run.inLeft.size(); ++i)
+            if (!(t == crashing && i == rate)) {
+                run.inLeft[i] = sample(random);
+                run.inRight[i] = sample(random);
+            }
+        player.signal.push_back(run.inLeft);
+        player.signal.push_back(run.inRight);
+        runs.push_back(run);
+    }
+    recorder.signal.assign(2 * tracks, std::vector<float>(runs[0].inLeft.size(), 0.0f));
+    recorder.clock = &player;
+    // The signals are in place before the clients' callbacks can run.
+    ASSERT_TRUE(waitFor([&] { return openRackClient(player, "rackplayer", true, tracks); }, 30000)) << "jackd did not come up";
+    ASSERT_TRUE(openRackClient(recorder, "rackrecorder", false, tracks));
+
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});  // a gain of 0.5
+    ASSERT_FALSE(preset.empty());
+    std::vector<std::string> arguments;
+    for (std::size_t t = 0; t < tracks; ++t)
+        arguments.push_back(dir.write("track" + std::to_string(t) + ".json",
+                                      R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
+                                          + R"(", "preset_b64": ")" + preset + R"("}]})"));
+    arguments.insert(arguments.end(), {"--bridge", bridgePath()});
+    for (std::size_t t = 0; t < tracks; ++t) {
+        const std::string n = std::to_string(t);
+        arguments.insert(arguments.end(), {"--in", "rackplayer:t" + n + "_out_1,rackplayer:t" + n + "_out_2",
+                                           "--out", "rackrecorder:t" + n + "_in_1,rackrecorder:t" + n + "_in_2"});
+    }
+    client::BridgeProcess live;
+    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
+    ASSERT_TRUE(waitFor([&] {
+        std::size_t wet = 0;
+        for (const std::string& line : client::bridgeErrorLines(live))
+            wet += std::regex_search(line, std::regex("^tarvo_live: track[0-9]: wet: "));
+        return wet >= tracks;
+    }, 120000)) << testing::PrintToString(client::bridgeErrorLines(live));
+    ASSERT_TRUE(waitFor([&] {
+        for (jack_port_t* port : recorder.ports)
+            if (jack_port_connected(port) == 0)
+                return false;
+        return true;
+    }));
+    player.go.store(true);
+    ASSERT_TRUE(waitFor([&] { return recorder.done.load() >= recorder.signal.front().size(); }, 120000));
+    kill(static_cast<pid_t>(live.child.pid), SIGINT);
+    ASSERT_TRUE(client::waitBridge(live, 60000));
+    const std::vector<std::string> lines = client::bridgeErrorLines(live);
+    EXPECT_EQ(live.exit.exitCode, 0) << testing::PrintToString(lines);
+
+    for (std::size_t t = 0; t < tracks; ++t) {
+        LiveRun& run = runs[t];
+        run.outLeft = recorder.signal[2 * t];
+        run.outRight = recorder.signal[2 * t + 1];
+        const std::string name = "track" + std::to_string(t);
+        run.lines.clear();
+        for (const std::string& line : lines)  // this track's lines, as a lone tarvo_live writes them
+            if (line.rfind("tarvo_live: " + name + ": ", 0) == 0)
+                run.lines.push_back("tarvo_live: " + line.substr(14 + name.size()));
+        const Summary summary = summaryOf(run);
+        const std::vector<Kind> kinds = blockKinds(run, 0.5f);
+        for (std::size_t b = 0; b < kinds.size(); ++b)
+            ASSERT_NE(kinds[b], Kind::wrong) << name << " block " << b;
+        EXPECT_EQ(summary.state, "wet") << name;
+        if (t == crashing) {
+            EXPECT_EQ(summary.restarts, 1u);
+            EXPECT_TRUE(saidLine(run, "^tarvo_live: crashed: ")) << testing::PrintToString(run.lines);
+            EXPECT_NE(kinds[rate / period], Kind::wet);
+            EXPECT_GT(std::count(kinds.begin() + rate / period + 1, kinds.end(), Kind::wet), 0) << "never wet again";
+        } else {
+            EXPECT_EQ(summary.restarts, 0u) << name;
+            const auto notWet = static_cast<std::size_t>(kinds.size() - std::count(kinds.begin(), kinds.end(), Kind::wet));
+            EXPECT_LE(notWet, 2 * summary.fallback) << name << ": blocks not wet beyond its own fallback";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvo
