@@ -15,7 +15,9 @@
 #                   real bridge, checked one by one (never part of the test suite)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
-#   ./dev.sh bench [--quick] [--busy]  every figure of the bridge beside its reference
+#   ./dev.sh bench [--quick] [--busy] [--many]  every figure of the bridge beside its reference
+#                   (--many: only idle bridges by the dozen and racks of live chains,
+#                   into bench/results-many.json)
 #                   (bench/results.json; never part of the test suite)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -204,7 +206,9 @@ case "${1:-}" in
   bench)
     setup
     bench_build tarvo_bench tarvo_bridge alloc_count_shim
-    "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/alloc_count_shim.so" --json bench/results.json "${@:2}"
+    results=bench/results.json
+    [[ " ${*:2} " == *" --many "* ]] && results=bench/results-many.json
+    "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/alloc_count_shim.so" --json "$results" "${@:2}"
     ;;
   soak)
     setup

@@ -95,4 +95,27 @@ struct LiveCpu {
 };
 LiveCpu liveCpuPerBlock(const Settings& settings, const std::string& jobPath, std::uint64_t blocks);
 
+// Many chains at once (`--many`).
+// CPU of `count` ready bridges with no input, summed, in cores: opted in to
+// the wake-ups (a signalling engine) or polling every 1 ms.
+double idleBridgesCpu(const Settings& settings, int count, bool optIn, double seconds);
+// CPU of `count` bare loops of 1 ms sleeps, summed, in cores.
+double sleepLoopsCpu(const Settings& settings, int count, double seconds);
+// The whole machine's CPU with nothing of ours running, in cores.
+double machineCpu(double seconds);
+
+struct RackRun {
+    double cores = 0.0;                 // this process and every bridge together
+    std::uint64_t periodsMissed = 0;    // periods in which some chain missed its deadline
+    double periodsMissedPer100k = 0.0;
+    double chainMissesPer100k = 0.0;    // per 100 000 chain-blocks
+};
+// `chains` live chains of the job in one rack, driven by the clock at 48 kHz
+// and 128 frames for `periods` periods after a warm-up.
+RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains, client::LiveMode mode,
+                std::uint64_t periods);
+// The same chains hosted in this process, one after the other in one
+// thread: CPU at real time, in cores.
+double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods);
+
 }  // namespace tarvo::bench

@@ -1,5 +1,6 @@
 // tarvo_bench: every figure of the bridge beside its reference, in one run.
-//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--json FILE]
+//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--many] [--json FILE]
+// (--many: only the figures of many chains at once: idle bridges, racks)
 // Prints one table and writes the same figures as JSON.
 #include "bench.h"
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +45,58 @@ std::string machine()
     return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
 
+using Record = std::function<void(const char*, double)>;
+
+// Idle bridges by the dozen, and a rack of live chains (`--many`).
+void measureMany(const Settings& settings, const std::string& pass, const std::string& zam, std::vector<Row>& rows,
+                 const Record& record)
+{
+    const double seconds = settings.roundTripSeconds >= 10.0 ? 10.0 : 4.0;
+    std::fprintf(stderr, "tarvo_bench: 64 idle bridges...\n");
+    const double nothing = machineCpu(seconds);
+    const double optedIn = idleBridgesCpu(settings, 64, true, seconds);
+    const double polling = idleBridgesCpu(settings, 64, false, seconds);
+    const double loops = sleepLoopsCpu(settings, 64, seconds);
+    record("idle_64_opted_in_cpu_percent", optedIn * 100);
+    record("idle_64_polling_cpu_percent", polling * 100);
+    record("idle_64_sleep_loops_cpu_percent", loops * 100);
+    record("idle_machine_cpu_percent", nothing * 100);
+    rows.push_back({"64 ready bridges, no input: opted in / polling", number(optedIn * 100) + " / " + number(polling * 100) + " %",
+                    number(loops * 100) + " % (64 sleep loops); " + number(nothing * 100) + " % (machine, nothing)",
+                    number(optedIn / polling), "<= 5 % opted in"});
+
+    const std::uint64_t periods = settings.roundTripSeconds >= 10.0 ? 3750 : 1500;
+    for (const int chains : {16, 32, 64}) {
+        std::fprintf(stderr, "tarvo_bench: rack of %d pass-through chains...\n", chains);
+        for (const auto mode : {tarvo::client::LiveMode::synchronous, tarvo::client::LiveMode::pipelined}) {
+            const RackRun run = rackRun(settings, pass, chains, mode, periods);
+            const bool sync = mode == tarvo::client::LiveMode::synchronous;
+            const std::string key = "rack_" + std::to_string(chains) + (sync ? "_sync" : "_pipelined");
+            record((key + "_cpu_percent").c_str(), run.cores * 100);
+            record((key + "_periods_missed_per_100k").c_str(), run.periodsMissedPer100k);
+            record((key + "_chain_misses_per_100k").c_str(), run.chainMissesPer100k);
+            rows.push_back({"rack, " + std::to_string(chains) + " pass-through chains, " + (sync ? "sync" : "pipelined"),
+                            number(run.cores * 100) + " % CPU",
+                            number(run.periodsMissedPer100k) + " periods / " + number(run.chainMissesPer100k)
+                                + " chain blocks missed per 100k",
+                            "", ""});
+        }
+    }
+    for (const int chains : {16, 32, 64}) {
+        std::fprintf(stderr, "tarvo_bench: rack of %d zam chains...\n", chains);
+        const RackRun run = rackRun(settings, zam, chains, tarvo::client::LiveMode::pipelined, periods);
+        const double inProcess = inProcessChainsCpu(zam, chains, periods);
+        const std::string key = "rack_zam_" + std::to_string(chains);
+        record((key + "_cpu_percent").c_str(), run.cores * 100);
+        record((key + "_in_process_cpu_percent").c_str(), inProcess * 100);
+        record((key + "_periods_missed_per_100k").c_str(), run.periodsMissedPer100k);
+        rows.push_back({"rack, " + std::to_string(chains) + " zam chains, pipelined",
+                        number(run.cores * 100) + " % CPU, " + number(run.periodsMissedPer100k) + " missed/100k",
+                        number(inProcess * 100) + " % (in-process, one thread)",
+                        "+" + number((run.cores - inProcess) * 100) + " %", chains == 64 ? "< +25 % of a core" : ""});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -60,12 +114,15 @@ int main(int argc, char** argv)
     settings.shimPath = std::filesystem::absolute(argv[2]).string();
     settings.workDir = std::filesystem::temp_directory_path().string();
     std::string jsonPath = "bench/results.json";
+    bool many = false;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             settings.roundTripSeconds = 4.0;
             settings.throughputSeconds = 10.0;
         } else if (std::strcmp(argv[i], "--busy") == 0) {
             settings.busy = true;
+        } else if (std::strcmp(argv[i], "--many") == 0) {
+            many = true;
         } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
             jsonPath = argv[++i];
         }
@@ -81,6 +138,22 @@ int main(int argc, char** argv)
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     json << "{\n  \"machine\": \"" << machine() << "\",\n  \"date\": \"" << date << "\",\n";
     auto record = [&](const char* key, double value) { json << "  \"" << key << "\": " << value << ",\n"; };
+
+    if (many) {
+        measureMany(settings, pass, zam, rows, record);
+        json << "  \"many\": true\n}\n";
+        std::printf("%-50s %-28s %-56s %-10s %s\n", "figure", "bridges", "reference", "ratio", "target");
+        for (const Row& row : rows)
+            std::printf("%-50s %-28s %-56s %-10s %s\n", row.figure.c_str(), row.bridge.c_str(), row.reference.c_str(),
+                        row.ratio.c_str(), row.target.c_str());
+        std::printf("(%s)\n", machine().c_str());
+        std::ofstream(jsonPath) << json.str();
+        std::remove(pass.c_str());
+        std::remove(zam.c_str());
+        tarvo::restoreTimerResolution(timer);
+        tarvo::shutdownJuce();
+        return 0;
+    }
 
     std::fprintf(stderr, "tarvo_bench: futex floor...\n");
     const Percentiles floor = futexFloor(settings, 2000);

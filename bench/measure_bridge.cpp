@@ -23,10 +23,10 @@ bool open(client::Session& session, const Settings& settings, const std::string&
     options.jobPath = jobPath;
     options.block.sampleRate = rate;
     options.block.blockSize = block;
-    if (!client::openSession(session, options))
-        return false;
+    // Before the session opens: a signalling engine's bridge is opted in to
+    // the wake-ups, a polling one's keeps its 1 ms polling.
     session.block.signalBridge = signalling;
-    return true;
+    return bool(client::openSession(session, options));
 }
 
 // Pushes and pops as fast as the rings allow; the engine waits on outWrite.
@@ -104,7 +104,7 @@ Percentiles pacedRoundTrip(const Settings& settings, bool signalling)
 double idleBridgeCpu(const Settings& settings, double seconds)
 {
     client::Session session;
-    if (!open(session, settings, passThroughJob(settings)))
+    if (!open(session, settings, passThroughJob(settings), false))  // the protocol's own 1 ms polling
         return -1.0;
     sleepMilliseconds(500);
     const std::uint32_t pid = session.bridge.child.pid;

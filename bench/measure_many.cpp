@@ -1,0 +1,204 @@
+// Many chains at once: what idle bridges cost with and without the
+// wake-ups opt-in, and a rack of live chains driven by the clock, beside
+// the same chains hosted in one thread of one process.
+#include "bench.h"
+
+#include "client/live_rack.h"
+#include "client/tarvo_client.h"
+#include "engine/tarvo_engine.h"
+#include "job/job_settings.h"
+#include "platform/engine_side.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace tarvo::bench {
+
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t period = 128;
+constexpr std::int64_t periodNanos = 1'000'000'000LL * period / rate;
+
+// Busy and total jiffies of the whole machine (/proc/stat's first line).
+std::pair<std::uint64_t, std::uint64_t> machineJiffies()
+{
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    const std::uint64_t busy = user + nice + system + irq + softirq + steal;
+    return {busy, busy + idle + iowait};
+}
+
+// CPU of these processes over `seconds`, in cores.
+double cpuOf(const std::vector<std::uint32_t>& pids, double seconds)
+{
+    std::int64_t before = 0;
+    for (const std::uint32_t pid : pids)
+        before += processCpuNanos(pid);
+    const std::int64_t start = steadyNanos();
+    sleepUntil(start + static_cast<std::int64_t>(seconds * 1e9));
+    std::int64_t after = 0;
+    for (const std::uint32_t pid : pids)
+        after += processCpuNanos(pid);
+    return static_cast<double>(after - before) / static_cast<double>(steadyNanos() - start);
+}
+
+client::LiveOptions trackOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode)
+{
+    client::LiveOptions options;
+    options.bridgePath = settings.bridgePath;
+    options.jobPath = jobPath;
+    options.sampleRate = rate;
+    options.blockSize = period;
+    options.mode = mode;
+    options.maxRestarts = 1000;
+    options.readyTimeoutMs = 120000;
+    return options;
+}
+
+}  // namespace
+
+double idleBridgesCpu(const Settings& settings, int count, bool optIn, double seconds)
+{
+    std::vector<std::unique_ptr<client::Session>> sessions;
+    std::vector<std::uint32_t> pids;
+    for (int i = 0; i < count; ++i) {
+        auto session = std::make_unique<client::Session>();
+        session->block.signalBridge = optIn;  // opted in, or the protocol's own polling
+        client::SessionOptions options;
+        options.bridgePath = settings.bridgePath;
+        options.jobPath = passThroughJob(settings);
+        options.block.sampleRate = rate;
+        options.block.blockSize = period;
+        options.readyTimeoutMs = 120000;
+        if (!client::openSession(*session, options))
+            return -1.0;
+        pids.push_back(session->bridge.child.pid);
+        sessions.push_back(std::move(session));
+    }
+    sleepMilliseconds(1000);
+    const double cores = cpuOf(pids, seconds);
+    for (auto& session : sessions)
+        client::closeSession(*session);
+    return cores;
+}
+
+double sleepLoopsCpu(const Settings& settings, int count, double seconds)
+{
+    std::vector<ChildProcess> loops(static_cast<std::size_t>(count));
+    std::vector<std::uint32_t> pids;
+    for (ChildProcess& loop : loops) {
+        if (!spawnChild(loop, settings.benchPath, {"sleeploop"}))
+            return -1.0;
+        pids.push_back(loop.pid);
+    }
+    sleepMilliseconds(500);
+    const double cores = cpuOf(pids, seconds);
+    for (ChildProcess& loop : loops) {
+        killChild(loop);
+        ChildExit exit;
+        waitChild(loop, 10000, exit);
+        closeChild(loop);
+    }
+    return cores;
+}
+
+double machineCpu(double seconds)
+{
+    const auto before = machineJiffies();
+    sleepMilliseconds(static_cast<std::uint32_t>(seconds * 1000));
+    const auto after = machineJiffies();
+    const double busy = static_cast<double>(after.first - before.first);
+    const double total = static_cast<double>(after.second - before.second);
+    return total > 0 ? busy / total * std::thread::hardware_concurrency() : 0.0;
+}
+
+RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains, client::LiveMode mode,
+                std::uint64_t periods)
+{
+    RackRun result;
+    std::vector<client::LiveOptions> tracks(static_cast<std::size_t>(chains), trackOptions(settings, jobPath, mode));
+    std::string error;
+    std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error);
+    if (!rack)
+        return result;
+    for (const auto& chain : rack->chains)
+        while (client::readLiveStatus(chain->status).state != client::LiveState::wet)
+            sleepMilliseconds(5);
+
+    std::vector<float> inLeft(period, 0.1f), inRight(period, -0.1f);
+    std::vector<std::vector<float>> out(2 * static_cast<std::size_t>(chains), std::vector<float>(period));
+    std::vector<client::RackTrack> buffers(static_cast<std::size_t>(chains));
+    for (std::size_t t = 0; t < buffers.size(); ++t)
+        buffers[t] = {inLeft.data(), inRight.data(), out[2 * t].data(), out[2 * t + 1].data()};
+    auto missesSoFar = [&] {
+        std::uint64_t misses = 0;
+        for (const auto& chain : rack->chains)
+            misses += client::readLiveStatus(chain->status).deadlineMisses;
+        return misses;
+    };
+    auto run = [&](std::uint64_t count, bool measure) {
+        std::int64_t next = steadyNanos();
+        std::uint64_t seen = missesSoFar();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            sleepUntil(next);
+            next += periodNanos;
+            client::processRack(*rack, buffers.data(), period);
+            const std::uint64_t now = missesSoFar();
+            if (measure && now != seen)
+                ++result.periodsMissed;
+            seen = now;
+        }
+    };
+    run(750, false);  // warm-up: two seconds
+    std::vector<std::uint32_t> pids{currentProcessId()};
+    for (const auto& chain : rack->chains)
+        if (const client::LiveSession* live = chain->active.load())
+            pids.push_back(live->session.bridge.child.pid);
+    std::int64_t before = 0;
+    for (const std::uint32_t pid : pids)
+        before += processCpuNanos(pid);
+    const std::uint64_t missesBefore = missesSoFar();
+    const std::int64_t start = steadyNanos();
+    run(periods, true);
+    const std::int64_t elapsed = steadyNanos() - start;
+    std::int64_t after = 0;
+    for (const std::uint32_t pid : pids)
+        after += processCpuNanos(pid);
+    result.cores = static_cast<double>(after - before) / static_cast<double>(elapsed);
+    result.chainMissesPer100k = static_cast<double>(missesSoFar() - missesBefore) * 100000.0
+                                / (static_cast<double>(periods) * chains);
+    result.periodsMissedPer100k = static_cast<double>(result.periodsMissed) * 100000.0 / static_cast<double>(periods);
+    return result;
+}
+
+double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods)
+{
+    std::vector<TarvoEngine> engines;
+    const std::string chainText = extractChainText(readJobText(jobPath));
+    for (int i = 0; i < chains; ++i) {
+        engines.push_back(createEngine());
+        setChain(engines.back(), chainText);
+        prepare(engines.back(), rate, static_cast<std::int32_t>(period));
+    }
+    std::vector<float> left(period, 0.1f), right(period, -0.1f);
+    const std::int64_t before = processCpuNanos(currentProcessId());
+    for (std::uint64_t p = 0; p < periods; ++p)
+        for (TarvoEngine& engine : engines) {
+            std::fill(left.begin(), left.end(), 0.1f);
+            std::fill(right.begin(), right.end(), -0.1f);
+            process(engine, left.data(), right.data(), period);
+        }
+    const double used = static_cast<double>(processCpuNanos(currentProcessId()) - before);
+    for (TarvoEngine& engine : engines)
+        destroyEngine(engine);
+    // Real time for `periods` periods is periods × periodNanos.
+    return used / (static_cast<double>(periods) * periodNanos);
+}
+
+}  // namespace tarvo::bench
