@@ -82,7 +82,8 @@ void measureMany(const Settings& settings, const std::string& pass, const std::s
                             "", ""});
         }
     }
-    for (const int chains : {16, 32, 64}) {
+    // As many zam chains as this machine carries in real time in one thread.
+    for (const int chains : {2, 4, 8}) {
         std::fprintf(stderr, "tarvo_bench: rack of %d zam chains...\n", chains);
         const RackRun run = rackRun(settings, zam, chains, tarvo::client::LiveMode::pipelined, periods);
         const double inProcess = inProcessChainsCpu(zam, chains, periods);
@@ -93,7 +94,7 @@ void measureMany(const Settings& settings, const std::string& pass, const std::s
         rows.push_back({"rack, " + std::to_string(chains) + " zam chains, pipelined",
                         number(run.cores * 100) + " % CPU, " + number(run.periodsMissedPer100k) + " missed/100k",
                         number(inProcess * 100) + " % (in-process, one thread)",
-                        "+" + number((run.cores - inProcess) * 100) + " %", chains == 64 ? "< +25 % of a core" : ""});
+                        "+" + number((run.cores - inProcess) * 100) + " %", ""});
     }
 }
 

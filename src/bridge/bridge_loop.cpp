@@ -2,7 +2,6 @@
 
 #include "bridge/heartbeat.h"
 #include "bridge/loop_stats.h"
-#include "bridge/parent_wakeup.h"
 #include "bridge/shared_block.h"
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"
@@ -22,7 +21,7 @@ constexpr std::int64_t idleSleepNanos = 1000000;
 // With an engine that wakes the bridge after every change ("wake_ups" in
 // its job) an empty input ring is waited on this long: a wake it forgot
 // costs latency, never a hang.
-constexpr std::int64_t wakeUpsIdleNanos = 50000000;
+constexpr std::int64_t wakeUpsIdleNanos = 100000000;
 constexpr int magicPolls = 200;
 
 // Every diagnostic is one flushed line on standard error.
@@ -325,14 +324,13 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     writeLine("[TarvoLoop] ready");
 
     int exitCode = exitNormal;
-    // Sleeping long, the loop would notice a dead engine late: this thread
-    // wakes it as soon as the engine is gone.
-    ParentWakeupThread parentWakeup;
-    if (s.idleWaitNanos != idleSleepNanos && parentPid != 0
-        && !startParentWakeup(parentWakeup, view, parent, wake.toBridge))
-        s.idleWaitNanos = idleSleepNanos;
+    // Sleeping long, the loop would notice a dead engine late: then the
+    // heartbeat thread waits on the engine's end between its beats and wakes
+    // the loop as soon as the engine is gone.
     HeartbeatThread heartbeat;
-    if (!startHeartbeat(heartbeat, view)) {
+    const bool watching = s.idleWaitNanos != idleSleepNanos && parentPid != 0;
+    if (!(watching ? startHeartbeatWatchingParent(heartbeat, view, s.parent, wake.toBridge)
+                   : startHeartbeat(heartbeat, view))) {
         writeLine("[TarvoLoop] cannot start heartbeat thread");
         exitCode = exitNoHeartbeat;
     } else {
@@ -353,7 +351,6 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     // more output comes.
     wakeBlockWord(view, HeaderWord::outWrite, wake.toEngine);
     joinHeartbeat(heartbeat);
-    joinParentWakeup(parentWakeup);
     release(engine);
     closeWakeEvents(wake);
     stopWatching(parent);

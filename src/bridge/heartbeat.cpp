@@ -2,6 +2,7 @@
 
 #include "bridge/shared_block.h"
 #include "platform/platform.h"
+#include "protocol/block_signals.h"
 
 #include <system_error>
 
@@ -9,36 +10,71 @@ namespace tarvo {
 
 namespace {
 
-void beatUntilStopped(std::uint8_t* view)
+constexpr std::int64_t beatNanos = 100000000;
+
+// Between beats: a plain sleep, or with a parent to watch a wait on its
+// end, which wakes the loop (once) the moment it comes.
+struct BeatWait {
+    const ProcessWatch* parent = nullptr;
+    std::intptr_t wakeEvent = -1;
+    bool parentGone = false;
+};
+
+void waitForNextBeat(std::uint8_t* view, BeatWait& wait)
+{
+    if (wait.parent == nullptr || wait.parentGone) {
+        sleepMilliseconds(100);
+        return;
+    }
+    const std::int64_t next = steadyNanos() + beatNanos;
+    if (waitForProcessEnd(*wait.parent, next)) {
+        wait.parentGone = true;
+        wakeBlockWord(view, HeaderWord::inWrite, wait.wakeEvent);
+        sleepUntil(next);
+    }
+}
+
+void beatUntilStopped(std::uint8_t* view, BeatWait& wait)
 {
     if (loadWord(view, HeaderWord::running) == 0)
         return;
     while (loadWord(view, HeaderWord::ready) == 1) {
         storeWord(view, HeaderWord::heartbeat, loadWord(view, HeaderWord::heartbeat) + 1);
-        sleepMilliseconds(100);
+        waitForNextBeat(view, wait);
         if (loadWord(view, HeaderWord::running) == 0)
             return;
     }
 }
 
-void beat(std::uint8_t* view)
+void beat(std::uint8_t* view, BeatWait wait)
 {
     CrashStack crashStack = enterCrashStack();
-    beatUntilStopped(view);
+    beatUntilStopped(view, wait);
     leaveCrashStack(crashStack);
+}
+
+bool startBeating(HeartbeatThread& heartbeat, std::uint8_t* view, BeatWait wait)
+{
+    // std::thread reports a refused thread by throwing; that stops here.
+    try {
+        heartbeat.thread = std::thread(beat, view, wait);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 }  // namespace
 
 bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view)
 {
-    // std::thread reports a refused thread by throwing; that stops here.
-    try {
-        heartbeat.thread = std::thread(beat, view);
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+    return startBeating(heartbeat, view, BeatWait{});
+}
+
+bool startHeartbeatWatchingParent(HeartbeatThread& heartbeat, std::uint8_t* view, const ProcessWatch& parent,
+                                  std::intptr_t wakeEvent)
+{
+    return startBeating(heartbeat, view, BeatWait{&parent, wakeEvent, false});
 }
 
 void joinHeartbeat(HeartbeatThread& heartbeat)

@@ -2,6 +2,8 @@
 // the other way round, is the platform's ProcessWatch.)
 #pragma once
 
+#include "platform/platform.h"
+
 #include <cstdint>
 #include <thread>
 
@@ -14,6 +16,13 @@ struct HeartbeatThread {
 // Starts the thread that increments `heartbeat` every 100 ms while `running`
 // is non-zero and `ready` is 1. False when the system refuses a thread.
 bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view);
+
+// The same, for an engine that opted in to the wake-ups, whose bridge sleeps
+// long while idle: between beats the thread waits on the parent's end
+// instead of sleeping, and when the parent is gone it wakes the loop at
+// once (the inWrite word, and `wakeEvent` on Windows), which then notices.
+bool startHeartbeatWatchingParent(HeartbeatThread& heartbeat, std::uint8_t* view, const ProcessWatch& parent,
+                                  std::intptr_t wakeEvent);
 
 // Waits for the thread; it ends within one 100 ms period once `ready` is 0.
 void joinHeartbeat(HeartbeatThread& heartbeat);
