@@ -79,6 +79,10 @@ double startToReady(const Settings& settings, const std::string& jobPath, int st
 // its shutdown), ms.
 double parentGoneExit(const Settings& settings);
 
+// A live chain's options for the bench: 48 kHz, 128 frames, restarts
+// without limit.
+client::LiveOptions benchLiveOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode);
+
 // Live chain, driven by the clock at 48 kHz and 128 frames: deadline
 // misses per 100 000 blocks over `blocks` blocks after a warm-up.
 double liveMissesPer100k(const Settings& settings, const std::string& jobPath, client::LiveMode mode, std::uint64_t blocks);

@@ -47,6 +47,14 @@ std::string machine()
 
 using Record = std::function<void(const char*, double)>;
 
+void printTable(const std::vector<Row>& rows, const char* bridgeHeading, int referenceWidth)
+{
+    std::printf("%-50s %-28s %-*s %-10s %s\n", "figure", bridgeHeading, referenceWidth, "reference", "ratio", "target");
+    for (const Row& row : rows)
+        std::printf("%-50s %-28s %-*s %-10s %s\n", row.figure.c_str(), row.bridge.c_str(), referenceWidth,
+                    row.reference.c_str(), row.ratio.c_str(), row.target.c_str());
+}
+
 // Idle bridges by the dozen, and a rack of live chains (`--many`).
 void measureMany(const Settings& settings, const std::string& pass, const std::string& zam, std::vector<Row>& rows,
                  const Record& record)
@@ -139,20 +147,20 @@ int main(int argc, char** argv)
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     json << "{\n  \"machine\": \"" << machine() << "\",\n  \"date\": \"" << date << "\",\n";
     auto record = [&](const char* key, double value) { json << "  \"" << key << "\": " << value << ",\n"; };
-
-    if (many) {
-        measureMany(settings, pass, zam, rows, record);
-        json << "  \"many\": true\n}\n";
-        std::printf("%-50s %-28s %-56s %-10s %s\n", "figure", "bridges", "reference", "ratio", "target");
-        for (const Row& row : rows)
-            std::printf("%-50s %-28s %-56s %-10s %s\n", row.figure.c_str(), row.bridge.c_str(), row.reference.c_str(),
-                        row.ratio.c_str(), row.target.c_str());
-        std::printf("(%s)\n", machine().c_str());
-        std::ofstream(jsonPath) << json.str();
+    auto finish = [&] {
         std::remove(pass.c_str());
         std::remove(zam.c_str());
         tarvo::restoreTimerResolution(timer);
         tarvo::shutdownJuce();
+    };
+
+    if (many) {
+        measureMany(settings, pass, zam, rows, record);
+        json << "  \"many\": true\n}\n";
+        printTable(rows, "bridges", 56);
+        std::printf("(%s)\n", machine().c_str());
+        std::ofstream(jsonPath) << json.str();
+        finish();
         return 0;
     }
 
@@ -278,15 +286,9 @@ int main(int argc, char** argv)
     rows.push_back({"engine killed -> bridge notices", number(parentGone) + " ms", "", "", ""});
     json << "  \"busy\": " << (settings.busy ? "true" : "false") << "\n}\n";
 
-    std::printf("%-50s %-22s %-30s %-8s %s\n", "figure", "bridge", "reference", "ratio", "target");
-    for (const Row& row : rows)
-        std::printf("%-50s %-22s %-30s %-8s %s\n", row.figure.c_str(), row.bridge.c_str(), row.reference.c_str(),
-                    row.ratio.c_str(), row.target.c_str());
+    printTable(rows, "bridge", 30);
     std::printf("(%s%s)\n", machine().c_str(), settings.busy ? "; round trips with every core busy" : "");
     std::ofstream(jsonPath) << json.str();
-    std::remove(pass.c_str());
-    std::remove(zam.c_str());
-    tarvo::restoreTimerResolution(timer);
-    tarvo::shutdownJuce();
+    finish();
     return 0;
 }

@@ -18,15 +18,8 @@ constexpr std::int64_t periodNanos = 1'000'000'000LL * period / rate;
 
 std::unique_ptr<client::LiveChain> openChain(const Settings& settings, const std::string& jobPath, client::LiveMode mode)
 {
-    client::LiveOptions options;
-    options.bridgePath = settings.bridgePath;
-    options.jobPath = jobPath;
-    options.sampleRate = rate;
-    options.blockSize = period;
-    options.mode = mode;
-    options.maxRestarts = 1000;
     std::string error;
-    auto chain = client::openLiveChain(options, error);
+    auto chain = client::openLiveChain(benchLiveOptions(settings, jobPath, mode), error);
     while (chain && client::readLiveStatus(chain->status).state != client::LiveState::wet)
         sleepMilliseconds(5);
     return chain;
@@ -60,6 +53,19 @@ std::uint32_t bridgePid(const client::LiveChain& chain)
 }
 
 }  // namespace
+
+client::LiveOptions benchLiveOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode)
+{
+    client::LiveOptions options;
+    options.bridgePath = settings.bridgePath;
+    options.jobPath = jobPath;
+    options.sampleRate = rate;
+    options.blockSize = period;
+    options.mode = mode;
+    options.maxRestarts = 1000;
+    options.readyTimeoutMs = 120000;  // dozens starting at once on two cores
+    return options;
+}
 
 double liveMissesPer100k(const Settings& settings, const std::string& jobPath, client::LiveMode mode, std::uint64_t blocks)
 {

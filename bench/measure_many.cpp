@@ -48,19 +48,6 @@ double cpuOf(const std::vector<std::uint32_t>& pids, double seconds)
     return static_cast<double>(after - before) / static_cast<double>(steadyNanos() - start);
 }
 
-client::LiveOptions trackOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode)
-{
-    client::LiveOptions options;
-    options.bridgePath = settings.bridgePath;
-    options.jobPath = jobPath;
-    options.sampleRate = rate;
-    options.blockSize = period;
-    options.mode = mode;
-    options.maxRestarts = 1000;
-    options.readyTimeoutMs = 120000;
-    return options;
-}
-
 }  // namespace
 
 double idleBridgesCpu(const Settings& settings, int count, bool optIn, double seconds)
@@ -122,7 +109,7 @@ RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains
                 std::uint64_t periods)
 {
     RackRun result;
-    std::vector<client::LiveOptions> tracks(static_cast<std::size_t>(chains), trackOptions(settings, jobPath, mode));
+    std::vector<client::LiveOptions> tracks(static_cast<std::size_t>(chains), benchLiveOptions(settings, jobPath, mode));
     std::string error;
     std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error);
     if (!rack)

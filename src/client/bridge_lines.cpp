@@ -82,6 +82,17 @@ std::string crashLineOf(const std::vector<std::string>& bridgeLines)
     return {};
 }
 
+std::string crashKind(const ChildExit& exit)
+{
+    char how[40];
+#ifdef _WIN32
+    std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.signal));
+#else
+    std::snprintf(how, sizeof how, "signal %d", exit.signal);
+#endif
+    return how;
+}
+
 std::string describeBridgeEnd(BridgeProcess& bridge)
 {
     std::string reason;
@@ -97,15 +108,8 @@ std::string describeBridgeEnd(BridgeProcess& bridge)
     const std::string said = reason.empty() ? "" : ": " + reason;
     if (exit.unknown)
         return "bridge ended, reaped by another part of this process (its exit status is lost)" + said;
-    if (exit.crashed) {
-        char how[40];
-#ifdef _WIN32
-        std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.signal));
-#else
-        std::snprintf(how, sizeof how, "signal %d", exit.signal);
-#endif
-        return std::string("bridge crashed (") + how + ")" + said;
-    }
+    if (exit.crashed)
+        return "bridge crashed (" + crashKind(exit) + ")" + said;
     return "bridge exited with code " + std::to_string(exit.exitCode) + said;
 }
 

@@ -36,6 +36,9 @@ bool saysNoChain(const std::vector<std::string>& bridgeLines);
 // The bridge's [CRASH] line, or an empty text.
 std::string crashLineOf(const std::vector<std::string>& bridgeLines);
 
+// How a child died: "signal 11" (POSIX) or "exception 0xc0000005" (Windows).
+std::string crashKind(const ChildExit& exit);
+
 // How a bridge that ended did so, in one line: its crash line or its last
 // [TarvoLoop] line, after the signal, exception code or exit code.
 std::string describeBridgeEnd(BridgeProcess& bridge);

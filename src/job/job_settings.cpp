@@ -38,7 +38,9 @@ bool isGapByte(char c)
 
 }  // namespace
 
-double lookupJobNumber(std::string_view text, std::string_view key, double fallback)
+// Where the value after the first `"key"` starts (past colons and blanks);
+// npos when the key is nowhere.
+std::size_t valueAfterKey(std::string_view text, std::string_view key)
 {
     std::string pattern;
     pattern.reserve(key.size() + 2);
@@ -46,11 +48,19 @@ double lookupJobNumber(std::string_view text, std::string_view key, double fallb
 
     const std::size_t found = text.find(pattern);
     if (found == std::string_view::npos)
-        return fallback;
+        return std::string_view::npos;
 
     std::size_t at = found + pattern.size();
     while (at < text.size() && isGapByte(text[at]))
         ++at;
+    return at;
+}
+
+double lookupJobNumber(std::string_view text, std::string_view key, double fallback)
+{
+    const std::size_t at = valueAfterKey(text, key);
+    if (at == std::string_view::npos)
+        return fallback;
     std::size_t end = at;
     while (end < text.size() && isNumberByte(text[end]))
         ++end;
@@ -93,15 +103,8 @@ std::string extractChainText(std::string_view text)
 
 bool lookupJobFlag(std::string_view text, std::string_view key)
 {
-    std::string pattern;
-    pattern.append(1, '"').append(key).append(1, '"');
-    const std::size_t found = text.find(pattern);
-    if (found == std::string_view::npos)
-        return false;
-    std::size_t at = found + pattern.size();
-    while (at < text.size() && isGapByte(text[at]))
-        ++at;
-    return text.substr(at, 4) == "true";
+    const std::size_t at = valueAfterKey(text, key);
+    return at != std::string_view::npos && text.substr(at, 4) == "true";
 }
 
 JobSettings loadJobSettings(std::string_view text)

@@ -73,14 +73,8 @@ void probeBundle(const ScanRequest& request, BundleScan& bundle)
         bundle.reason = !said.empty() ? said : "the probe exited with code " + std::to_string(exit.exitCode);
         return;
     }
-    char how[48];
-#ifdef _WIN32
-    std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.signal));
-#else
-    std::snprintf(how, sizeof how, "signal %d", exit.signal);
-#endif
     const std::string crashLine = client::crashLineOf(lines);
-    bundle.reason = std::string("crashed while loading (") + (exit.unknown ? "exit status lost" : how) + ")"
+    bundle.reason = "crashed while loading (" + (exit.unknown ? std::string("exit status lost") : client::crashKind(exit)) + ")"
                     + (crashLine.empty() ? "" : ": " + crashLine);
 }
 

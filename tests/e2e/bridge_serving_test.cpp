@@ -627,19 +627,10 @@ TEST_F(BridgeServing, LeavesWhenTheParentHasEnded)
 
 TEST_F(BridgeServing, LeavesWhenTheParentEndsWhileServing)
 {
-    ChildProcess parent;
-    ASSERT_TRUE(spawnChild(parent, testChildPath(), {"sleep", "600000"}));
-    Served served;
-    ASSERT_TRUE(startServing(served, passThroughJob, {}, parent.pid));
-    sleepMilliseconds(100);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 1u) << "a live parent keeps it serving";
-    killChild(parent);
-    ChildExit parentExit;
-    ASSERT_TRUE(waitChild(parent, 10000, parentExit));
-    closeChild(parent);
-    ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
-    EXPECT_EQ(served.bridge.exit.exitCode, 0);
-    EXPECT_EQ(client::bridgeErrorLines(served.bridge).back(), "[TarvoLoop] exit processed=0");
+    const BridgeRun run = serveUntilTheParentIsKilled(passThroughJob);
+    EXPECT_EQ(run.exit.exitCode, 0);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "[TarvoLoop] exit processed=0");
 }
 
 TEST_F(BridgeServing, ParentZeroWatchesNothing)

@@ -133,4 +133,28 @@ std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines
     return found;
 }
 
+BridgeRun serveUntilTheParentIsKilled(const std::string& jobPath)
+{
+    BridgeRun run;
+    ChildProcess parent;
+    if (!spawnChild(parent, testChildPath(), {"sleep", "600000"})) {
+        ADD_FAILURE() << "cannot start the parent";
+        return run;
+    }
+    Served served;
+    if (!startServing(served, jobPath, {}, parent.pid))
+        ADD_FAILURE() << "the bridge did not serve";
+    sleepMilliseconds(200);
+    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 1u) << "a live parent keeps it serving";
+    killChild(parent);
+    ChildExit parentExit;
+    EXPECT_TRUE(waitChild(parent, 10000, parentExit));
+    closeChild(parent);
+    EXPECT_TRUE(client::waitBridge(served.bridge, 60000));
+    run.lines = client::bridgeErrorLines(served.bridge);
+    run.exit = served.bridge.exit;
+    run.pid = served.bridge.child.pid;
+    return run;
+}
+
 }  // namespace tarvo::testing_support

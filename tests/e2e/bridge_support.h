@@ -71,6 +71,10 @@ bool waitFor(Condition condition, int timeoutMs = 30000)
 // Every report entry posted so far from `cursor` on.
 std::vector<ReportEntry> drainReports(const client::EngineBlock& block, client::ReportCursor& cursor);
 
+// Starts a bridge on `jobPath` whose --parent is a sleeping test child,
+// checks that it serves, kills that child and runs the bridge to its end.
+BridgeRun serveUntilTheParentIsKilled(const std::string& jobPath);
+
 // Lines that start with `prefix`.
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
 

@@ -106,19 +106,9 @@ TEST(WakeUps, AMissingWakeCostsLatencyNeverAHang)
 TEST(WakeUps, ADeadEngineIsStillNoticed)
 {
     TempDir dir;
-    ChildProcess parent;
-    ASSERT_TRUE(spawnChild(parent, testChildPath(), {"sleep", "600000"}));
-    Served served;
-    ASSERT_TRUE(startServing(served, dir.write("opt-in.json", optInJob), {}, parent.pid));
-    sleepMilliseconds(200);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 1u) << "a live parent keeps it serving";
-    killChild(parent);
-    ChildExit parentExit;
-    ASSERT_TRUE(waitChild(parent, 10000, parentExit));
-    closeChild(parent);
-    ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
-    EXPECT_EQ(served.bridge.exit.exitCode, 0);
-    EXPECT_EQ(linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoLoop] parent gone"),
+    const BridgeRun run = serveUntilTheParentIsKilled(dir.write("opt-in.json", optInJob));
+    EXPECT_EQ(run.exit.exitCode, 0);
+    EXPECT_EQ(linesStartingWith(run.lines, "[TarvoLoop] parent gone"),
               (std::vector<std::string>{"[TarvoLoop] parent gone — exiting"}));
 }
 
