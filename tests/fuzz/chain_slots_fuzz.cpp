@@ -40,6 +40,14 @@ bool closeTo(double a, double b)
     return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
 }
 
+// RapidJSON reads a number beyond a double with a long mantissa as an
+// infinity instead of refusing it; the parser refuses it as any other such
+// number.
+bool finiteNumber(const JsonValue& value)
+{
+    return value.IsNumber() && std::isfinite(value.GetDouble());
+}
+
 bool textIsNumber(const std::string& text, double expected)
 {
     double value = 0.0;
@@ -61,14 +69,14 @@ bool sameParameters(const JsonValue& entry, const std::vector<tarvo::ParameterSe
         const JsonValue& value = member->value;
         if (setting.name != std::string(member->name.GetString(), member->name.GetStringLength()))
             return false;
-        const bool usable = value.IsString() || value.IsNumber() || value.IsBool();
+        const bool usable = value.IsString() || finiteNumber(value) || value.IsBool();
         if (setting.usable != usable)
             return false;
         if (value.IsString() && setting.value != std::string(value.GetString(), value.GetStringLength()))
             return false;
         if (value.IsBool() && setting.value != (value.IsTrue() ? "1" : "0"))
             return false;
-        if (value.IsNumber() && !textIsNumber(setting.value, value.GetDouble()))
+        if (finiteNumber(value) && !textIsNumber(setting.value, value.GetDouble()))
             return false;
     }
     return true;
@@ -94,7 +102,7 @@ bool sameAutomation(const JsonValue& entry, const std::vector<tarvo::ParameterAu
         std::vector<tarvo::AutomationPoint> points;
         if (list.IsArray()) {
             for (const JsonValue& pair : list.GetArray()) {
-                if (!pair.IsArray() || pair.Size() != 2 || !pair[0].IsNumber() || !pair[1].IsNumber()) {
+                if (!pair.IsArray() || pair.Size() != 2 || !finiteNumber(pair[0]) || !finiteNumber(pair[1])) {
                     usable = false;
                     continue;
                 }
