@@ -85,6 +85,10 @@ std::string crashLineOf(const std::vector<std::string>& bridgeLines)
 std::string crashKind(const ChildExit& exit)
 {
     char how[40];
+    if (exit.exception != 0) {
+        std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.exception));
+        return how;
+    }
 #ifdef _WIN32
     std::snprintf(how, sizeof how, "exception 0x%08x", static_cast<unsigned>(exit.signal));
 #else
@@ -101,7 +105,8 @@ std::string describeBridgeEnd(BridgeProcess& bridge)
             reason = line;
             break;
         }
-        if (startsWith(line, "[TarvoLoop]") && !startsWith(line, "[TarvoLoop] start "))
+        if ((startsWith(line, "[TarvoLoop]") && !startsWith(line, "[TarvoLoop] start "))
+            || (startsWith(line, "[TarvoWine]") && reason.empty()))
             reason = line;
     }
     const ChildExit& exit = bridge.exit;

@@ -1,5 +1,7 @@
 #include "client/bridge_process.h"
 
+#include "client/wine_bridge.h"
+
 namespace tarvo::client {
 
 namespace {
@@ -76,8 +78,20 @@ bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
     bridge.onLine = std::move(onLine);
     bridge.finished = false;
     bridge.exit = ChildExit{};
-    if (!spawnChild(bridge.child, bridgePath, arguments))
+    bridge.underWine = runsUnderWine(bridgePath);
+    if (bridge.underWine) {
+        const WineSetup wine = findWine();
+        std::string error;
+        if (!prepareWine(wine, error)) {
+            const std::lock_guard<std::mutex> lock(bridge.mutex);
+            bridge.errLines.push_back("[TarvoWine] " + error);
+            return false;
+        }
+        if (!spawnChild(bridge.child, wine.wine, launcherArguments(bridgePath, arguments), wineExtras(wine)))
+            return false;
+    } else if (!spawnChild(bridge.child, bridgePath, arguments)) {
         return false;
+    }
     // Should a reader thread not start, the child is killed and reaped here:
     // nothing is left running when this throws.
     try {
@@ -103,6 +117,13 @@ bool waitBridge(BridgeProcess& bridge, int timeoutMs)
         return false;
     finishReaders(bridge);
     bridge.finished = true;
+    if (bridge.underWine && bridge.exit.exited) {
+        if (const std::uint32_t code = launcherException(bridgeErrorLines(bridge))) {
+            bridge.exit.exited = false;
+            bridge.exit.crashed = true;
+            bridge.exit.exception = code;
+        }
+    }
     return true;
 }
 

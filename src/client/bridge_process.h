@@ -28,6 +28,7 @@ struct BridgeProcess {
     std::string outText;                 // whatever it wrote to standard output
     LineHandler onLine;                  // also called per line, on a reader thread
     bool finished = false;               // reaped, readers joined, `exit` filled in
+    bool underWine = false;              // a Windows program, run through the launcher
     ChildExit exit;
 
     BridgeProcess() = default;
@@ -42,7 +43,9 @@ std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::
 
 // Starts the bridge. A child this record still held is killed and reaped
 // first, and the lines and output start empty for the new one. On Linux the
-// kernel kills the child when this process dies, however it dies.
+// kernel kills the child when this process dies, however it dies. A bridge
+// path ending in .exe runs under Wine (see wine_bridge.h); a Wine prefix
+// that cannot be made fails the start with its reason as the only line.
 bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
                  const std::vector<std::string>& arguments, LineHandler onLine = {});
 

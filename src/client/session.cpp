@@ -1,6 +1,7 @@
 #include "client/session.h"
 
 #include "client/bridge_lines.h"
+#include "client/wine_bridge.h"
 
 namespace tarvo::client {
 
@@ -22,6 +23,12 @@ SessionOpened bridgeEnded(Session& session)
     waitBridge(session.bridge, -1);
     return failed(session, session.bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed,
                   describeBridgeEnd(session.bridge));
+}
+
+std::string startFailure(BridgeProcess& bridge, const std::string& bridgePath)
+{
+    const std::vector<std::string> lines = bridgeErrorLines(bridge);
+    return "cannot start the bridge " + bridgePath + (lines.empty() ? "" : ": " + lines.back());
 }
 
 }  // namespace
@@ -54,10 +61,17 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     const std::uint32_t parent = options.watchParent ? currentProcessId() : 0;
     // An engine that wakes its bridge after every change lets it sleep
     // while idle; one that does not keeps the plain 1 ms polling.
-    const std::string jobPath = session.block.signalBridge ? makeWakeUpsJob(session.job, options.jobPath)
-                                                           : options.jobPath;
+    // A Windows bridge under Wine reads the chain's Linux paths as Z: paths.
+    const bool wakeUps = session.block.signalBridge;
+    const bool underWine = runsUnderWine(options.bridgePath);
+    std::string jobPath = options.jobPath;
+    if (wakeUps || underWine)
+        jobPath = makeJobCopy(session.job, options.jobPath, [wakeUps, underWine](const std::string& text) {
+            const std::string forBridge = underWine ? jobTextForWine(text) : text;
+            return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
+        });
     if (!startBridge(session.bridge, options.bridgePath, bridgeArguments(jobPath, name, parent), options.onLine))
-        return failed(session, RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
+        return failed(session, RenderEnd::bridgeFailed, startFailure(session.bridge, options.bridgePath));
 
     const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
     while (headerWord(session.block, HeaderWord::ready) != 1) {

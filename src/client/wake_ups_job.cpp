@@ -39,6 +39,12 @@ WakeUpsJob::~WakeUpsJob()
 
 std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath)
 {
+    return makeJobCopy(copy, jobPath, jobTextWithWakeUps);
+}
+
+std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
+                        const std::function<std::string(const std::string&)>& change)
+{
     removeWakeUpsJob(copy);
     std::ifstream file(pathOf(jobPath), std::ios::binary);
     if (!file)
@@ -54,7 +60,7 @@ std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath)
         return jobPath;
     const std::u8string name = (folder / (uniqueBlockName("tarvo_job") + ".json")).u8string();
     const std::string path(name.begin(), name.end());
-    if (!writeNewPrivateFile(path, jobTextWithWakeUps(text.str())))
+    if (!writeNewPrivateFile(path, change(text.str())))
         return jobPath;
     copy.path = path;
     return path;

@@ -5,6 +5,7 @@
 // removes it on every path.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tarvo::client {
@@ -27,6 +28,11 @@ struct WakeUpsJob {
 // path; a job that cannot be read or is empty is handed on as it is (the
 // bridge then says so itself), as is one whose copy cannot be written.
 std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath);
+
+// The same for any change of the text: the private copy holds
+// change(job text); a Windows bridge under Wine gets one with Z: paths.
+std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
+                        const std::function<std::string(const std::string&)>& change);
 
 void removeWakeUpsJob(WakeUpsJob& copy);
 

@@ -57,6 +57,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     Field pending = Field::none;
     bool seen[fieldCount] = {};
     Field nested = Field::none;  // "parameters" or "automation" while inside its object
+    std::size_t keyEnd = 0;      // just past the member name last read
     int pairCount = 0;           // numbers in the [seconds, value] pair being read
     AutomationPoint pair;
 
@@ -138,8 +139,12 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
                 slot.kind.assign(text.data(), text.size());
             break;
         case Field::path:
-            if (isString)
+            if (isString) {
                 slot.path.assign(text.data(), text.size());
+                // Only blanks and the colon stand between the name and its value.
+                slot.pathStart = original.find('"', keyEnd);
+                slot.pathEnd = stream->Tell();
+            }
             break;
         case Field::presetText:
             if (isString)
@@ -181,6 +186,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         }
         if (!entryMember())
             return true;
+        keyEnd = stream->Tell();
         // Names compare as zero-terminated texts: up to their first zero byte.
         if (std::strcmp(name, "type") == 0)
             pending = Field::kind;

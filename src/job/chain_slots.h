@@ -38,6 +38,10 @@ struct ChainSlot {
     // Additions an engine may write; an entry without them loads as before.
     std::vector<ParameterSetting> parameters;     // "parameters", in document order
     std::vector<ParameterAutomation> automation;  // "automation", in document order
+    // Where the "path" that counts stands in the chain text: its string
+    // token, quotes included (pathEnd 0: no string path).
+    std::size_t pathStart = 0;
+    std::size_t pathEnd = 0;
 };
 
 struct ChainParse {

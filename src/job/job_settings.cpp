@@ -78,7 +78,7 @@ double lookupJobNumber(std::string_view text, std::string_view key, double fallb
     return value;
 }
 
-std::string extractChainText(std::string_view text)
+ChainTextSpan findChainText(std::string_view text)
 {
     const std::size_t key = text.find("\"fx_chain\"");
     if (key == std::string_view::npos)
@@ -95,10 +95,16 @@ std::string extractChainText(std::string_view text)
             ++depth;
         } else if (text[at] == ']') {
             if (--depth == 0)
-                return std::string(text.substr(open, at - open + 1));
+                return ChainTextSpan{open, at - open + 1};
         }
     }
     return {};
+}
+
+std::string extractChainText(std::string_view text)
+{
+    const ChainTextSpan span = findChainText(text);
+    return std::string(text.substr(span.offset, span.length));
 }
 
 bool lookupJobFlag(std::string_view text, std::string_view key)

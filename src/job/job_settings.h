@@ -35,6 +35,13 @@ bool lookupJobFlag(std::string_view text, std::string_view key);
 // The fx_chain array text, brackets included, or empty when there is none.
 std::string extractChainText(std::string_view text);
 
+// Where that text stands in the job (length 0: there is none).
+struct ChainTextSpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+ChainTextSpan findChainText(std::string_view text);
+
 JobSettings loadJobSettings(std::string_view text);
 
 }  // namespace tarvo

@@ -20,6 +20,10 @@ PlatformMapping createNamedMapping(const std::string& utf8Name, std::size_t size
 // last handle, so this only reports success).
 bool removeNamedMapping(const std::string& utf8Name);
 
+// The file behind a named block on this system (Linux: /dev/shm/NAME), for
+// a program that maps it as a file; empty where a block has no file.
+std::string namedMappingFile(const std::string& utf8Name);
+
 std::uint32_t currentProcessId();
 
 // Writes `bytes` to a new file that only this user may read, never through
@@ -36,6 +40,7 @@ struct ChildProcess {
     std::intptr_t outPipe = -1; // read ends of the child's stdout and stderr
     std::intptr_t errPipe = -1;
     std::intptr_t job = -1;     // Win32: the kill-on-close job object holding the child
+    std::intptr_t inPipe = -1;  // write end of the child's standard input, when asked for
 };
 
 struct ChildExit {
@@ -45,6 +50,17 @@ struct ChildExit {
     int signal = 0;
     bool unknown = false;       // POSIX: gone, but reaped by someone else in this process
                                 // (SIGCHLD ignored, a framework's waitpid(-1)): how it ended is lost
+    std::uint32_t exception = 0; // crashed of a Windows exception (natively or under Wine): its code
+};
+
+// What a few children need beyond spawnChild's defaults. Only the engine
+// side on Linux asks for them (a Windows program under Wine); on Windows a
+// request with any of them fails.
+struct SpawnExtras {
+    std::vector<std::string> environment;  // NAME=VALUE set, or NAME alone removed, for the child
+    bool inputPipe = false;  // standard input is a pipe whose write end `inPipe` the caller holds:
+                             // the child sees its end when the caller closes it or dies
+    bool discardOutput = false;  // standard output and error go to /dev/null (no pipes to drain)
 };
 
 // Starts `program` with `arguments` (not including argv[0]); standard input
@@ -55,7 +71,8 @@ struct ChildExit {
 // however it dies, takes its child with it: on Linux the kernel sends the
 // child SIGKILL (PR_SET_PDEATHSIG), on Windows the child sits in a job
 // object that kills it when the caller's handle to the job goes.
-bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments);
+bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments,
+                const SpawnExtras& extras = {});
 
 // Blocking read from a child pipe: bytes read, 0 at end, -1 on error.
 std::ptrdiff_t readChildPipe(std::intptr_t pipe, char* buffer, std::size_t size);
@@ -71,6 +88,7 @@ bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit);
 void killChild(ChildProcess& child);
 
 // Closes the child's pipes and (Win32) its job; call once it has been reaped.
+// (The input pipe closes here too, or earlier with closeChildPipe.)
 void closeChild(ChildProcess& child);
 
 // True when standard error is a terminal (for progress display).

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -57,6 +58,12 @@ bool removeNamedMapping(const std::string& utf8Name)
     return shm_unlink(objectNameOf(utf8Name).c_str()) == 0;
 }
 
+std::string namedMappingFile(const std::string& utf8Name)
+{
+    // glibc keeps POSIX shared memory as files in /dev/shm.
+    return "/dev/shm" + objectNameOf(utf8Name);
+}
+
 std::uint32_t currentProcessId()
 {
     return static_cast<std::uint32_t>(getpid());
@@ -94,7 +101,9 @@ namespace {
 struct SpawnRequest {
     const char* program = nullptr;
     char* const* argv = nullptr;
-    int outWrite = -1;
+    char* const* envp = nullptr;
+    int inRead = -1;     // -1: /dev/null
+    int outWrite = -1;   // -1 (both): /dev/null
     int errWrite = -1;
     pid_t pid = -1;
     int error = 0;   // errno of a failed fork or exec
@@ -116,16 +125,19 @@ struct SpawnRequest {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int input = open("/dev/null", O_RDONLY);
-    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(request.outWrite, STDOUT_FILENO) < 0
-        || dup2(request.errWrite, STDERR_FILENO) < 0) {
+    const int null = open("/dev/null", O_RDWR);
+    const int input = request.inRead >= 0 ? request.inRead : null;
+    const int output = request.outWrite >= 0 ? request.outWrite : null;
+    const int errors = request.errWrite >= 0 ? request.errWrite : null;
+    if (null < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0
+        || dup2(errors, STDERR_FILENO) < 0) {
         const int error = errno;
         (void)!write(statusWrite, &error, sizeof error);
         _exit(127);
     }
-    if (input > STDERR_FILENO)
-        close(input);
-    execve(request.program, request.argv, environ);
+    if (null > STDERR_FILENO)
+        close(null);
+    execve(request.program, request.argv, request.envp);
     const int error = errno;
     (void)!write(statusWrite, &error, sizeof error);
     _exit(127);
@@ -223,15 +235,49 @@ void forkOnSpawnerThread(SpawnRequest& request)
 
 }  // namespace
 
-bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments)
+namespace {
+
+// The caller's environment with `changes` applied (NAME=VALUE sets, NAME
+// alone removes), made before the fork.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes)
 {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
+    for (const std::string& change : changes) {
+        const std::string name = change.substr(0, change.find('='));
+        std::erase_if(entries, [&name](const std::string& entry) {
+            return entry.compare(0, name.size(), name) == 0 && entry.size() > name.size() && entry[name.size()] == '=';
+        });
+        if (change.find('=') != std::string::npos)
+            entries.push_back(change);
+    }
+    return entries;
+}
+
+void closePair(int (&pair)[2])
+{
+    for (int& end : pair) {
+        if (end >= 0)
+            close(end);
+        end = -1;
+    }
+}
+
+}  // namespace
+
+bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments,
+                const SpawnExtras& extras)
+{
+    int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (pipe2(outPipe, O_CLOEXEC) != 0)
-        return false;
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        close(outPipe[0]);
-        close(outPipe[1]);
+    const bool piped = !extras.discardOutput;
+    if ((extras.inputPipe && pipe2(inPipe, O_CLOEXEC) != 0) || (piped && pipe2(outPipe, O_CLOEXEC) != 0)
+        || (piped && pipe2(errPipe, O_CLOEXEC) != 0)) {
+        closePair(inPipe);
+        closePair(outPipe);
+        closePair(errPipe);
         return false;
     }
 
@@ -240,22 +286,37 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (!extras.environment.empty()) {
+        environment = environmentWith(extras.environment);
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
 
     SpawnRequest request;
     request.program = program.c_str();
     request.argv = argv.data();
+    request.envp = envp.empty() ? environ : envp.data();
+    request.inRead = inPipe[0];
     request.outWrite = outPipe[1];
     request.errWrite = errPipe[1];
     forkOnSpawnerThread(request);
-    close(outPipe[1]);
-    close(errPipe[1]);
+    for (int* end : {&inPipe[0], &outPipe[1], &errPipe[1]}) {
+        if (*end >= 0)
+            close(*end);
+        *end = -1;
+    }
     if (request.pid <= 0) {
-        close(outPipe[0]);
-        close(errPipe[0]);
+        closePair(inPipe);
+        closePair(outPipe);
+        closePair(errPipe);
         return false;
     }
     child.handle = request.pid;
     child.pid = static_cast<std::uint32_t>(request.pid);
+    child.inPipe = inPipe[1];
     child.outPipe = outPipe[0];
     child.errPipe = errPipe[0];
     return true;
@@ -321,6 +382,7 @@ void killChild(ChildProcess& child)
 
 void closeChild(ChildProcess& child)
 {
+    closeChildPipe(child.inPipe);
     closeChildPipe(child.outPipe);
     closeChildPipe(child.errPipe);
 }

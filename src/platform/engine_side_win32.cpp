@@ -8,43 +8,6 @@
 
 namespace tarvo {
 
-namespace {
-
-// Quotes one argument so that the child's CommandLineToArgvW (and the C
-// runtime) gives back exactly these characters: backslashes double only
-// where they precede a quote.
-void appendQuoted(std::wstring& commandLine, const std::wstring& argument)
-{
-    if (!commandLine.empty())
-        commandLine.push_back(L' ');
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        commandLine += argument;
-        return;
-    }
-    commandLine.push_back(L'"');
-    for (std::size_t i = 0;; ++i) {
-        std::size_t backslashes = 0;
-        while (i < argument.size() && argument[i] == L'\\') {
-            ++i;
-            ++backslashes;
-        }
-        if (i == argument.size()) {
-            commandLine.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (argument[i] == L'"') {
-            commandLine.append(backslashes * 2 + 1, L'\\');
-            commandLine.push_back(L'"');
-        } else {
-            commandLine.append(backslashes, L'\\');
-            commandLine.push_back(argument[i]);
-        }
-    }
-    commandLine.push_back(L'"');
-}
-
-}  // namespace
-
 PlatformMapping createNamedMapping(const std::string& utf8Name, std::size_t size)
 {
     PlatformMapping mapping;
@@ -62,6 +25,11 @@ PlatformMapping createNamedMapping(const std::string& utf8Name, std::size_t size
         return mapping;
     }
     return mapAllAccess(handle, size);
+}
+
+std::string namedMappingFile(const std::string&)
+{
+    return {};
 }
 
 bool removeNamedMapping(const std::string&)
@@ -98,8 +66,12 @@ WakeEvents createWakeEvents(const std::string& utf8BlockName)
                          CreateEventW(nullptr, FALSE, FALSE, wideOf(utf8BlockName + ".out").c_str()));
 }
 
-bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments)
+bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments,
+                const SpawnExtras& extras)
 {
+    // A native bridge needs none of them (see engine_side.h).
+    if (!extras.environment.empty() || extras.inputPipe || extras.discardOutput)
+        return false;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
     if (!CreatePipe(&outRead, &outWrite, &inheritable, 0))
@@ -207,6 +179,7 @@ bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit)
     if ((code & 0xc0000000u) == 0xc0000000u) {
         exit.crashed = true;
         exit.signal = static_cast<int>(code);
+        exit.exception = code;
     } else {
         exit.exited = true;
         exit.exitCode = static_cast<int>(code);
@@ -224,6 +197,7 @@ void killChild(ChildProcess& child)
 
 void closeChild(ChildProcess& child)
 {
+    closeChildPipe(child.inPipe);
     closeChildPipe(child.outPipe);
     closeChildPipe(child.errPipe);
     if (child.job != -1)

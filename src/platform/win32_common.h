@@ -47,6 +47,39 @@ inline std::wstring wideOf(const std::string& utf8)
     return wide;
 }
 
+// Quotes one argument so that the child's CommandLineToArgvW (and the C
+// runtime) gives back exactly these characters: backslashes double only
+// where they precede a quote.
+inline void appendQuoted(std::wstring& commandLine, const std::wstring& argument)
+{
+    if (!commandLine.empty())
+        commandLine.push_back(L' ');
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        commandLine += argument;
+        return;
+    }
+    commandLine.push_back(L'"');
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < argument.size() && argument[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == argument.size()) {
+            commandLine.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (argument[i] == L'"') {
+            commandLine.append(backslashes * 2 + 1, L'\\');
+            commandLine.push_back(L'"');
+        } else {
+            commandLine.append(backslashes, L'\\');
+            commandLine.push_back(argument[i]);
+        }
+    }
+    commandLine.push_back(L'"');
+}
+
 // A block's wake-up events come as a pair or not at all: a lone one (the
 // other could not be made or opened) is closed, and the engine is served as
 // one that made none.

@@ -3,6 +3,8 @@
 // taking the interpreter with it. Built on the client library; the GIL is
 // released whenever the module waits on a bridge.
 #include "client/offline_render.h"
+#include "client/wine_bridge.h"
+#include "job/job_settings.h"
 #include "scan_binding.h"
 
 #include <pybind11/numpy.h>
@@ -42,12 +44,27 @@ PyObject* pluginLoadError = nullptr;
     throw py::error_already_set();
 }
 
-// The bridge program: the `bridge` argument, else $TARVO_BRIDGE, else the
-// installed one, else the one of the build tree this module came from.
-std::string findBridge(const std::optional<std::string>& given)
+// The Windows bridge, run under Wine: $TARVO_WINDOWS_DIR, else the
+// installed one, else the one of the Windows build this module knows.
+std::string findWindowsBridge()
+{
+    const std::string folder = client::findWindowsPrograms({TARVO_INSTALLED_WINDOWS_DIR, TARVO_BUILD_TREE_WINDOWS_DIR});
+    if (folder.empty())
+        raise(PyExc_FileNotFoundError, "the Windows bridge (tarvo_bridge.exe beside tarvo_wine_launcher.exe) not found:"
+                                       " set TARVO_WINDOWS_DIR to its folder");
+    return folder + "/tarvo_bridge.exe";
+}
+
+// The bridge program: the `bridge` argument ("wine": the Windows bridge),
+// else the Windows bridge for a chain that only it can load, else
+// $TARVO_BRIDGE, else the installed one, else the one of the build tree
+// this module came from.
+std::string findBridge(const std::optional<std::string>& given, const std::string& jobPath)
 {
     if (given)
-        return *given;
+        return *given == "wine" ? findWindowsBridge() : *given;
+    if (client::chainIsWindowsOnly(readJobText(jobPath)))
+        return findWindowsBridge();
     if (const char* fromEnvironment = std::getenv("TARVO_BRIDGE"))
         return fromEnvironment;
     for (const char* candidate : {TARVO_INSTALLED_BRIDGE, TARVO_BUILD_TREE_BRIDGE}) {
@@ -208,7 +225,8 @@ struct SignalCheck {
     case client::RenderEnd::crashed: {
         py::dict attributes;
         attributes["crash_line"] = crashLine;
-        attributes["code"] = exit.signal;
+        // A Windows bridge's exception code, else the signal.
+        attributes["code"] = exit.exception != 0 ? static_cast<long long>(exit.exception) : exit.signal;
         raise(bridgeCrashed, error, attributes);
     }
     case client::RenderEnd::hung:
@@ -258,7 +276,7 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
     const PlanarAudio input = planarAudio(audio);
     const JobFile job(chain);
     client::OfflineOptions options;
-    options.bridgePath = findBridge(bridge);
+    options.bridgePath = findBridge(bridge, job.path);
     options.jobPath = job.path;
     options.sampleRate = sampleRate;
     options.blockSize = blockSize;
@@ -293,7 +311,7 @@ public:
     {
         checkFormat(sampleRate, blockSize);
         hangTimeoutMs_ = hangTimeoutMs(hangTimeout);
-        options_.bridgePath = findBridge(bridge);
+        options_.bridgePath = findBridge(bridge, job_.path);
         options_.jobPath = job_.path;
         options_.blockPrefix = "tarvo_py";
         options_.block.sampleRate = sampleRate;

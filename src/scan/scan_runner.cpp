@@ -2,6 +2,7 @@
 
 #include "client/bridge_lines.h"
 #include "client/bridge_process.h"
+#include "client/wine_bridge.h"
 #include "scan/scan_folders.h"
 
 #include <algorithm>
@@ -42,8 +43,11 @@ std::string probeReason(const std::vector<std::string>& lines)
 void probeBundle(const ScanRequest& request, BundleScan& bundle)
 {
     client::BridgeProcess probe;
-    if (!client::startBridge(probe, request.probeProgram, {"--probe", bundle.path})) {
-        bundle.reason = "the scanner could not start " + request.probeProgram;
+    const bool underWine = !request.windowsProbeProgram.empty() && client::bundleIsWindowsOnly(bundle.path);
+    const std::string& program = underWine ? request.windowsProbeProgram : request.probeProgram;
+    if (!client::startBridge(probe, program, {"--probe", bundle.path})) {
+        const std::vector<std::string> lines = client::bridgeErrorLines(probe);
+        bundle.reason = "the scanner could not start " + program + (lines.empty() ? "" : ": " + lines.back());
         return;
     }
     const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(request.timeoutSeconds * 1e9);
@@ -62,6 +66,9 @@ void probeBundle(const ScanRequest& request, BundleScan& bundle)
     if (const std::optional<std::string> answer = probeAnswer(client::bridgeOutput(probe))) {
         if (std::optional<std::vector<PluginInfo>> plugins = pluginsFromJson(*answer)) {
             bundle.plugins = std::move(*plugins);
+            // A Windows probe names the bundle by its Z: path; a job names it by ours.
+            for (PluginInfo& plugin : bundle.plugins)
+                plugin.path = bundle.path;
             bundle.ok = true;
             return;
         }

@@ -17,6 +17,8 @@ namespace tarvo::scan {
 struct ScanRequest {
     std::vector<std::string> paths;  // bundles and folders; empty: the standard folders
     std::string probeProgram;        // a program that answers "--probe BUNDLE" (tarvo_scan)
+    std::string windowsProbeProgram; // Linux: tarvo_scan.exe, run under Wine for bundles with
+                                     // only a Windows binary; empty: those go to probeProgram
     std::string cachePath;           // empty: no cache
     int jobs = 1;
     double timeoutSeconds = 30.0;    // per bundle

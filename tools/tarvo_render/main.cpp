@@ -7,7 +7,9 @@
 #include "render_options.h"
 #include "render_session.h"
 
+#include "client/wine_bridge.h"
 #include "engine/juce_lifetime.h"
+#include "job/job_settings.h"
 #include "platform/engine_side.h"
 
 #include <juce_core/juce_core.h>
@@ -34,9 +36,40 @@ std::string defaultBridgePath()
 #endif
 }
 
+// The Windows bridge of an install (lib/tarvo/windows beside bin/), else
+// of the Windows build this one was configured with; empty when none.
+std::string windowsBridgePath()
+{
+    const juce::File self = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    const std::string installed =
+        self.getParentDirectory().getSiblingFile("lib").getChildFile("tarvo").getChildFile("windows").getFullPathName().toStdString();
+    const std::string folder = tarvo::client::findWindowsPrograms({installed, TARVO_BUILD_TREE_WINDOWS_DIR});
+    return folder.empty() ? std::string() : folder + "/tarvo_bridge.exe";
+}
+
+// --bridge, else the Windows bridge for --wine or for a chain that only it
+// can load, else tarvo_bridge beside this program.
+std::string chooseBridge(const RenderOptions& options)
+{
+    if (!options.bridgePath.empty())
+        return options.bridgePath;
+    bool wine = options.wine;
+#ifndef _WIN32
+    if (!wine && tarvo::client::chainIsWindowsOnly(tarvo::readJobText(options.jobPath))) {
+        std::fputs("tarvo_render: the chain's plug-ins are Windows-only (x86_64-win): running the Windows bridge under Wine\n",
+                   stderr);
+        wine = true;
+    }
+#endif
+    return wine ? windowsBridgePath() : defaultBridgePath();
+}
+
 int render(const RenderOptions& options)
 {
-    const std::string bridgePath = options.bridgePath.empty() ? defaultBridgePath() : options.bridgePath;
+    const std::string bridgePath = chooseBridge(options);
+    if (bridgePath.empty())
+        return failWith(renderBridgeError, "the Windows bridge (tarvo_bridge.exe beside tarvo_wine_launcher.exe) not found:"
+                                           " set TARVO_WINDOWS_DIR to its folder");
     const juce::File bridgeFile = juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(bridgePath.c_str()));
     if (!bridgeFile.existsAsFile())
         return failWith(renderBridgeError, "bridge not found: " + bridgePath);

@@ -79,6 +79,13 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
                 error = std::string("--hang-timeout takes seconds from 0.1 to 3600, not ") + argv[i];
                 return false;
             }
+        } else if (std::strcmp(argument, "--wine") == 0) {
+#ifdef _WIN32
+            error = "--wine runs the Windows bridge under Wine on Linux; here the bridge is a Windows program already";
+            return false;
+#else
+            options.wine = true;
+#endif
         } else if (std::strcmp(argument, "--no-latency-compensation") == 0) {
             options.compensateLatency = false;
         } else if (std::strcmp(argument, "--quiet") == 0) {

@@ -12,6 +12,7 @@ struct RenderOptions {
     std::string inputPath;
     std::string outputPath;
     std::string bridgePath;          // empty: tarvo_bridge beside this program
+    bool wine = false;               // --wine: the Windows bridge under Wine (Linux)
     std::uint32_t sampleRate = 0;    // 0: the input's rate
     std::uint32_t blockSize = 256;   // 1..256
     bool compensateLatency = true;
@@ -31,7 +32,7 @@ struct RenderOptions {
 };
 
 constexpr const char* renderUsageLine =
-    "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--sample-rate HZ] [--block N]"
+    "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
     " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--allow-missing] [--quiet]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
     " [--report FILE.json] [the options above]";

@@ -4,6 +4,7 @@
 #include "scan/plugin_probe.h"
 
 #include "engine/juce_lifetime.h"
+#include "client/wine_bridge.h"
 #include "platform/engine_side.h"
 #include "scan/scan_folders.h"
 #include "scan/scan_runner.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,22 @@ bool writeJson(const std::string& path, const std::string& json)
     return writeTextFileAtomically(path, json);
 }
 
+// tarvo_scan.exe of an install (lib/tarvo/windows beside bin/) or of the
+// Windows build this one was configured with, for Windows-only bundles.
+std::string windowsProbePath(const std::string& self)
+{
+#ifdef _WIN32
+    (void)self;
+    return {};
+#else
+    const std::filesystem::path installed = std::filesystem::path(self).parent_path().parent_path() / "lib" / "tarvo" / "windows";
+    const std::string folder = tarvo::client::findWindowsPrograms({installed.string(), TARVO_BUILD_TREE_WINDOWS_DIR});
+    if (folder.empty() || !std::filesystem::is_regular_file(folder + "/tarvo_scan.exe"))
+        return {};
+    return folder + "/tarvo_scan.exe";
+#endif
+}
+
 int scan(const std::vector<std::string>& arguments)
 {
     ScanOptions options;
@@ -57,6 +75,7 @@ int scan(const std::vector<std::string>& arguments)
     ScanRequest request;
     request.paths = options.paths;
     request.probeProgram = tarvo::currentExecutablePath();
+    request.windowsProbeProgram = windowsProbePath(request.probeProgram);
     request.cachePath = options.cachePath.empty() ? defaultCachePath() : options.cachePath;
     request.jobs = options.jobs;
     request.timeoutSeconds = options.timeoutSeconds;

@@ -1,0 +1,263 @@
+#include "client/wine_bridge.h"
+
+#include "job/chain_slots.h"
+#include "job/job_settings.h"
+#include "job/slot_paths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace tarvo::client {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path pathOf(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string textOf(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+bool endsWithNoCase(const std::string& text, const std::string& end)
+{
+    if (text.size() < end.size())
+        return false;
+    return std::equal(end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+bool isWindowsPath(const std::string& path)
+{
+    const bool driveLetter = path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+    return driveLetter || path.starts_with("\\\\");
+}
+
+bool isFile(const fs::path& path)
+{
+    std::error_code ignored;
+    return fs::is_regular_file(path, ignored);
+}
+
+std::string wineOnPath()
+{
+    const std::string search = environmentValue("PATH");
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        const std::size_t end = std::min(search.find(':', start), search.size());
+        const std::string folder = search.substr(start, end - start);
+        if (!folder.empty() && isFile(pathOf(folder) / "wine"))
+            return textOf(pathOf(folder) / "wine");
+        start = end + 1;
+    }
+    return {};
+}
+
+std::mutex preparing;
+
+}  // namespace
+
+bool runsUnderWine(const std::string& programPath)
+{
+#ifdef _WIN32
+    (void)programPath;
+    return false;
+#else
+    return endsWithNoCase(programPath, ".exe");
+#endif
+}
+
+std::string windowsPathOf(const std::string& path)
+{
+    if (path.empty() || isWindowsPath(path))
+        return path;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(pathOf(path), error);
+    std::string text = error ? path : textOf(absolute.lexically_normal());
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return "Z:" + text;
+}
+
+std::string jobTextForWine(const std::string& jobText)
+{
+    return jobTextWithSlotPaths(jobText, [](const std::string& path) { return windowsPathOf(path); });
+}
+
+std::string defaultWinePrefix()
+{
+    const std::string data = environmentValue("XDG_DATA_HOME");
+    if (!data.empty() && data[0] == '/')
+        return textOf(pathOf(data) / "tarvo" / "wine-prefix");
+    return textOf(pathOf(environmentValue("HOME")) / ".local" / "share" / "tarvo" / "wine-prefix");
+}
+
+WineSetup findWine()
+{
+    WineSetup setup;
+    setup.wine = environmentValue("TARVO_WINE");
+    if (setup.wine.empty())
+        setup.wine = wineOnPath();
+    if (setup.wine.empty())
+        setup.wine = "/usr/lib/wine/wine64";
+    setup.prefix = environmentValue("WINEPREFIX");
+    if (setup.prefix.empty())
+        setup.prefix = defaultWinePrefix();
+    return setup;
+}
+
+SpawnExtras wineExtras(const WineSetup& setup)
+{
+    SpawnExtras extras;
+    // Never a debugger waiting for a user after a crash, never an offer to
+    // install .NET or Gecko; the user's own overrides come first.
+    std::string overrides = environmentValue("WINEDLLOVERRIDES");
+    overrides += (overrides.empty() ? "" : ";") + std::string("winedbg.exe=d;mscoree=d;mshtml=d");
+    extras.environment = {"WINEPREFIX=" + setup.prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=" + overrides, "DISPLAY"};
+    extras.inputPipe = true;
+    return extras;
+}
+
+bool prepareWine(const WineSetup& setup, std::string& error)
+{
+    // Once per prefix and process: the programs after the first find Wine
+    // running (it lingers a few seconds after its last program).
+    static std::set<std::string> prepared;
+    const std::lock_guard<std::mutex> one(preparing);
+    if (prepared.contains(setup.prefix))
+        return true;
+    const bool made = isFile(pathOf(setup.prefix) / "system.reg");
+    if (!made) {
+        std::fprintf(stderr, "tarvo: creating the Wine prefix %s for Windows plug-ins (first use; this takes a while)\n",
+                     setup.prefix.c_str());
+        std::error_code ignored;
+        fs::create_directories(pathOf(setup.prefix).parent_path(), ignored);
+    }
+    // Wine's services are started by the first program of a session and
+    // outlive it: started by wineboot here, they hold none of our pipes,
+    // whose end the engine side would otherwise wait for until Wine quits.
+    SpawnExtras extras = wineExtras(setup);
+    extras.inputPipe = false;
+    extras.discardOutput = true;
+    ChildProcess boot;
+    ChildExit exit;
+    const std::vector<std::string> arguments = made ? std::vector<std::string>{"wineboot"}
+                                                    : std::vector<std::string>{"wineboot", "--init"};
+    if (!spawnChild(boot, setup.wine, arguments, extras)) {
+        error = "cannot run Wine (" + setup.wine + "); set TARVO_WINE to Wine's loader";
+        return false;
+    }
+    waitChild(boot, -1, exit);
+    closeChild(boot);
+    if (!isFile(pathOf(setup.prefix) / "system.reg")) {
+        error = "Wine did not make the prefix " + setup.prefix + " (wineboot exit code " + std::to_string(exit.exitCode) + ")";
+        return false;
+    }
+    prepared.insert(setup.prefix);
+    return true;
+}
+
+std::string launcherBeside(const std::string& windowsProgram)
+{
+    return textOf(pathOf(windowsProgram).parent_path() / "tarvo_wine_launcher.exe");
+}
+
+std::vector<std::string> launcherArguments(const std::string& windowsProgram, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> blockFile;
+    std::vector<std::string> programArguments;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == "--parent" && hasValue) {
+            ++i;  // the launcher gives its own
+            continue;
+        }
+        programArguments.push_back(argument);
+        if (!hasValue)
+            continue;
+        if (argument == "--tarvo" || argument == "--probe") {
+            programArguments.push_back(windowsPathOf(arguments[++i]));
+        } else if (argument == "--shm") {
+            blockFile = {"--block-file", windowsPathOf(namedMappingFile(arguments[i + 1]))};
+            programArguments.push_back(arguments[++i]);
+        }
+    }
+    std::vector<std::string> result{launcherBeside(windowsProgram)};
+    result.insert(result.end(), blockFile.begin(), blockFile.end());
+    result.push_back(windowsPathOf(windowsProgram));
+    result.insert(result.end(), programArguments.begin(), programArguments.end());
+    return result;
+}
+
+std::uint32_t launcherException(const std::vector<std::string>& lines)
+{
+    static const std::string marker = " ended with exception 0x";
+    for (const std::string& line : lines) {
+        if (!line.starts_with("[TarvoWine] "))
+            continue;
+        const std::size_t at = line.rfind(marker);
+        if (at != std::string::npos)
+            return static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + marker.size(), nullptr, 16));
+    }
+    return 0;
+}
+
+std::string findWindowsPrograms(const std::vector<std::string>& candidates)
+{
+    std::vector<std::string> folders;
+    if (const std::string given = environmentValue("TARVO_WINDOWS_DIR"); !given.empty())
+        folders.push_back(given);
+    folders.insert(folders.end(), candidates.begin(), candidates.end());
+    for (const std::string& folder : folders) {
+        if (folder.empty())
+            continue;
+        const fs::path at = pathOf(folder);
+        if (isFile(at / "tarvo_bridge.exe") && isFile(at / "tarvo_wine_launcher.exe")) {
+            std::error_code error;
+            const fs::path canonical = fs::weakly_canonical(at, error);
+            return textOf(error ? at : canonical);
+        }
+    }
+    return {};
+}
+
+bool bundleIsWindowsOnly(const std::string& path)
+{
+    std::error_code error;
+    const fs::path contents = pathOf(path) / "Contents";
+    return fs::is_directory(contents / "x86_64-win", error) && !fs::exists(contents / "x86_64-linux", error);
+}
+
+bool chainIsWindowsOnly(const std::string& jobText)
+{
+    const std::vector<ChainSlot> slots = parseChainSlots(extractChainText(jobText));
+    bool any = false;
+    for (const ChainSlot& slot : slots) {
+        if (slot.path.empty())
+            continue;
+        if (!bundleIsWindowsOnly(slot.path))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace tarvo::client

@@ -1,0 +1,187 @@
+// The launcher between a Linux engine and a Windows program under Wine.
+#ifdef _WIN32
+
+#include "platform/wine_launcher.h"
+#include "platform/win32_common.h"
+
+#include <cstdio>
+
+namespace tarvo {
+
+namespace {
+
+// The launcher's own lines; the engine side reads the exception line to
+// tell a crash from an exit (Wine hands Linux only the low byte of a code).
+void say(const char* format, const std::string& text, unsigned long number)
+{
+    std::fprintf(stderr, "[TarvoWine] ");
+    std::fprintf(stderr, format, text.c_str(), number);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+HANDLE inheritableCopy(HANDLE handle)
+{
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE
+        || !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+// Reads the engine's pipe until it ends, then takes the job down with it.
+DWORD WINAPI watchEngine(void* job)
+{
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    char chunk[256];
+    DWORD got = 0;
+    while (ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    }
+    TerminateJobObject(static_cast<HANDLE>(job), 1);
+    ExitProcess(1);
+}
+
+struct LaunchRequest {
+    std::string blockFile;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string blockName;
+};
+
+bool readRequest(const std::vector<std::string>& given, LaunchRequest& request)
+{
+    std::size_t next = 0;
+    if (next + 1 < given.size() && given[next] == "--block-file") {
+        request.blockFile = given[next + 1];
+        next += 2;
+    }
+    if (next >= given.size())
+        return false;
+    request.program = given[next++];
+    for (; next < given.size(); ++next) {
+        if (given[next] == "--parent" && next + 1 < given.size()) {
+            ++next;
+            continue;
+        }
+        if (given[next] == "--shm" && next + 1 < given.size())
+            request.blockName = given[next + 1];
+        request.arguments.push_back(given[next]);
+    }
+    if (request.blockFile.empty())
+        return true;
+    if (request.blockName.empty())
+        return false;
+    request.arguments.push_back("--parent");
+    request.arguments.push_back(std::to_string(GetCurrentProcessId()));
+    return true;
+}
+
+HANDLE killOnCloseJob()
+{
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+int runInJob(const LaunchRequest& request, HANDLE job)
+{
+    std::wstring commandLine;
+    appendQuoted(commandLine, wideOf(request.program));
+    for (const std::string& argument : request.arguments)
+        appendQuoted(commandLine, wideOf(argument));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = inheritableCopy(GetStdHandle(STD_OUTPUT_HANDLE));
+    startup.hStdError = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+    PROCESS_INFORMATION info{};
+    // Suspended until it sits in the job, so that nothing it starts escapes.
+    const BOOL started = CreateProcessW(wideOf(request.program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
+    const DWORD startError = GetLastError();
+    for (HANDLE handle : {startup.hStdOutput, startup.hStdError})
+        if (handle != nullptr)
+            CloseHandle(handle);
+    if (!started) {
+        say("cannot start %s (error %lu)", request.program, startError);
+        return 126;
+    }
+    if (!AssignProcessToJobObject(job, info.hProcess)) {
+        say("cannot hold %s in a job (error %lu)", request.program, GetLastError());
+        TerminateProcess(info.hProcess, 1);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        return 126;
+    }
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    if ((code & 0xc0000000u) == 0xc0000000u)
+        say("%s ended with exception 0x%08lx", request.program, code);
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+int runWineLauncher(const std::vector<std::string>& arguments)
+{
+    LaunchRequest request;
+    if (!readRequest(arguments, request)) {
+        std::fprintf(stderr, "usage: tarvo_wine_launcher [--block-file FILE] PROGRAM.exe [ARGUMENT...]"
+                             " (with a block file, the program's arguments hold --shm NAME)\n");
+        return 1;
+    }
+    // No dialog and no debugger for a crash: the engine reads the crash line.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+
+    HANDLE file = INVALID_HANDLE_VALUE;
+    HANDLE mapping = nullptr;
+    if (!request.blockFile.empty()) {
+        file = CreateFileW(wideOf(request.blockFile).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            say("cannot open the block file %s (error %lu)", request.blockFile, GetLastError());
+            return 2;
+        }
+        mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, wideOf(request.blockName).c_str());
+        if (mapping == nullptr) {
+            say("cannot map the block file %s (error %lu)", request.blockFile, GetLastError());
+            CloseHandle(file);
+            return 2;
+        }
+    }
+    int code = 126;
+    HANDLE job = killOnCloseJob();
+    if (job == nullptr) {
+        say("cannot make a job for %s (error %lu)", request.program, GetLastError());
+    } else {
+        HANDLE watcher = CreateThread(nullptr, 0, watchEngine, job, 0, nullptr);
+        if (watcher == nullptr) {
+            say("cannot watch the engine for %s (error %lu)", request.program, GetLastError());
+        } else {
+            CloseHandle(watcher);
+            code = runInJob(request, job);
+        }
+        CloseHandle(job);
+    }
+    if (mapping != nullptr)
+        CloseHandle(mapping);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return code;
+}
+
+}  // namespace tarvo
+
+#endif  // _WIN32
