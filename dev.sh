@@ -2,9 +2,11 @@
 # One entry point for a fresh Debian 12 machine (as root) and for everyday work.
 #   ./dev.sh run    install what is missing, build, render the example through a real chain
 #   ./dev.sh test   install what is missing, build with tests, run every test through CTest:
-#                   the Linux suite, then the Windows suite under Wine
-#                   (TARVO_WINDOWS=OFF skips the Windows build and suite)
-#   ./dev.sh windows  only the Windows build (mingw-w64) and its suite under Wine
+#                   the Linux suite, then the Windows suite under Wine, then the Linux
+#                   tools with the Windows bridge under Wine (label wine)
+#                   (TARVO_WINDOWS=OFF skips the Windows build and both Wine suites)
+#   ./dev.sh windows  only the Windows build (mingw-w64), its suite under Wine, and
+#                   (with a Linux test build) the wine-labelled Linux tests
 #   ./dev.sh package-windows  the Windows ZIP (programs, client library, headers)
 #   ./dev.sh asan   the unit and end-to-end tests under AddressSanitizer +
 #                   UndefinedBehaviorSanitizer (build-asan/; part of ./dev.sh test)
@@ -85,9 +87,12 @@ configure_and_build() {
   local tests=$1
   use_ccache
   # Debian's Python, which has numpy and pytest (not one that PATH may find first).
+  # The Windows build (made later, or not at all) is where the Linux tools
+  # find the Windows bridge for Windows plug-ins under Wine.
   cmake -S . -B "$BUILD_DIR" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DPython3_EXECUTABLE=/usr/bin/python3 \
+    -DTARVO_WINDOWS_BUILD_DIR="$PWD/$WINDOWS_BUILD_DIR" \
     -DTARVO_BUILD_TESTS="$tests" >/dev/null
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
@@ -131,6 +136,12 @@ windows_build() {
 windows_test() {
   windows_build
   ctest --test-dir "$WINDOWS_BUILD_DIR" --output-on-failure -j "$JOBS" -L windows
+}
+
+# The Linux tools with the Windows bridge and plug-ins under Wine: after
+# both builds, while windows_build's wineserver still runs.
+wine_test() {
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -L wine
 }
 
 # Sanitizer builds: clang, everything instrumented (JUCE and the test
@@ -218,9 +229,10 @@ case "${1:-}" in
   test)
     setup
     configure_and_build ON
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE wine
     if [[ "${TARVO_WINDOWS:-ON}" != OFF ]]; then
       windows_test
+      wine_test
     fi
     if [[ "${TARVO_SANITIZERS:-ON}" != OFF ]]; then
       asan_test
@@ -242,6 +254,9 @@ case "${1:-}" in
   windows)
     setup
     windows_test
+    if [[ -f "$BUILD_DIR/CTestTestfile.cmake" ]]; then
+      wine_test
+    fi
     ;;
   package-windows)
     setup

@@ -57,6 +57,12 @@ bool isFile(const fs::path& path)
     return fs::is_regular_file(path, ignored);
 }
 
+bool isDirectory(const fs::path& path)
+{
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
 std::string wineOnPath()
 {
     const std::string search = environmentValue("PATH");
@@ -143,7 +149,8 @@ bool prepareWine(const WineSetup& setup, std::string& error)
     const std::lock_guard<std::mutex> one(preparing);
     if (prepared.contains(setup.prefix))
         return true;
-    const bool made = isFile(pathOf(setup.prefix) / "system.reg");
+    // (Wine writes system.reg only when its server ends; drive_c comes at once.)
+    const bool made = isFile(pathOf(setup.prefix) / "system.reg") || isDirectory(pathOf(setup.prefix) / "drive_c");
     if (!made) {
         std::fprintf(stderr, "tarvo: creating the Wine prefix %s for Windows plug-ins (first use; this takes a while)\n",
                      setup.prefix.c_str());
@@ -166,7 +173,7 @@ bool prepareWine(const WineSetup& setup, std::string& error)
     }
     waitChild(boot, -1, exit);
     closeChild(boot);
-    if (!isFile(pathOf(setup.prefix) / "system.reg")) {
+    if (!exit.exited || exit.exitCode != 0 || !isDirectory(pathOf(setup.prefix) / "drive_c")) {
         error = "Wine did not make the prefix " + setup.prefix + " (wineboot exit code " + std::to_string(exit.exitCode) + ")";
         return false;
     }

@@ -48,20 +48,23 @@ std::string windowsBridgePath()
 }
 
 // --bridge, else the Windows bridge for --wine or for a chain that only it
-// can load, else tarvo_bridge beside this program.
+// can load (saying so), else tarvo_bridge beside this program.
 std::string chooseBridge(const RenderOptions& options)
 {
     if (!options.bridgePath.empty())
         return options.bridgePath;
-    bool wine = options.wine;
+    if (options.wine)
+        return windowsBridgePath();
 #ifndef _WIN32
-    if (!wine && tarvo::client::chainIsWindowsOnly(tarvo::readJobText(options.jobPath))) {
-        std::fputs("tarvo_render: the chain's plug-ins are Windows-only (x86_64-win): running the Windows bridge under Wine\n",
-                   stderr);
-        wine = true;
+    if (tarvo::client::chainIsWindowsOnly(tarvo::readJobText(options.jobPath))) {
+        const std::string bridge = windowsBridgePath();
+        if (!bridge.empty())
+            std::fprintf(stderr, "tarvo_render: the chain's plug-ins are Windows-only (x86_64-win): running the Windows bridge"
+                                 " under Wine (%s)\n", bridge.c_str());
+        return bridge;
     }
 #endif
-    return wine ? windowsBridgePath() : defaultBridgePath();
+    return defaultBridgePath();
 }
 
 int render(const RenderOptions& options)

@@ -1,0 +1,291 @@
+// The Windows bridge under Wine, driven from Linux: the Linux tarvo_render,
+// tarvo_scan and client library against the Windows build's programs and
+// plug-ins. Run after the Windows build (CTest label `wine`).
+#include "bridge_support.h"
+#include "juce_support.h"
+#include "wav_files.h"
+
+#include "client/live_chain.h"
+#include "client/wine_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::string windowsBuild()
+{
+    return TARVO_WINDOWS_BUILD_DIR;
+}
+
+std::string windowsBridge()
+{
+    return windowsBuild() + "/tarvo_bridge.exe";
+}
+
+std::string windowsBundle(const char* name)
+{
+    return windowsBuild() + "/vst3/" + name + ".vst3";
+}
+
+std::string slotJob(const TempDir& dir, const std::string& name, const std::string& bundle, const std::string& settings)
+{
+    return dir.write(name, R"({"sample_rate": 48000, "fx_chain": [{"type": "vst3", "path": ")" + bundle + "\"" + settings + "}]}");
+}
+
+// Processes whose command line holds `text`: under Wine a Windows program's
+// command line is its own (the launcher's and the bridge's name the block).
+std::vector<std::string> processesNaming(const std::string& text)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (line.find(text) != std::string::npos)
+            found.push_back(pid + ": " + line);
+    }
+    return found;
+}
+
+void expectSameAudio(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    ASSERT_EQ(a.getNumChannels(), b.getNumChannels());
+    ASSERT_EQ(a.getNumSamples(), b.getNumSamples());
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            ASSERT_EQ(a.getSample(c, i), b.getSample(c, i)) << "channel " << c << " frame " << i;
+}
+
+// ---- the same render as the Linux build of the same plug-in ----------------
+
+struct SameRenderCase {
+    const char* name;
+    const char* bundle;     // the test plug-in, in both builds
+    bool preset;            // the JUCE gain: a preset made on Linux; else a parameter by name
+    bool wineFlag;          // --wine; without it, the Windows-only bundle says so itself
+    float expectedGain;
+};
+
+class WineRender : public testing::TestWithParam<SameRenderCase> {};
+
+TEST_P(WineRender, GivesWhatTheLinuxBuildOfThePluginGivesToTheFloat)
+{
+    const SameRenderCase& param = GetParam();
+    TempDir dir;
+    const std::string linuxBundle = std::string(TARVO_TEST_VST3_DIR) + "/" + param.bundle + ".vst3";
+    const std::string settings = param.preset
+                                     ? R"(, "preset_b64": ")" + makePresetBase64(linuxBundle, {{"Gain", 0.125f}}) + "\""
+                                     : std::string(R"(, "parameters": {"Gain": 1.5})");
+    const std::string linuxJob = slotJob(dir, "linux.json", linuxBundle, settings);
+    const std::string windowsJob = slotJob(dir, "windows.json", windowsBundle(param.bundle), settings);
+    const std::string input = (dir.path / "in.wav").string();
+    const juce::AudioBuffer<float> in = writeNoiseWav(input, 2, 48000 * 3 + 77);
+
+    const BridgeRun linuxRun = runProgram(TARVO_RENDER_PATH, {linuxJob, input, (dir.path / "linux.wav").string()});
+    ASSERT_EQ(linuxRun.exit.exitCode, 0) << testing::PrintToString(linuxRun.lines);
+    std::vector<std::string> arguments{windowsJob, input, (dir.path / "windows.wav").string()};
+    if (param.wineFlag)
+        arguments.push_back("--wine");
+    const BridgeRun windowsRun = runProgram(TARVO_RENDER_PATH, arguments, 180000);
+    ASSERT_EQ(windowsRun.exit.exitCode, 0) << testing::PrintToString(windowsRun.lines);
+    const bool saidWindowsOnly = !linesStartingWith(windowsRun.lines, "tarvo_render: the chain's plug-ins are Windows-only").empty();
+    EXPECT_EQ(saidWindowsOnly, !param.wineFlag) << testing::PrintToString(windowsRun.lines);
+    EXPECT_NE(windowsRun.lines.back().find("1 of 1 plug-ins loaded"), std::string::npos) << windowsRun.lines.back();
+
+    const juce::AudioBuffer<float> linuxOut = readWav((dir.path / "linux.wav").string());
+    const juce::AudioBuffer<float> windowsOut = readWav((dir.path / "windows.wav").string());
+    expectSameAudio(linuxOut, windowsOut);
+    // And the plug-in did its work, in both.
+    EXPECT_EQ(windowsOut.getSample(1, 1000), param.expectedGain * in.getSample(1, 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, WineRender,
+    testing::Values(SameRenderCase{"juce_gain_preset_wine_flag", "TarvoTestGain", true, true, 0.5f},
+                    SameRenderCase{"dpf_gain_parameter_windows_only", "TarvoDpfGain", false, false, 1.5f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- faults -----------------------------------------------------------------
+
+TEST(WineBridge, ACrashReachesLinuxAsTheCrashLineAndTheBatchGoesOn)
+{
+    TempDir dir;
+    const std::string job = slotJob(dir, "gain.json", windowsBundle("TarvoTestGain"), "");
+    fs::create_directories(dir.path / "in");
+    writeNoiseWav((dir.path / "in" / "a.wav").string(), 2, 9000);
+    writeNoiseWav((dir.path / "in" / "c.wav").string(), 2, 7000);
+    juce::AudioBuffer<float> b = writeNoiseWav((dir.path / "in" / "b.wav").string(), 2, 9000);
+    b.setSample(1, 4321, 12345.0f);  // the test plug-in's crash marker
+    writeWav((dir.path / "in" / "b.wav").string(), b, 48000.0);
+    const std::regex crashed(
+        R"(bridge crashed \(exception 0xc0000005\): \[CRASH\] tarvo_bridge exception code=0xc0000005 addr=0x[0-9A-F]{16}$)");
+
+    const BridgeRun one = runProgram(TARVO_RENDER_PATH, {job, (dir.path / "in" / "b.wav").string(),
+                                                         (dir.path / "b-out.wav").string()}, 180000);
+    EXPECT_EQ(one.exit.exitCode, 3) << testing::PrintToString(one.lines);
+    ASSERT_FALSE(one.lines.empty());
+    EXPECT_TRUE(std::regex_search(one.lines.back(), crashed)) << one.lines.back();
+    EXPECT_FALSE(fs::exists(dir.path / "b-out.wav"));
+
+    const BridgeRun batch = runProgram(TARVO_RENDER_PATH, {job, (dir.path / "in").string(), "--out-dir",
+                                                           (dir.path / "out").string(), "--jobs", "2"}, 300000);
+    EXPECT_EQ(batch.exit.exitCode, 5) << testing::PrintToString(batch.lines);
+    ASSERT_GE(batch.lines.size(), 2u);
+    EXPECT_NE(batch.lines[batch.lines.size() - 2].find("2 of 3 files rendered, 1 failed"), std::string::npos)
+        << testing::PrintToString(batch.lines);
+    EXPECT_TRUE(std::regex_search(batch.lines.back(), crashed)) << batch.lines.back();
+    EXPECT_EQ(readWav((dir.path / "out" / "a.wav").string()).getNumSamples(), 9000);
+    EXPECT_EQ(readWav((dir.path / "out" / "c.wav").string()).getNumSamples(), 7000);
+    EXPECT_FALSE(fs::exists(dir.path / "out" / "b.wav"));
+}
+
+// An engine killed while its Windows bridge is stuck in a plug-in's callback
+// takes the launcher and the bridge with it.
+TEST(WineBridge, AKilledEngineTakesTheLauncherAndTheBridgeWithIt)
+{
+    TempDir dir;
+    const std::string job = slotJob(dir, "gain.json", windowsBundle("TarvoTestGain"), "");
+    juce::AudioBuffer<float> audio = writeNoiseWav((dir.path / "hang.wav").string(), 2, 48000);
+    audio.setSample(0, 30000, 23456.0f);  // the test plug-in's hang marker
+    writeWav((dir.path / "hang.wav").string(), audio, 48000.0);
+
+    ChildProcess engine;
+    ASSERT_TRUE(spawnChild(engine, TARVO_RENDER_PATH,
+                           {job, (dir.path / "hang.wav").string(), (dir.path / "out.wav").string(), "--hang-timeout", "3600"}));
+    const std::string blockPrefix = "tarvo_render_" + std::to_string(engine.pid) + "_";
+    // Both the launcher and the bridge name the block on their command lines.
+    EXPECT_TRUE(waitFor([&] { return processesNaming(blockPrefix).size() >= 2; }, 120000))
+        << testing::PrintToString(processesNaming(blockPrefix));
+    sleepMilliseconds(500);  // well into the stuck callback
+    killChild(engine);
+    ChildExit exit;
+    EXPECT_TRUE(waitChild(engine, 10000, exit));
+    closeChild(engine);
+    EXPECT_TRUE(waitFor([&] { return processesNaming(blockPrefix).empty(); }, 60000))
+        << testing::PrintToString(processesNaming(blockPrefix));
+}
+
+// The launcher's own watch: the end of the engine's pipe ends the bridge,
+// whatever else keeps the engine alive.
+TEST(WineBridge, TheEndOfTheEnginesPipeEndsTheBridge)
+{
+    TempDir dir;
+    const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
+    Served served;
+    ASSERT_TRUE(client::createBlock(served.block, client::uniqueBlockName("tarvo_wine"), {}));
+    ASSERT_TRUE(client::startBridge(served.bridge, windowsBridge(), client::bridgeArguments(job, served.block.name, 0)));
+    ASSERT_TRUE(client::waitReady(served.block, served.bridge, 120000))
+        << testing::PrintToString(client::bridgeErrorLines(served.bridge));
+    closeChildPipe(served.bridge.child.inPipe);
+    EXPECT_TRUE(client::waitBridge(served.bridge, 60000));
+    EXPECT_TRUE(waitFor([&] { return processesNaming(served.block.name).empty(); }, 60000))
+        << testing::PrintToString(processesNaming(served.block.name));
+}
+
+// ---- the live chain ------------------------------------------------------------
+
+TEST(WineBridge, APipelinedLiveChainGoesWetWithTheWindowsPlugin)
+{
+    TempDir dir;
+    constexpr std::uint32_t rate = 48000, period = 256, lag = 4;
+    client::LiveOptions options;
+    options.bridgePath = windowsBridge();
+    options.jobPath = slotJob(dir, "gain.json", windowsBundle("TarvoDpfGain"), R"(, "parameters": {"Gain": 1.5})");
+    options.sampleRate = rate;
+    options.blockSize = period;
+    options.mode = client::LiveMode::pipelined;
+    options.pipelineBlocks = lag;
+    options.readyTimeoutMs = 120000;
+    std::string error;
+    auto chain = client::openLiveChain(options, error);
+    ASSERT_NE(chain, nullptr) << error;
+    ASSERT_TRUE(waitFor([&] { return client::readLiveStatus(chain->status).state == client::LiveState::wet; }, 120000));
+
+    // Two seconds by the clock, as an audio callback would call.
+    const std::size_t frames = rate * 2;
+    std::vector<float> inLeft(frames), inRight(frames), outLeft(frames), outRight(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+        inLeft[i] = inRight[i] = 0.25f * static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.125f;
+    std::thread audio([&] {
+        std::int64_t next = steadyNanos();
+        for (std::size_t at = 0; at + period <= frames; at += period) {
+            sleepUntil(next);
+            next += std::int64_t{1000000000} * period / rate;
+            client::processLive(*chain, &inLeft[at], &inRight[at], &outLeft[at], &outRight[at], period);
+        }
+    });
+    audio.join();
+    int wet = 0, other = 0;
+    for (std::size_t start = lag * period; start + period <= frames; start += period) {
+        bool isWet = true;
+        for (std::size_t i = start; i < start + period; ++i)
+            isWet = isWet && outLeft[i] == 1.5f * inLeft[i - lag * period];
+        (isWet ? wet : other) += 1;
+    }
+    EXPECT_GT(wet, 0);
+    EXPECT_EQ(client::readLiveStatus(chain->status).restarts, 0u);
+    std::printf("wet blocks %d, others %d\n", wet, other);
+}
+
+// ---- the scanner, and a prefix of our own ------------------------------------------
+
+TEST(WineBridge, TarvoScanLoadsWindowsBundlesUnderWine)
+{
+    TempDir dir;
+    const BridgeRun run = runProgram(TARVO_SCAN_PATH, {windowsBundle("TarvoTestGain"), windowsBundle("TarvoDpfGain"),
+                                                       "--json", "-", "--cache", (dir.path / "cache.json").string()},
+                                     180000);
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    const juce::var plugins = juce::JSON::parse(juce::String::fromUTF8(run.output.c_str()));
+    ASSERT_TRUE(plugins.isArray()) << run.output;
+    ASSERT_EQ(plugins.size(), 2) << run.output;
+    for (int p = 0; p < 2; ++p) {
+        const juce::var plugin = plugins[p];
+        EXPECT_EQ(plugin["status"].toString(), "ok") << run.output;
+        // Named by the path a job would use, not the Windows one.
+        EXPECT_TRUE(plugin["path"].toString().startsWith(juce::String::fromUTF8(windowsBuild().c_str()))) << run.output;
+        EXPECT_EQ(plugin["parameters"][0]["name"].toString(), "Gain") << run.output;
+    }
+}
+
+TEST(WineBridge, MakesAPrefixOfItsOwnOnFirstUseAndSaysSo)
+{
+    TempDir dir;
+    const fs::path prefix = dir.path / "tarvo" / "wine-prefix";
+    ::unsetenv("WINEPREFIX");
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    const std::string job = slotJob(dir, "gain.json", windowsBundle("TarvoDpfGain"), "");
+    writeNoiseWav((dir.path / "in.wav").string(), 2, 4800);
+    const BridgeRun run = runProgram(TARVO_RENDER_PATH, {job, (dir.path / "in.wav").string(),
+                                                         (dir.path / "out.wav").string()}, 600000);
+    // Wine stays a few seconds after its last program: end it before the
+    // folder goes.
+    ChildProcess stop;
+    ChildExit stopped;
+    ::setenv("WINEPREFIX", prefix.c_str(), 1);
+    if (spawnChild(stop, "/usr/lib/wine/wineserver", {"-k"})) {
+        waitChild(stop, 60000, stopped);
+        closeChild(stop);
+    }
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_EQ(linesStartingWith(run.lines, "tarvo: creating the Wine prefix " + prefix.string()).size(), 1u)
+        << testing::PrintToString(run.lines);
+    EXPECT_TRUE(fs::is_regular_file(prefix / "system.reg"));
+    EXPECT_EQ(readWav((dir.path / "out.wav").string()).getNumSamples(), 4800);
+}
+
+}  // namespace
+}  // namespace tarvo
