@@ -17,9 +17,10 @@
 #                   real bridge, checked one by one (never part of the test suite)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
-#   ./dev.sh bench [--quick] [--busy] [--many]  every figure of the bridge beside its reference
+#   ./dev.sh bench [--quick] [--busy] [--many] [--wine]  every figure of the bridge beside its reference
 #                   (--many: only idle bridges by the dozen and racks of live chains,
-#                   into bench/results-many.json)
+#                   into bench/results-many.json; --wine: only the Windows bridge under
+#                   Wine beside the Linux one, into bench/results-wine.json)
 #                   (bench/results.json; never part of the test suite)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -218,8 +219,18 @@ case "${1:-}" in
     setup
     bench_build tarvo_bench tarvo_bridge alloc_count_shim
     results=bench/results.json
+    extra=()
     [[ " ${*:2} " == *" --many "* ]] && results=bench/results-many.json
-    "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/alloc_count_shim.so" --json "$results" "${@:2}"
+    if [[ " ${*:2} " == *" --wine "* ]]; then
+      # The Windows bridge of the Windows build, in that build's prefix.
+      windows_build
+      export WINEPREFIX="$PWD/$WINDOWS_BUILD_DIR/wineprefix"
+      results=bench/results-wine.json
+      extra=(--wine "$PWD/$WINDOWS_BUILD_DIR/tarvo_bridge.exe")
+    fi
+    args=()
+    for a in "${@:2}"; do [[ "$a" == --wine ]] || args+=("$a"); done
+    "$BUILD_DIR/tarvo_bench" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/alloc_count_shim.so" --json "$results" "${args[@]}" "${extra[@]}"
     ;;
   soak)
     setup

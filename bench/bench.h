@@ -5,6 +5,8 @@
 #include "client/live_chain.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,19 @@ struct Settings {
     double throughputSeconds = 60.0;   // of audio
     bool busy = false;           // both cores busy with other work during the round trips
 };
+
+// One line of the printed table, and the recorder of the JSON figures.
+struct Row {
+    std::string figure, bridge, reference, ratio, target;
+};
+using Record = std::function<void(const char*, double)>;
+
+inline std::string number(double value, const char* format = "%.3g")
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
 
 struct Percentiles {
     double median = 0.0;  // ms
@@ -121,5 +136,8 @@ RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains
 // The same chains hosted in this process, one after the other in one
 // thread: CPU at real time, in cores.
 double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods);
+
+// The Linux engine with the Windows bridge under Wine beside the Linux bridge.
+void measureWine(const Settings& settings, const std::string& windowsBridge, std::vector<Row>& rows, const Record& record);
 
 }  // namespace tarvo::bench

@@ -1,6 +1,7 @@
 // tarvo_bench: every figure of the bridge beside its reference, in one run.
-//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--many] [--json FILE]
-// (--many: only the figures of many chains at once: idle bridges, racks)
+//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--many] [--wine BRIDGE.exe] [--json FILE]
+// (--many: only the figures of many chains at once: idle bridges, racks;
+//  --wine: only the Windows bridge under Wine beside this one)
 // Prints one table and writes the same figures as JSON.
 #include "bench.h"
 
@@ -22,17 +23,6 @@ namespace {
 
 using namespace tarvo::bench;
 
-struct Row {
-    std::string figure, bridge, reference, ratio, target;
-};
-
-std::string number(double value, const char* format = "%.3g")
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 std::string machine()
 {
     std::ifstream cpu("/proc/cpuinfo");
@@ -44,8 +34,6 @@ std::string machine()
         }
     return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
 }
-
-using Record = std::function<void(const char*, double)>;
 
 void printTable(const std::vector<Row>& rows, const char* bridgeHeading, int referenceWidth)
 {
@@ -124,6 +112,7 @@ int main(int argc, char** argv)
     settings.workDir = std::filesystem::temp_directory_path().string();
     std::string jsonPath = "bench/results.json";
     bool many = false;
+    std::string windowsBridge;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             settings.roundTripSeconds = 4.0;
@@ -132,6 +121,8 @@ int main(int argc, char** argv)
             settings.busy = true;
         } else if (std::strcmp(argv[i], "--many") == 0) {
             many = true;
+        } else if (std::strcmp(argv[i], "--wine") == 0 && i + 1 < argc) {
+            windowsBridge = argv[++i];
         } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
             jsonPath = argv[++i];
         }
@@ -154,6 +145,15 @@ int main(int argc, char** argv)
         tarvo::shutdownJuce();
     };
 
+    if (!windowsBridge.empty()) {
+        measureWine(settings, windowsBridge, rows, record);
+        json << "  \"wine\": true\n}\n";
+        printTable(rows, "Wine bridge", 24);
+        std::printf("(%s)\n", machine().c_str());
+        std::ofstream(jsonPath) << json.str();
+        finish();
+        return 0;
+    }
     if (many) {
         measureMany(settings, pass, zam, rows, record);
         json << "  \"many\": true\n}\n";
