@@ -1,6 +1,7 @@
 #include "client/wake_ups_job.h"
 
 #include "client/engine_block.h"
+#include "client/utf8_paths.h"
 #include "platform/engine_side.h"
 
 #include <filesystem>
@@ -9,15 +10,6 @@
 #include <system_error>
 
 namespace tarvo::client {
-
-namespace {
-
-std::filesystem::path pathOf(const std::string& utf8)
-{
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-}  // namespace
 
 std::string jobTextWithWakeUps(const std::string& jobText)
 {
@@ -46,7 +38,7 @@ std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
                         const std::function<std::string(const std::string&)>& change)
 {
     removeWakeUpsJob(copy);
-    std::ifstream file(pathOf(jobPath), std::ios::binary);
+    std::ifstream file(pathOfUtf8(jobPath), std::ios::binary);
     if (!file)
         return jobPath;
     std::ostringstream text;
@@ -71,7 +63,7 @@ void removeWakeUpsJob(WakeUpsJob& copy)
     if (copy.path.empty())
         return;
     std::error_code ignored;
-    std::filesystem::remove(pathOf(copy.path), ignored);
+    std::filesystem::remove(pathOfUtf8(copy.path), ignored);
     copy.path.clear();
 }
 

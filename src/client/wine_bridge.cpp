@@ -1,5 +1,6 @@
 #include "client/wine_bridge.h"
 
+#include "client/utf8_paths.h"
 #include "job/chain_slots.h"
 #include "job/job_settings.h"
 #include "job/slot_paths.h"
@@ -18,23 +19,6 @@ namespace tarvo::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path pathOf(const std::string& utf8)
-{
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string textOf(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string environmentValue(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
 
 bool endsWithNoCase(const std::string& text, const std::string& end)
 {
@@ -65,13 +49,13 @@ bool isDirectory(const fs::path& path)
 
 std::string wineOnPath()
 {
-    const std::string search = environmentValue("PATH");
+    const std::string search = environmentText("PATH");
     std::size_t start = 0;
     while (start <= search.size()) {
         const std::size_t end = std::min(search.find(':', start), search.size());
         const std::string folder = search.substr(start, end - start);
-        if (!folder.empty() && isFile(pathOf(folder) / "wine"))
-            return textOf(pathOf(folder) / "wine");
+        if (!folder.empty() && isFile(pathOfUtf8(folder) / "wine"))
+            return utf8Of(pathOfUtf8(folder) / "wine");
         start = end + 1;
     }
     return {};
@@ -84,11 +68,11 @@ std::mutex preparing;
 bool runsUnderWine(const std::string& programPath)
 {
 #ifdef _WIN32
-    (void)programPath;
-    return false;
+    constexpr bool windowsHost = true;  // a .exe is a native bridge there
 #else
-    return endsWithNoCase(programPath, ".exe");
+    constexpr bool windowsHost = false;
 #endif
+    return !windowsHost && endsWithNoCase(programPath, ".exe");
 }
 
 std::string windowsPathOf(const std::string& path)
@@ -96,8 +80,8 @@ std::string windowsPathOf(const std::string& path)
     if (path.empty() || isWindowsPath(path))
         return path;
     std::error_code error;
-    const fs::path absolute = fs::absolute(pathOf(path), error);
-    std::string text = error ? path : textOf(absolute.lexically_normal());
+    const fs::path absolute = fs::absolute(pathOfUtf8(path), error);
+    std::string text = error ? path : utf8Of(absolute.lexically_normal());
     std::replace(text.begin(), text.end(), '/', '\\');
     return "Z:" + text;
 }
@@ -109,21 +93,21 @@ std::string jobTextForWine(const std::string& jobText)
 
 std::string defaultWinePrefix()
 {
-    const std::string data = environmentValue("XDG_DATA_HOME");
+    const std::string data = environmentText("XDG_DATA_HOME");
     if (!data.empty() && data[0] == '/')
-        return textOf(pathOf(data) / "tarvo" / "wine-prefix");
-    return textOf(pathOf(environmentValue("HOME")) / ".local" / "share" / "tarvo" / "wine-prefix");
+        return utf8Of(pathOfUtf8(data) / "tarvo" / "wine-prefix");
+    return utf8Of(pathOfUtf8(environmentText("HOME")) / ".local" / "share" / "tarvo" / "wine-prefix");
 }
 
 WineSetup findWine()
 {
     WineSetup setup;
-    setup.wine = environmentValue("TARVO_WINE");
+    setup.wine = environmentText("TARVO_WINE");
     if (setup.wine.empty())
         setup.wine = wineOnPath();
     if (setup.wine.empty())
         setup.wine = "/usr/lib/wine/wine64";
-    setup.prefix = environmentValue("WINEPREFIX");
+    setup.prefix = environmentText("WINEPREFIX");
     if (setup.prefix.empty())
         setup.prefix = defaultWinePrefix();
     return setup;
@@ -134,7 +118,7 @@ SpawnExtras wineExtras(const WineSetup& setup)
     SpawnExtras extras;
     // Never a debugger waiting for a user after a crash, never an offer to
     // install .NET or Gecko; the user's own overrides come first.
-    std::string overrides = environmentValue("WINEDLLOVERRIDES");
+    std::string overrides = environmentText("WINEDLLOVERRIDES");
     overrides += (overrides.empty() ? "" : ";") + std::string("winedbg.exe=d;mscoree=d;mshtml=d");
     extras.environment = {"WINEPREFIX=" + setup.prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=" + overrides, "DISPLAY"};
     extras.inputPipe = true;
@@ -150,12 +134,12 @@ bool prepareWine(const WineSetup& setup, std::string& error)
     if (prepared.contains(setup.prefix))
         return true;
     // (Wine writes system.reg only when its server ends; drive_c comes at once.)
-    const bool made = isFile(pathOf(setup.prefix) / "system.reg") || isDirectory(pathOf(setup.prefix) / "drive_c");
+    const bool made = isFile(pathOfUtf8(setup.prefix) / "system.reg") || isDirectory(pathOfUtf8(setup.prefix) / "drive_c");
     if (!made) {
         std::fprintf(stderr, "tarvo: creating the Wine prefix %s for Windows plug-ins (first use; this takes a while)\n",
                      setup.prefix.c_str());
         std::error_code ignored;
-        fs::create_directories(pathOf(setup.prefix).parent_path(), ignored);
+        fs::create_directories(pathOfUtf8(setup.prefix).parent_path(), ignored);
     }
     // Wine's services are started by the first program of a session and
     // outlive it: started by wineboot here, they hold none of our pipes,
@@ -173,7 +157,7 @@ bool prepareWine(const WineSetup& setup, std::string& error)
     }
     waitChild(boot, -1, exit);
     closeChild(boot);
-    if (!exit.exited || exit.exitCode != 0 || !isDirectory(pathOf(setup.prefix) / "drive_c")) {
+    if (!exit.exited || exit.exitCode != 0 || !isDirectory(pathOfUtf8(setup.prefix) / "drive_c")) {
         error = "Wine did not make the prefix " + setup.prefix + " (wineboot exit code " + std::to_string(exit.exitCode) + ")";
         return false;
     }
@@ -183,7 +167,7 @@ bool prepareWine(const WineSetup& setup, std::string& error)
 
 std::string launcherBeside(const std::string& windowsProgram)
 {
-    return textOf(pathOf(windowsProgram).parent_path() / "tarvo_wine_launcher.exe");
+    return utf8Of(pathOfUtf8(windowsProgram).parent_path() / "tarvo_wine_launcher.exe");
 }
 
 std::vector<std::string> launcherArguments(const std::string& windowsProgram, const std::vector<std::string>& arguments)
@@ -230,17 +214,17 @@ std::uint32_t launcherException(const std::vector<std::string>& lines)
 std::string findWindowsPrograms(const std::vector<std::string>& candidates)
 {
     std::vector<std::string> folders;
-    if (const std::string given = environmentValue("TARVO_WINDOWS_DIR"); !given.empty())
+    if (const std::string given = environmentText("TARVO_WINDOWS_DIR"); !given.empty())
         folders.push_back(given);
     folders.insert(folders.end(), candidates.begin(), candidates.end());
     for (const std::string& folder : folders) {
         if (folder.empty())
             continue;
-        const fs::path at = pathOf(folder);
+        const fs::path at = pathOfUtf8(folder);
         if (isFile(at / "tarvo_bridge.exe") && isFile(at / "tarvo_wine_launcher.exe")) {
             std::error_code error;
             const fs::path canonical = fs::weakly_canonical(at, error);
-            return textOf(error ? at : canonical);
+            return utf8Of(error ? at : canonical);
         }
     }
     return {};
@@ -249,7 +233,7 @@ std::string findWindowsPrograms(const std::vector<std::string>& candidates)
 bool bundleIsWindowsOnly(const std::string& path)
 {
     std::error_code error;
-    const fs::path contents = pathOf(path) / "Contents";
+    const fs::path contents = pathOfUtf8(path) / "Contents";
     return fs::is_directory(contents / "x86_64-win", error) && !fs::exists(contents / "x86_64-linux", error);
 }
 

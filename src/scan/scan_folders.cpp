@@ -1,5 +1,6 @@
 #include "scan/scan_folders.h"
 
+#include "client/utf8_paths.h"
 #include "platform/engine_side.h"
 
 #include <algorithm>
@@ -17,27 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// UTF-8 both ways, whatever the narrow code page of the system.
-fs::path pathOf(const std::string& utf8)
-{
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string textOf(const fs::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using client::environmentText;
+using client::pathOfUtf8;
+using client::utf8Of;
 
 bool isBundleName(const fs::path& path)
 {
-    std::string extension = textOf(path.extension());
+    std::string extension = utf8Of(path.extension());
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return extension == ".vst3";
@@ -47,7 +34,7 @@ void addOnce(BundleList& list, std::set<std::string>& seen, const fs::path& path
 {
     std::error_code error;
     fs::path absolute = fs::absolute(path, error).lexically_normal();
-    std::string text = textOf(absolute);
+    std::string text = utf8Of(absolute);
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\'))
         text.pop_back();
     if (seen.insert(text).second)
@@ -78,18 +65,18 @@ std::vector<std::string> standardFolders()
     std::vector<std::string> folders;
 #ifdef _WIN32
     const char separator = ';';
-    if (const std::string common = environment("COMMONPROGRAMFILES"); !common.empty())
-        folders.push_back(textOf(pathOf(common) / "VST3"));
-    if (const std::string local = environment("LOCALAPPDATA"); !local.empty())
-        folders.push_back(textOf(pathOf(local) / "Programs" / "Common" / "VST3"));
+    if (const std::string common = environmentText("COMMONPROGRAMFILES"); !common.empty())
+        folders.push_back(utf8Of(pathOfUtf8(common) / "VST3"));
+    if (const std::string local = environmentText("LOCALAPPDATA"); !local.empty())
+        folders.push_back(utf8Of(pathOfUtf8(local) / "Programs" / "Common" / "VST3"));
 #else
     const char separator = ':';
-    if (const std::string home = environment("HOME"); !home.empty())
-        folders.push_back(textOf(pathOf(home) / ".vst3"));
+    if (const std::string home = environmentText("HOME"); !home.empty())
+        folders.push_back(utf8Of(pathOfUtf8(home) / ".vst3"));
     folders.push_back("/usr/lib/vst3");
     folders.push_back("/usr/local/lib/vst3");
 #endif
-    std::stringstream extra(environment("VST3_PATH"));
+    std::stringstream extra(environmentText("VST3_PATH"));
     for (std::string folder; std::getline(extra, folder, separator);)
         if (!folder.empty())
             folders.push_back(folder);
@@ -97,7 +84,7 @@ std::vector<std::string> standardFolders()
     std::vector<std::string> existing;
     for (const std::string& folder : folders) {
         std::error_code error;
-        if (fs::is_directory(pathOf(folder), error))
+        if (fs::is_directory(pathOfUtf8(folder), error))
             existing.push_back(folder);
     }
     return existing;
@@ -108,7 +95,7 @@ BundleList findBundles(const std::vector<std::string>& pathsOrFolders)
     BundleList list;
     std::set<std::string> seen;
     for (const std::string& given : pathsOrFolders) {
-        const fs::path path = pathOf(given);
+        const fs::path path = pathOfUtf8(given);
         std::error_code error;
         if (!fs::exists(path, error)) {
             list.missing.push_back(given);
@@ -126,7 +113,7 @@ BundleList findBundles(const std::vector<std::string>& pathsOrFolders)
 
 std::optional<Fingerprint> fingerprintOf(const std::string& bundle)
 {
-    const fs::path path = pathOf(bundle);
+    const fs::path path = pathOfUtf8(bundle);
     std::error_code error;
     Fingerprint fingerprint;
     auto account = [&](const fs::path& file) {
@@ -154,25 +141,25 @@ std::optional<Fingerprint> fingerprintOf(const std::string& bundle)
 std::string defaultCachePath()
 {
 #ifdef _WIN32
-    const std::string base = environment("LOCALAPPDATA");
+    const std::string base = environmentText("LOCALAPPDATA");
     if (base.empty())
         return {};
-    return textOf(pathOf(base) / "tarvo" / "vst3-scan.json");
+    return utf8Of(pathOfUtf8(base) / "tarvo" / "vst3-scan.json");
 #else
-    std::string base = environment("XDG_CACHE_HOME");
+    std::string base = environmentText("XDG_CACHE_HOME");
     if (base.empty() || base.front() != '/') {  // a relative one is to be ignored
-        const std::string home = environment("HOME");
+        const std::string home = environmentText("HOME");
         if (home.empty())
             return {};
-        base = textOf(pathOf(home) / ".cache");
+        base = utf8Of(pathOfUtf8(home) / ".cache");
     }
-    return textOf(pathOf(base) / "tarvo" / "vst3-scan.json");
+    return utf8Of(pathOfUtf8(base) / "tarvo" / "vst3-scan.json");
 #endif
 }
 
 std::optional<std::string> readTextFile(const std::string& path)
 {
-    std::ifstream file(pathOf(path), std::ios::binary);
+    std::ifstream file(pathOfUtf8(path), std::ios::binary);
     if (!file)
         return std::nullopt;
     std::ostringstream text;
@@ -182,7 +169,7 @@ std::optional<std::string> readTextFile(const std::string& path)
 
 bool writeTextFileAtomically(const std::string& path, const std::string& text)
 {
-    const fs::path target = pathOf(path);
+    const fs::path target = pathOfUtf8(path);
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
     fs::path temporary = target;
