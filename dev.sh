@@ -38,7 +38,7 @@ PACKAGES=(
   zam-plugins dpf-source
   dpkg-dev file locales
   clang libclang-rt-14-dev
-  python3-dev pybind11-dev python3-numpy python3-pytest
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed
   libjack-jackd2-dev jackd2
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs.

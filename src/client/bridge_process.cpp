@@ -67,7 +67,7 @@ std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::
 }
 
 bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
-                 const std::vector<std::string>& arguments, LineHandler onLine)
+                 const std::vector<std::string>& arguments, LineHandler onLine, const SpawnExtras& extras)
 {
     killBridge(bridge);
     {
@@ -89,7 +89,7 @@ bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
         }
         if (!spawnChild(bridge.child, wine.wine, launcherArguments(bridgePath, arguments), wineExtras(wine)))
             return false;
-    } else if (!spawnChild(bridge.child, bridgePath, arguments)) {
+    } else if (!spawnChild(bridge.child, bridgePath, arguments, extras)) {
         return false;
     }
     // Should a reader thread not start, the child is killed and reaped here:

@@ -46,8 +46,9 @@ std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::
 // kernel kills the child when this process dies, however it dies. A bridge
 // path ending in .exe runs under Wine (see wine_bridge.h); a Wine prefix
 // that cannot be made fails the start with its reason as the only line.
+// `extras` go to a program that does not run under Wine (see engine_side.h).
 bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
-                 const std::vector<std::string>& arguments, LineHandler onLine = {});
+                 const std::vector<std::string>& arguments, LineHandler onLine = {}, const SpawnExtras& extras = {});
 
 // Waits for the bridge to end (negative: forever); true once it has, with
 // its output fully collected and `bridge.exit` filled in. A child that some

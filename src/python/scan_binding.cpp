@@ -1,5 +1,7 @@
 #include "scan_binding.h"
 
+#include "program_binding.h"
+
 #include "client/bridge_lines.h"
 #include "client/bridge_process.h"
 
@@ -17,20 +19,6 @@ namespace tarvo::python {
 
 namespace {
 
-// $TARVO_SCAN, else the installed tarvo_scan, else the build tree's.
-std::string findScanner()
-{
-    if (const char* fromEnvironment = std::getenv("TARVO_SCAN"))
-        return fromEnvironment;
-    for (const char* candidate : {TARVO_INSTALLED_SCAN, TARVO_BUILD_TREE_SCAN}) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error))
-            return candidate;
-    }
-    PyErr_SetString(PyExc_FileNotFoundError, "tarvo_scan not found: set TARVO_SCAN");
-    throw py::error_already_set();
-}
-
 // One path, or a list of them (str or os.PathLike).
 std::vector<std::string> pathsOf(const py::object& paths)
 {
@@ -45,8 +33,7 @@ std::vector<std::string> pathsOf(const py::object& paths)
     return list;
 }
 
-// Runs tarvo_scan to its end with the GIL released; Ctrl-C stops it (the
-// owner kills and reaps the child on the way out).
+// Runs tarvo_scan to its end (see runToEnd).
 py::list runScanner(const std::vector<std::string>& paths, bool rescan, const std::optional<std::string>& cache,
                     int jobs, double timeout)
 {
@@ -58,20 +45,7 @@ py::list runScanner(const std::vector<std::string>& paths, bool rescan, const st
         arguments.insert(arguments.end(), {"--cache", *cache});
 
     client::BridgeProcess scanner;
-    const std::string program = findScanner();
-    if (!client::startBridge(scanner, program, arguments))
-        throw std::runtime_error("cannot start " + program);
-    for (;;) {
-        bool ended = false;
-        {
-            py::gil_scoped_release released;
-            ended = client::waitBridge(scanner, 50);
-        }
-        if (ended)
-            break;
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
-    }
+    runToEnd(scanner, findProgram("TARVO_SCAN", TARVO_INSTALLED_SCAN, TARVO_BUILD_TREE_SCAN, "tarvo_scan"), arguments);
     const ChildExit& exit = scanner.exit;
     if (!exit.exited || (exit.exitCode != 0 && exit.exitCode != 2)) {
         std::string said;

@@ -5,6 +5,7 @@
 #include "client/offline_render.h"
 #include "client/wine_bridge.h"
 #include "job/job_settings.h"
+#include "program_binding.h"
 #include "scan_binding.h"
 
 #include <pybind11/numpy.h>
@@ -448,7 +449,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(tarvo, module)
+PYBIND11_MODULE(_native, module)
 {
     module.doc() = "Audio through VST3 effect chains hosted by tarvo_bridge, a process of its own: "
                    "a plug-in that crashes raises BridgeCrashed instead of ending the interpreter.";
@@ -462,6 +463,11 @@ PYBIND11_MODULE(tarvo, module)
     bridgeTimeout = timeoutType.ptr();
     pluginLoadError = loadType.ptr();
     python::addScanFunctions(module, pluginLoadError);
+    // Shown and pickled as the package's own names.
+    for (const char* name : {"BridgeError", "BridgeCrashed", "BridgeTimeout", "PluginLoadError"})
+        module.attr(name).attr("__module__") = "tarvo";
+
+    python::addProgramFunctions(module);
 
     module.def("process", &process, py::arg("chain"), py::arg("audio"), py::arg("sample_rate"),
                py::arg("block_size") = 256, py::arg("tail_seconds") = 0.0, py::arg("allow_missing") = false,
@@ -484,4 +490,5 @@ PYBIND11_MODULE(tarvo, module)
                                "The latency of each chain slot, in samples; None for a slot whose report was lost "
                                "(a chain of more than 8 slots).")
         .def_property_readonly("latency", &Bridge::latency, "The chain's total latency, in samples.");
+    module.attr("Bridge").attr("__module__") = "tarvo";
 }

@@ -18,12 +18,12 @@ endforeach()
 # The Python module, where the build has one: installed under the prefix and
 # importable from there.
 if(PYTHON_DIR)
-  file(GLOB module ${prefix}/${PYTHON_DIR}/tarvo*.so)
+  file(GLOB module ${prefix}/${PYTHON_DIR}/tarvo/_native*.so)
   if(NOT module)
     message(FATAL_ERROR "the Python module is not in ${prefix}/${PYTHON_DIR}")
   endif()
   run_step(${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHON_DIR} ${PYTHON}
-           -c "import tarvo; print(tarvo.process.__doc__.split(chr(10))[0])")
+           -c "import tarvo, tarvo.cluster; print(tarvo.process.__doc__.split(chr(10))[0]); tarvo.render_files")
 endif()
 
 run_step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix})

@@ -1,6 +1,7 @@
 // tarvo_render: renders an audio file through a job's plug-in chain, with the
 // bridge as the plug-in host, exactly as an engine would drive it.
 #include "batch_render.h"
+#include "cluster_handoff.h"
 #include "output_paths.h"
 #include "progress_display.h"
 #include "render_file.h"
@@ -124,6 +125,8 @@ int main(int argc, char** argv)
         std::printf("%s\n", renderUsageLine);
         return renderOk;
     }
+    if (!options.scheduler.empty())
+        return handOffToCluster(argc, argv);
     const int code = render(options);
     tarvo::shutdownJuce();
     return code;

@@ -114,6 +114,20 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
                 return false;
             }
             options.jobs = jobs;
+        } else if (std::strcmp(argument, "--retries") == 0) {
+            if (!needsValue("--retries"))
+                return false;
+            if (!parseWhole(argv[++i], 0, 10, options.retries)) {
+                error = std::string("--retries takes a whole number from 0 to 10, not ") + argv[i];
+                return false;
+            }
+            options.retriesGiven = true;
+        } else if (std::strcmp(argument, "--plan") == 0) {
+            options.plan = true;
+        } else if (std::strcmp(argument, "--scheduler") == 0) {
+            if (!needsValue("--scheduler"))
+                return false;
+            options.scheduler = argv[++i];
         } else if (std::strcmp(argument, "--report") == 0) {
             if (!needsValue("--report"))
                 return false;
@@ -137,8 +151,9 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         options.inputs.assign(positional.begin() + 1, positional.end());
         return true;
     }
-    if (!options.format.empty() || options.jobs != 0 || !options.reportPath.empty()) {
-        error = "--format, --jobs and --report go with --out-dir";
+    if (!options.format.empty() || options.jobs != 0 || !options.reportPath.empty() || options.retriesGiven
+        || options.plan || !options.scheduler.empty()) {
+        error = "--format, --jobs, --report, --retries, --plan and --scheduler go with --out-dir";
         return false;
     }
     if (positional.size() != 3) {

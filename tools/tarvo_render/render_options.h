@@ -28,14 +28,18 @@ struct RenderOptions {
     std::string outDir;
     std::string format;              // wav, flac, aiff, ogg; empty: the input's own where writable
     unsigned jobs = 0;               // files at once; 0: one per core
-    std::string reportPath;          // --report FILE.json
+    std::string reportPath;          // --report FILE.json; an earlier one is resumed from
+    std::uint32_t retries = 1;       // a crashed or hung file is tried this many times more
+    bool retriesGiven = false;
+    bool plan = false;               // --plan: print the files as JSON, render nothing
+    std::string scheduler;           // --scheduler ADDRESS: the files go to a Dask cluster
 };
 
 constexpr const char* renderUsageLine =
     "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
     " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--allow-missing] [--quiet]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
-    " [--report FILE.json] [the options above]";
+    " [--report FILE.json] [--retries N] [--scheduler ADDRESS] [the options above]";
 
 // Fills `options`; on a malformed command line returns false with the reason
 // in `error` (the caller prints it and the usage line).

@@ -1,0 +1,68 @@
+#include "program_binding.h"
+
+#include "client/bridge_lines.h"
+
+#include <pybind11/stl.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace py = pybind11;
+
+namespace tarvo::python {
+
+std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name)
+{
+    if (const char* fromEnvironment = std::getenv(variable))
+        return fromEnvironment;
+    for (const char* candidate : {installed, buildTree}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error))
+            return candidate;
+    }
+    PyErr_SetString(PyExc_FileNotFoundError, (std::string(name) + " not found: set " + variable).c_str());
+    throw py::error_already_set();
+}
+
+void runToEnd(client::BridgeProcess& child, const std::string& program, const std::vector<std::string>& arguments)
+{
+    if (!client::startBridge(child, program, arguments))
+        throw std::runtime_error("cannot start " + program);
+    for (;;) {
+        bool ended = false;
+        {
+            py::gil_scoped_release released;
+            ended = client::waitBridge(child, 50);
+        }
+        if (ended)
+            return;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();  // the owner kills and reaps the child on the way out
+    }
+}
+
+void addProgramFunctions(py::module_& module)
+{
+    module.def(
+        "render_program",
+        [] { return findProgram("TARVO_RENDER", TARVO_INSTALLED_RENDER, TARVO_BUILD_TREE_RENDER, "tarvo_render"); },
+        "The tarvo_render of this machine: $TARVO_RENDER, else the installed one, else the build tree's.");
+    module.def(
+        "run_program",
+        [](const std::string& program, const std::vector<std::string>& arguments) {
+            client::BridgeProcess child;
+            runToEnd(child, program, arguments);
+            py::dict result;
+            result["exit_code"] = child.exit.exited ? py::object(py::int_(child.exit.exitCode)) : py::object(py::none());
+            result["how"] = client::describeBridgeEnd(child);
+            result["lines"] = client::bridgeErrorLines(child);
+            result["output"] = py::bytes(client::bridgeOutput(child)).attr("decode")("utf-8", "replace");
+            return result;
+        },
+        py::arg("program"), py::arg("arguments"),
+        "Runs a program to its end, as the bridge is run (it dies with this process); returns its exit code "
+        "(None when it did not exit on its own), how it ended in one line, its standard-error lines and its "
+        "standard output.");
+}
+
+}  // namespace tarvo::python

@@ -1,0 +1,28 @@
+// The module's own child programs (tarvo_scan, tarvo_render): found as the
+// bridge is, and run to their end through the client library's process
+// owner, so that each dies with this process (on Linux the kernel kills it,
+// whichever thread of ours started it) and none outlives an exception.
+#pragma once
+
+#include "client/bridge_process.h"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo::python {
+
+// $`variable`, else `installed`, else `buildTree`; FileNotFoundError
+// naming `name` when none exists.
+std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name);
+
+// Starts `program` and waits for its end with the GIL released; Ctrl-C
+// (a Python signal) kills it and raises. RuntimeError when it cannot start.
+void runToEnd(client::BridgeProcess& child, const std::string& program, const std::vector<std::string>& arguments);
+
+// tarvo._native.render_program() and tarvo._native.run_program(program,
+// arguments), for render_files and its tasks on Dask workers.
+void addProgramFunctions(pybind11::module_& module);
+
+}  // namespace tarvo::python

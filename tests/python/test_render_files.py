@@ -1,0 +1,188 @@
+"""tarvo.render_files and tarvo_render --scheduler: many files through one
+chain, on this machine and on a Dask LocalCluster of two worker processes,
+each file rendered by the real tarvo_render and bridge."""
+import filecmp
+import json
+import os
+import pathlib
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tarvo
+
+distributed = pytest.importorskip("distributed")
+
+VST3 = pathlib.Path(os.environ["TARVO_TEST_VST3_DIR"])
+TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
+RENDER = os.environ["TARVO_RENDER"]
+CRASH_MARKER = 12345.0  # the JUCE test plug-in crashes on a block holding it
+
+
+def write_float_wav(path, audio, rate=48000):
+    """(channels, frames) float32 as a 32-bit float WAV."""
+    data = np.ascontiguousarray(np.asarray(audio, dtype="<f4").T)
+    channels = data.shape[1]
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * channels * 4, channels * 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", data.nbytes) + data.tobytes()
+    pathlib.Path(path).parent.mkdir(parents=True, exist_ok=True)
+    pathlib.Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def gain_job(**settings):
+    parameters = {"Gain": 0.5}
+    parameters.update(settings)
+    return {"sample_rate": 48000, "fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": parameters}]}
+
+
+def make_inputs(folder, count, frames=24000, crash_in=None):
+    """count noise files, some in a sub-folder; crash_in: the index of one
+    that carries the crash marker."""
+    rng = np.random.default_rng(11)
+    names = []
+    for index in range(count):
+        name = ("sub/%02d.wav" if index % 3 == 2 else "%02d.wav") % index
+        audio = rng.uniform(-0.3, 0.3, (2, frames)).astype(np.float32)
+        if index == crash_in:
+            audio[1, frames // 2] = CRASH_MARKER
+        write_float_wav(folder / name, audio)
+        names.append(name)
+    return names
+
+
+def partials(folder):
+    return [str(path) for path in pathlib.Path(folder).rglob("*") if ".partial-" in path.name]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as local:
+        with distributed.Client(local) as client:
+            yield local, client
+
+
+def test_two_workers_and_this_machine_render_what_the_batch_renders(tmp_path, cluster):
+    _, client = cluster
+    names = make_inputs(tmp_path / "in", 7)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps(gain_job()))
+    batch = subprocess.run([RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "batch"), "--quiet"],
+                           capture_output=True, text=True)
+    assert batch.returncode == 0, batch.stderr
+
+    seen = []
+    on_cluster = tarvo.render_files(job, tmp_path / "in", tmp_path / "cluster", client=client,
+                                    progress=lambda entry, done, total: seen.append((done, total)))
+    here = tarvo.render_files(job, [tmp_path / "in"], tmp_path / "here")
+    for report in (on_cluster, here):
+        assert (report["total"], report["rendered"], report["failed"], report["skipped"]) == (7, 7, 0, 0)
+        assert all(entry["status"] == "rendered" and entry["attempts"] == 1 for entry in report["files"])
+    assert seen == [(done, 7) for done in range(1, 8)]
+    assert len({address for entry in on_cluster["files"] for address in entry["workers"]}) == 2, "both workers took files"
+    for name in names:
+        for folder in ("cluster", "here"):
+            assert filecmp.cmp(tmp_path / "batch" / name, tmp_path / folder / name, shallow=False), (folder, name)
+    assert not partials(tmp_path)
+
+
+def test_a_crashing_file_is_retried_on_the_other_worker_then_reported_and_the_rest_render(tmp_path, cluster):
+    _, client = cluster
+    make_inputs(tmp_path / "in", 5, crash_in=1)
+    report = tarvo.render_files(gain_job(), tmp_path / "in", tmp_path / "out", client=client,
+                                report=tmp_path / "report.json")
+    assert (report["rendered"], report["failed"]) == (4, 1)
+    failed = [entry for entry in report["files"] if entry["status"] == "failed"]
+    assert failed[0]["input"].endswith("01.wav")
+    assert failed[0]["attempts"] == 2
+    assert "bridge crashed (signal 11): [CRASH] tarvo_bridge" in failed[0]["reason"]
+    assert len(set(failed[0]["workers"])) == 2, "the retry went to the other worker"
+    assert not (tmp_path / "out" / "01.wav").exists()
+    assert json.loads((tmp_path / "report.json").read_text())["failed"] == 1
+    assert not partials(tmp_path)
+
+
+def test_a_worker_killed_in_the_middle_of_a_batch_loses_nothing(tmp_path):
+    # Each file takes about half a second (the plug-in sleeps 5 ms a block).
+    names = make_inputs(tmp_path / "in", 8, frames=48000 // 2 * 2)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as local:
+        with distributed.Client(local) as client:
+            pids = client.run(os.getpid)
+            outcome = {}
+            batch = threading.Thread(target=lambda: outcome.update(
+                report=tarvo.render_files(gain_job(Slow=5), tmp_path / "in", tmp_path / "out", client=client)))
+            batch.start()
+            deadline = time.monotonic() + 120
+            while not partials(tmp_path / "out") and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert partials(tmp_path / "out"), "a render was under way"
+            os.kill(next(iter(pids.values())), signal.SIGKILL)
+            batch.join(300)
+            assert not batch.is_alive()
+    report = outcome["report"]
+    assert report["total"] == 8
+    for entry in report["files"]:
+        assert entry["status"] in ("rendered", "failed")
+        if entry["status"] == "failed":
+            assert entry["reason"]
+    assert report["rendered"] == 8, report  # Dask ran the lost tasks again
+    reference = tarvo.render_files(gain_job(), tmp_path / "in", tmp_path / "reference")
+    for entry in report["files"]:
+        if entry["status"] == "rendered":
+            name = pathlib.Path(entry["output"]).relative_to(tmp_path / "out")
+            assert filecmp.cmp(entry["output"], tmp_path / "reference" / name, shallow=False), name
+    assert not partials(tmp_path), "no partial output is left"
+    assert len(names) == 8
+
+
+def test_a_batch_run_again_with_its_report_skips_what_is_done(tmp_path, cluster):
+    _, client = cluster
+    names = make_inputs(tmp_path / "in", 4)
+    job = gain_job()
+    first = tarvo.render_files(job, tmp_path / "in", tmp_path / "out", client=client, report=tmp_path / "r.json")
+    assert first["rendered"] == 4
+    stamps = {name: (tmp_path / "out" / name).stat().st_mtime_ns for name in names}
+    # One input changes; one output is removed; the rest stays as it was.
+    time.sleep(0.01)
+    write_float_wav(tmp_path / "in" / names[0], np.zeros((2, 1000), dtype=np.float32))
+    (tmp_path / "out" / names[3]).unlink()
+    second = tarvo.render_files(job, tmp_path / "in", tmp_path / "out", client=client, report=tmp_path / "r.json")
+    status = {pathlib.Path(entry["output"]).relative_to(tmp_path / "out").as_posix(): entry["status"]
+              for entry in second["files"]}
+    assert status == {names[0]: "rendered", names[1]: "skipped", names[2]: "skipped", names[3]: "rendered"}
+    assert (second["rendered"], second["skipped"]) == (2, 2)
+    for name in names[1:3]:
+        assert (tmp_path / "out" / name).stat().st_mtime_ns == stamps[name]
+    # The same report read by tarvo_render's own batch: nothing left to do.
+    again = subprocess.run([RENDER, second["job"], str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"),
+                            "--report", str(tmp_path / "r.json")], capture_output=True, text=True)
+    assert again.returncode == 0, again.stderr
+    assert "0 of 4 files rendered, 0 failed, 4 skipped" in again.stderr
+    assert json.loads((tmp_path / "r.json").read_text())["skipped"] == 4
+    # Another job: nothing of the earlier runs counts.
+    third = tarvo.render_files(gain_job(Gain=0.25), tmp_path / "in", tmp_path / "out", report=tmp_path / "r.json")
+    assert third["rendered"] == 4
+
+
+def test_tarvo_render_hands_a_batch_to_the_scheduler(tmp_path, cluster):
+    local, _ = cluster
+    make_inputs(tmp_path / "in", 3, crash_in=2)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps(gain_job()))
+    run = subprocess.run([RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"),
+                          "--scheduler", local.scheduler_address, "--report", str(tmp_path / "r.json"),
+                          "--retries", "0"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 5, run.stderr
+    lines = run.stderr.splitlines()
+    assert "tarvo_render: 2 of 3 files rendered, 1 failed" in lines[-2], lines
+    assert lines[-1].startswith("tarvo_render: failed %s: bridge crashed" % (tmp_path / "in" / "sub" / "02.wav")), lines
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert report["rendered"] == 2 and [e["attempts"] for e in report["files"] if e["status"] == "failed"] == [1]
+    unreachable = subprocess.run([RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out2"),
+                                  "--scheduler", "tcp://127.0.0.1:9"], capture_output=True, text=True, timeout=600)
+    assert unreachable.returncode == 3
+    assert "tarvo_render: cannot reach the scheduler tcp://127.0.0.1:9" in unreachable.stderr

@@ -1,0 +1,39 @@
+// The batch's report (--report FILE.json), and resuming from it: a batch run
+// again with the same report skips the files an earlier run rendered when
+// the job, the input and the output are still as that run left them (same
+// size and modification time).
+#pragma once
+
+#include "batch_files.h"
+#include "render_options.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarvo::render {
+
+struct BatchTotals {
+    std::size_t rendered = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    double audioSeconds = 0.0;
+    double wallSeconds = 0.0;
+    bool interrupted = false;
+};
+
+// Marks the files that an earlier report (options.reportPath, when it
+// exists) shows rendered and unchanged since as skipped, with their stamps;
+// returns how many. A report that cannot be read is said once and skips
+// nothing.
+std::size_t skipRenderedBefore(const RenderOptions& options, std::vector<BatchFile>& files);
+
+bool writeReport(const std::string& path, const RenderOptions& options, const std::vector<BatchFile>& files,
+                 const BatchTotals& totals);
+
+// --plan: the files as JSON on standard output (input, output, and problem
+// or skipped with its stamps), for a driver that renders them elsewhere and
+// writes the same report.
+std::string planJson(const RenderOptions& options, const std::vector<BatchFile>& files);
+
+}  // namespace tarvo::render

@@ -1,0 +1,63 @@
+#include "cluster_handoff.h"
+
+#include "render_session.h"
+
+#include "client/bridge_process.h"
+#include "client/utf8_paths.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvo::render {
+
+namespace {
+
+// The folder that holds the package `tarvo`: an install's, else the build's.
+std::string moduleFolder()
+{
+    for (const char* folder : {TARVO_INSTALLED_PYTHON_DIR, TARVO_BUILD_TREE_PYTHON_DIR}) {
+        std::error_code error;
+        if (*folder != '\0' && std::filesystem::is_regular_file(std::filesystem::path(folder) / "tarvo" / "__init__.py", error))
+            return folder;
+    }
+    return {};
+}
+
+}  // namespace
+
+int handOffToCluster(int argc, const char* const* argv)
+{
+    std::string python = client::environmentText("TARVO_PYTHON");
+    if (python.empty())
+        python = TARVO_PYTHON_EXECUTABLE;
+    const std::string folder = moduleFolder();
+    if (python.empty() || folder.empty()) {
+        std::fprintf(stderr, "tarvo_render: --scheduler needs the Python module tarvo, which this build does not have\n");
+        return renderUsageError;
+    }
+    const std::string path = client::environmentText("PYTHONPATH");
+    SpawnExtras extras;
+    extras.environment = {"PYTHONPATH=" + folder + (path.empty() ? "" : ":" + path)};
+    std::vector<std::string> arguments{"-m", "tarvo.cluster"};
+    arguments.insert(arguments.end(), argv + 1, argv + argc);
+
+    client::BridgeProcess driver;
+    const auto relay = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    if (!client::startBridge(driver, python, arguments, relay, extras)) {
+        std::fprintf(stderr, "tarvo_render: cannot start %s\n", python.c_str());
+        return renderUsageError;
+    }
+    while (!client::waitBridge(driver, 100)) {
+        if (interruptRequested()) {
+            client::killBridge(driver);
+            std::fputs("tarvo_render: interrupted\n", stderr);
+            return renderInterrupted;
+        }
+    }
+    std::fputs(client::bridgeOutput(driver).c_str(), stdout);
+    return driver.exit.exited ? driver.exit.exitCode : renderBridgeError;
+}
+
+}  // namespace tarvo::render
