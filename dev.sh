@@ -17,10 +17,11 @@
 #                   real bridge, checked one by one (never part of the test suite)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
-#   ./dev.sh bench [--quick] [--busy] [--many] [--wine]  every figure of the bridge beside its reference
+#   ./dev.sh bench [--quick] [--busy] [--many] [--wine] [--cluster]  every figure of the bridge beside its reference
 #                   (--many: only idle bridges by the dozen and racks of live chains,
 #                   into bench/results-many.json; --wine: only the Windows bridge under
-#                   Wine beside the Linux one, into bench/results-wine.json)
+#                   Wine beside the Linux one, into bench/results-wine.json; --cluster:
+#                   only batch rendering on a Dask LocalCluster, into bench/results-cluster.json)
 #                   (bench/results.json; never part of the test suite)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -217,6 +218,13 @@ case "${1:-}" in
     ;;
   bench)
     setup
+    if [[ " ${*:2} " == *" --cluster "* ]]; then
+      # Batch rendering on a Dask LocalCluster beside tarvo_render's own batch.
+      bench_build tarvo_python tarvo_render tarvo_bridge
+      PYTHONPATH="$PWD/$BUILD_DIR/python" TARVO_RENDER="$PWD/$BUILD_DIR/tarvo_render" \
+        /usr/bin/python3 bench/cluster_bench.py --json bench/results-cluster.json
+      exit 0
+    fi
     bench_build tarvo_bench tarvo_bridge alloc_count_shim
     results=bench/results.json
     extra=()

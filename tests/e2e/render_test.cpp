@@ -510,6 +510,10 @@ TEST_P(RenderErrors, SayWhyInOneLineAndLeaveNothingBehind)
 INSTANTIATE_TEST_SUITE_P(Cases, RenderErrors, testing::Values(
     RenderErrorCase{"usage", {"@PASS@", "@IN@"}, 1, "^       tarvo_render JOB.json INPUT... --out-dir DIR"},
     RenderErrorCase{"bad_block", {"@PASS@", "@IN@", "@DIR@/out.wav", "--block", "300"}, 1, "--out-dir DIR"},
+    RenderErrorCase{"retries_out_of_range", {"@PASS@", "@IN@", "--out-dir", "@DIR@/o", "--retries", "11"}, 1,
+                    "\\[--retries N\\] \\[--scheduler ADDRESS\\]"},
+    RenderErrorCase{"scheduler_without_out_dir", {"@PASS@", "@IN@", "@DIR@/out.wav", "--scheduler", "tcp://h:1"}, 1,
+                    "--out-dir DIR"},
     RenderErrorCase{"missing_input", {"@PASS@", "@DIR@/nope.wav", "@DIR@/out.wav"}, 2,
                     "^tarvo_render: cannot read .*/nope.wav: no such file$"},
     RenderErrorCase{"unsupported_input", {"@PASS@", "@DIR@/garbage.wav", "@DIR@/out.wav"}, 2,
