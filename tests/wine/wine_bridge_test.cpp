@@ -52,8 +52,15 @@ std::vector<std::string> processesNaming(const std::string& text)
         const std::string pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process may end between the listing and the read (which then
+        // fails with ESRCH): it is gone, so it does not count.
+        std::string line;
+        try {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         if (line.find(text) != std::string::npos)
             found.push_back(pid + ": " + line);
     }
