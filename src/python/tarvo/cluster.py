@@ -63,7 +63,9 @@ def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, r
 
 
 def _run_batch(client, job, inputs, out_dir, format, retries, report, options, progress):
-    inputs = [os.fspath(inputs)] if isinstance(inputs, (str, os.PathLike)) else [os.fspath(p) for p in inputs]
+    # Absolute, as every worker must see them whatever its working folder.
+    inputs = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
+    inputs = [os.path.abspath(os.fspath(path)) for path in inputs]
     out_dir = os.path.abspath(os.fspath(out_dir))
     os.makedirs(out_dir, exist_ok=True)
     job_path = _job_file(job, out_dir)
@@ -238,6 +240,30 @@ def _render(runner, job_path, inputs, out_dir, format, retries, report, options,
             if progress is not None:
                 progress(entry, done, total)
     pending = {}
+    try:
+        done = _render_pending(runner, files, job_path, options, retries, pending, progress, done, total)
+    except BaseException:
+        for future in pending:  # Ctrl-C or a fault of the driver: nothing more starts
+            future.cancel()
+        raise
+
+    summary = {"job": plan["job"], "jobBytes": plan["jobBytes"], "jobModified": plan["jobModified"], "outDir": out_dir,
+               "total": total,
+               "rendered": sum(1 for entry in files if entry["status"] == "rendered"),
+               "failed": sum(1 for entry in files if entry["status"] == "failed"),
+               "skipped": sum(1 for entry in files if entry["status"] == "skipped"),
+               "interrupted": False,
+               "audioSeconds": sum(entry["audioSeconds"] for entry in files if entry["status"] == "rendered"),
+               "wallSeconds": time.monotonic() - started,
+               "files": files}
+    if report:
+        _write_atomically(report, (json.dumps(summary, indent=2) + "\n").encode("utf-8"))
+    return summary
+
+
+def _render_pending(runner, files, job_path, options, retries, pending, progress, done, total):
+    """Sends every file not yet rendered, and again each one whose bridge
+    crashed or hung while it has retries left; fills in the entries."""
     for entry in files:
         if entry["status"] == "not rendered":
             pending[runner.submit(entry, job_path, options, None)] = entry
@@ -256,19 +282,7 @@ def _render(runner, job_path, inputs, out_dir, format, retries, report, options,
             done += 1
             if progress is not None:
                 progress(entry, done, total)
-
-    summary = {"job": plan["job"], "jobBytes": plan["jobBytes"], "jobModified": plan["jobModified"], "outDir": out_dir,
-               "total": total,
-               "rendered": sum(1 for entry in files if entry["status"] == "rendered"),
-               "failed": sum(1 for entry in files if entry["status"] == "failed"),
-               "skipped": sum(1 for entry in files if entry["status"] == "skipped"),
-               "interrupted": False,
-               "audioSeconds": sum(entry["audioSeconds"] for entry in files if entry["status"] == "rendered"),
-               "wallSeconds": time.monotonic() - started,
-               "files": files}
-    if report:
-        _write_atomically(report, (json.dumps(summary, indent=2) + "\n").encode("utf-8"))
-    return summary
+    return done
 
 
 def _outcome(future):
