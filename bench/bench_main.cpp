@@ -145,23 +145,22 @@ int main(int argc, char** argv)
         tarvo::shutdownJuce();
     };
 
-    if (!windowsBridge.empty()) {
-        measureWine(settings, windowsBridge, rows, record);
-        json << "  \"wine\": true\n}\n";
-        printTable(rows, "Wine bridge", 24);
+    // A run of one part only: its table, its own JSON file.
+    auto endPart = [&](const char* key, const char* heading, int referenceWidth) {
+        json << "  \"" << key << "\": true\n}\n";
+        printTable(rows, heading, referenceWidth);
         std::printf("(%s)\n", machine().c_str());
         std::ofstream(jsonPath) << json.str();
         finish();
         return 0;
+    };
+    if (!windowsBridge.empty()) {
+        measureWine(settings, windowsBridge, rows, record);
+        return endPart("wine", "Wine bridge", 24);
     }
     if (many) {
         measureMany(settings, pass, zam, rows, record);
-        json << "  \"many\": true\n}\n";
-        printTable(rows, "bridges", 56);
-        std::printf("(%s)\n", machine().c_str());
-        std::ofstream(jsonPath) << json.str();
-        finish();
-        return 0;
+        return endPart("many", "bridges", 56);
     }
 
     std::fprintf(stderr, "tarvo_bench: futex floor...\n");
