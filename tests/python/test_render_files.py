@@ -117,9 +117,11 @@ def test_a_worker_killed_in_the_middle_of_a_batch_loses_nothing(tmp_path):
                 report=tarvo.render_files(gain_job(Slow=5), tmp_path / "in", tmp_path / "out", client=client)))
             batch.start()
             deadline = time.monotonic() + 120
-            while not partials(tmp_path / "out") and time.monotonic() < deadline:
+            under_way = []
+            while not under_way and time.monotonic() < deadline:
+                under_way = partials(tmp_path / "out")  # (renamed a moment later: keep what was seen)
                 time.sleep(0.01)
-            assert partials(tmp_path / "out"), "a render was under way"
+            assert under_way, "a render was under way"
             os.kill(next(iter(pids.values())), signal.SIGKILL)
             batch.join(300)
             assert not batch.is_alive()
