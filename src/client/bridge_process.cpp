@@ -6,12 +6,19 @@ namespace tarvo::client {
 
 namespace {
 
+// How long the readers go on taking what the pipes hold once the child is
+// reaped: only a process it left behind can still be writing by then.
+constexpr std::int64_t drainNanos = 100'000'000;
+
 void readLines(BridgeProcess& bridge, std::intptr_t pipe, bool isErrors)
 {
     char chunk[4096];
     std::string pending;
     for (;;) {
-        const std::ptrdiff_t got = readChildPipe(pipe, chunk, sizeof chunk);
+        const std::int64_t reaped = bridge.reapedAt.load(std::memory_order_acquire);
+        if (reaped != 0 && steadyNanos() - reaped > drainNanos)
+            break;
+        const std::ptrdiff_t got = readChildPipe(bridge.child, pipe, chunk, sizeof chunk);
         if (got <= 0)
             break;
         if (!isErrors) {
@@ -77,6 +84,7 @@ bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
     }
     bridge.onLine = std::move(onLine);
     bridge.finished = false;
+    bridge.reapedAt.store(0, std::memory_order_release);
     bridge.exit = ChildExit{};
     bridge.underWine = runsUnderWine(bridgePath);
     if (bridge.underWine) {
@@ -115,6 +123,10 @@ bool waitBridge(BridgeProcess& bridge, int timeoutMs)
         return true;
     if (!waitChild(bridge.child, timeoutMs, bridge.exit))
         return false;
+    // The child is gone; whatever it started may keep its pipes open for
+    // minutes, and nothing it wrote is waiting anywhere but in the pipes.
+    bridge.reapedAt.store(steadyNanos(), std::memory_order_release);
+    stopChildReaders(bridge.child);
     finishReaders(bridge);
     bridge.finished = true;
     if (bridge.underWine && bridge.exit.exited) {

@@ -7,6 +7,7 @@
 
 #include "platform/engine_side.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,8 @@ struct BridgeProcess {
     LineHandler onLine;                  // also called per line, on a reader thread
     bool finished = false;               // reaped, readers joined, `exit` filled in
     bool underWine = false;              // a Windows program, run through the launcher
+    std::atomic<std::int64_t> reapedAt{0};  // steadyNanos when the child was reaped: the
+                                         // readers stop soon after, whoever holds its pipes
     ChildExit exit;
 
     BridgeProcess() = default;

@@ -11,9 +11,11 @@ namespace tarvo::client {
 namespace {
 
 // The input kept for the dry fallback: enough for a chain latency of about
-// 2.7 s at 48 kHz. A longer latency is kept at this length.
+// 2.5 s at 48 kHz besides the largest call. A longer latency is kept at
+// this length.
 constexpr std::size_t historyFrames = std::size_t{1} << 17;
 constexpr std::size_t historyMask = historyFrames - 1;
+constexpr std::int64_t longestDryDelay = historyFrames - liveMaxCallFrames;
 
 std::int64_t pipelineLag(const LiveChain& chain, std::uint32_t blockSize)
 {
@@ -29,7 +31,7 @@ void fillFallback(const LiveChain& chain, std::uint64_t start, std::uint32_t fra
         std::fill_n(right, frames, 0.0f);
         return;
     }
-    const std::int64_t delay = std::min<std::int64_t>(chain.dryDelay, historyFrames - slotFrames * 4);
+    const std::int64_t delay = std::min<std::int64_t>(chain.dryDelay, longestDryDelay);
     for (std::uint32_t i = 0; i < frames; ++i) {
         const std::int64_t at = static_cast<std::int64_t>(start + i) - delay;
         left[i] = at >= 0 ? chain.historyLeft[static_cast<std::size_t>(at) & historyMask] : 0.0f;
@@ -41,7 +43,7 @@ float fallbackBefore(const LiveChain& chain, std::uint64_t start, const std::vec
 {
     if (chain.options.fallback == LiveFallback::silence || start == 0)
         return 0.0f;
-    const std::int64_t delay = std::min<std::int64_t>(chain.dryDelay, historyFrames - slotFrames * 4);
+    const std::int64_t delay = std::min<std::int64_t>(chain.dryDelay, longestDryDelay);
     const std::int64_t at = static_cast<std::int64_t>(start) - 1 - delay;
     return at >= 0 ? history[static_cast<std::size_t>(at) & historyMask] : 0.0f;
 }
@@ -194,7 +196,9 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
     const std::uint32_t blockSize = chain.blockSize.load(std::memory_order_relaxed);
     call = LiveCall{};
     call.frames = frames;
-    if (frames == 0 || frames % blockSize != 0)
+    const bool fits = frames > 0 && frames <= liveMaxCallFrames && frames % blockSize == 0;
+    chain.status.callRefused.store(fits ? 0 : 1, std::memory_order_relaxed);
+    if (!fits)
         return false;
     call.valid = true;
     call.blockSize = blockSize;

@@ -24,6 +24,10 @@ namespace tarvo::client {
 // blocks of 128 frames are 85 ms at 48 kHz.
 constexpr std::uint32_t liveQueueBlocks = 32;
 
+// The most frames one call may hold (JACK's largest period, and a block
+// more for a period cut into blocks); a larger call is refused.
+constexpr std::uint32_t liveMaxCallFrames = 8192 + 256;
+
 enum class LiveMode {
     synchronous,  // block n comes back in the same call: no latency beyond the chain's (needs the wake-ups)
     pipelined,    // the call returns block n − k: survives a late bridge, k blocks of latency more
@@ -121,10 +125,11 @@ struct LiveChain {
 // options are unusable (`error` says why).
 std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error);
 
-// From the engine's audio callback: `frames` a whole number of blocks. Never
-// allocates, locks or blocks beyond its deadline; the only system calls are
-// waits and wakes on the block's words. False when `frames` is not a whole
-// number of blocks (the output is then silence).
+// From the engine's audio callback: `frames` a whole number of blocks, at
+// most liveMaxCallFrames. Never allocates, locks or blocks beyond its
+// deadline; the only system calls are waits and wakes on the block's words.
+// False when `frames` is not a whole number of blocks or too many (the
+// output is then silence, and the state reads `refused` until a call fits).
 bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t frames);
 

@@ -12,6 +12,7 @@ const char* liveStateName(LiveState state)
     case LiveState::wet: return "wet";
     case LiveState::fallback: return "fallback";
     case LiveState::failed: return "failed";
+    case LiveState::refused: return "refused";
     }
     return "?";
 }
@@ -35,6 +36,9 @@ LiveStatus readLiveStatus(const LiveStatusWords& words)
 {
     LiveStatus status;
     status.state = static_cast<LiveState>(words.state.load(std::memory_order_relaxed));
+    // Whatever the bridge does, output that is not the chain's is never "wet".
+    if (words.callRefused.load(std::memory_order_relaxed) != 0)
+        status.state = LiveState::refused;
     status.blocks = words.blocks.load(std::memory_order_relaxed);
     status.deadlineMisses = words.deadlineMisses.load(std::memory_order_relaxed);
     status.fallbackBlocks = words.fallbackBlocks.load(std::memory_order_relaxed);

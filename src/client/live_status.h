@@ -14,6 +14,7 @@ enum class LiveState : std::uint32_t {
     wet,       // a bridge serves
     fallback,  // the bridge is gone (crash, hang, exit, format change) and another starts
     failed,    // gave up after its restarts: the fallback plays for good
+    refused,   // the engine's latest call was not a whole number of blocks: it got silence
 };
 
 const char* liveStateName(LiveState state);
@@ -36,6 +37,7 @@ struct LiveStatusWords {
     std::atomic<std::uint64_t> unheardBlocks{0};   // input blocks a serving bridge never got (it was far behind)
     std::atomic<std::uint32_t> restarts{0};
     std::atomic<std::int64_t> latency{0};          // as the engine hears it
+    std::atomic<std::uint32_t> callRefused{0};     // 1 while the latest call was refused (the audio thread's)
     std::atomic<std::uint32_t> crashSequence{0};   // odd while the line is written
     char crashLine[crashLineCapacity] = {};
 };

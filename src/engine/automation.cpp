@@ -63,7 +63,7 @@ float automationValueAt(AutomationLane& lane, double seconds)
 void applyAutomation(std::vector<AutomationLane>& lanes, double seconds)
 {
     for (AutomationLane& lane : lanes) {
-        const float value = automationValueAt(lane, seconds);
+        const float value = automationValueAt(lane, seconds - lane.delaySeconds);
         if (value != lane.lastSent) {
             lane.parameter->setValue(value);
             lane.lastSent = value;

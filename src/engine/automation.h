@@ -26,6 +26,11 @@ struct AutomationLane {
     std::vector<float> table;
     std::size_t segment = 0;  // the segment last in use (time only moves on)
     float lastSent = -1.0f;
+    std::size_t slot = 0;     // the chain slot whose plug-in owns the parameter
+    // The latency of the slots before that one: the job's time t reaches
+    // this plug-in that much later, so it takes the value of t then, and a
+    // change lands at its time in the latency-compensated output.
+    double delaySeconds = 0.0;
 };
 
 // The lane for a parameter; nothing when the plug-in cannot read one of
@@ -37,9 +42,9 @@ std::optional<AutomationLane> makeAutomationLane(juce::AudioProcessorParameter& 
 // last one's after it, linear in units in between.
 float automationValueAt(AutomationLane& lane, double seconds);
 
-// Sends every lane's value at `seconds` that differs from the one sent
-// before; the plug-in takes it at the start of its next block. Allocates
-// nothing and never waits.
+// Sends every lane's value at `seconds` of the chain's input (less the
+// lane's delaySeconds) that differs from the one sent before; the plug-in
+// takes it at the start of its next block. Allocates nothing and never waits.
 void applyAutomation(std::vector<AutomationLane>& lanes, double seconds);
 
 }  // namespace tarvo

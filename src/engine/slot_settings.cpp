@@ -65,6 +65,7 @@ void addLane(juce::AudioPluginInstance& instance, const ParameterAutomation& aut
                          "value \"" + juce::String(refused).toStdString() + "\" refused");
         return;
     }
+    lane->slot = slotIndex;
     lanes.push_back(std::move(*lane));
 }
 

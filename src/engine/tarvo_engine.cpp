@@ -106,6 +106,12 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
         }
     }
     state.graphLatency = state.graph.getLatencySamples();
+    for (AutomationLane& lane : state.lanes) {
+        std::int64_t before = 0;
+        for (std::size_t i = 0; i < lane.slot && i < state.latencies.size(); ++i)
+            before += state.latencies[i];
+        lane.delaySeconds = static_cast<double>(before) / rate;
+    }
     state.prepared = true;
 }
 

@@ -30,6 +30,10 @@ std::uint32_t currentProcessId();
 // a file or link that already stands at `utf8Path` (which then fails).
 bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes);
 
+// The same for a file with the usual access (what the umask leaves), such
+// as a temporary file that is renamed to an output once complete.
+bool writeNewFile(const std::string& utf8Path, const std::string& bytes);
+
 // The engine's side of the wake-up events (see platform.h): creates both for
 // the block about to be made (Windows); none elsewhere.
 WakeEvents createWakeEvents(const std::string& utf8BlockName);
@@ -41,6 +45,8 @@ struct ChildProcess {
     std::intptr_t errPipe = -1;
     std::intptr_t job = -1;     // Win32: the kill-on-close job object holding the child
     std::intptr_t inPipe = -1;  // write end of the child's standard input, when asked for
+    std::intptr_t stopRead = -1;   // POSIX: a pipe that stopChildReaders writes to, so that
+    std::intptr_t stopWrite = -1;  // readers waiting on outPipe and errPipe wake up
 };
 
 struct ChildExit {
@@ -74,8 +80,17 @@ struct SpawnExtras {
 bool spawnChild(ChildProcess& child, const std::string& program, const std::vector<std::string>& arguments,
                 const SpawnExtras& extras = {});
 
-// Blocking read from a child pipe: bytes read, 0 at end, -1 on error.
-std::ptrdiff_t readChildPipe(std::intptr_t pipe, char* buffer, std::size_t size);
+// Blocking read from one of the child's pipes: bytes read, 0 at end, -1 on
+// error. Once stopChildReaders has been called it no longer waits: it takes
+// what the pipe already holds and then gives 0.
+std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char* buffer, std::size_t size);
+
+// For a child that has been reaped: its readers stop waiting for the end of
+// its pipes, which a process it started may hold open for as long as it
+// lives (a helper that left the child's process group, a daemon, Wine's
+// services). Everything the child itself wrote is in the pipes already, so
+// nothing of it is lost. On Windows what is left in the child's job ends.
+void stopChildReaders(ChildProcess& child);
 
 void closeChildPipe(std::intptr_t& pipe);
 
@@ -86,6 +101,10 @@ bool waitChild(ChildProcess& child, int timeoutMs, ChildExit& exit);
 
 // Ends the child at once (SIGKILL / TerminateProcess); waitChild still reaps it.
 void killChild(ChildProcess& child);
+
+// Passes a Ctrl-C on to the child (SIGINT / a Ctrl-Break to its process
+// group), for one that stops in order on it.
+void interruptChild(ChildProcess& child);
 
 // Closes the child's pipes and (Win32) its job; call once it has been reaped.
 // (The input pipe closes here too, or earlier with closeChildPipe.)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -69,9 +70,11 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(getpid());
 }
 
-bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
+namespace {
+
+bool writeNewFileWithMode(const std::string& utf8Path, const std::string& bytes, mode_t mode)
 {
-    const int fd = open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
     std::size_t written = 0;
@@ -86,7 +89,23 @@ bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
         }
         written += static_cast<std::size_t>(got);
     }
-    return close(fd) == 0;
+    if (close(fd) != 0) {
+        unlink(utf8Path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
+{
+    return writeNewFileWithMode(utf8Path, bytes, 0600);
+}
+
+bool writeNewFile(const std::string& utf8Path, const std::string& bytes)
+{
+    return writeNewFileWithMode(utf8Path, bytes, 0666);
 }
 
 WakeEvents createWakeEvents(const std::string&)
@@ -272,12 +291,14 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
+    int stopPipe[2] = {-1, -1};
     const bool piped = !extras.discardOutput;
     if ((extras.inputPipe && pipe2(inPipe, O_CLOEXEC) != 0) || (piped && pipe2(outPipe, O_CLOEXEC) != 0)
-        || (piped && pipe2(errPipe, O_CLOEXEC) != 0)) {
+        || (piped && pipe2(errPipe, O_CLOEXEC) != 0) || (piped && pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)) {
         closePair(inPipe);
         closePair(outPipe);
         closePair(errPipe);
+        closePair(stopPipe);
         return false;
     }
 
@@ -312,6 +333,7 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
         closePair(inPipe);
         closePair(outPipe);
         closePair(errPipe);
+        closePair(stopPipe);
         return false;
     }
     child.handle = request.pid;
@@ -319,16 +341,34 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     child.inPipe = inPipe[1];
     child.outPipe = outPipe[0];
     child.errPipe = errPipe[0];
+    child.stopRead = stopPipe[0];
+    child.stopWrite = stopPipe[1];
     return true;
 }
 
-std::ptrdiff_t readChildPipe(std::intptr_t pipe, char* buffer, std::size_t size)
+std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char* buffer, std::size_t size)
 {
     for (;;) {
+        pollfd waits[2] = {{static_cast<int>(pipe), POLLIN, 0}, {static_cast<int>(child.stopRead), POLLIN, 0}};
+        const int ready = poll(waits, child.stopRead >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -1;
+        // What the pipe holds comes first, even once the readers are told to stop.
+        if (waits[0].revents == 0 && (waits[1].revents & POLLIN) != 0)
+            return 0;
         const ssize_t got = read(static_cast<int>(pipe), buffer, size);
         if (got >= 0 || errno != EINTR)
             return got;
     }
+}
+
+void stopChildReaders(ChildProcess& child)
+{
+    // The byte is never read: the stop pipe stays readable for both readers.
+    if (child.stopWrite >= 0)
+        (void)!write(static_cast<int>(child.stopWrite), "x", 1);
 }
 
 void closeChildPipe(std::intptr_t& pipe)
@@ -380,11 +420,19 @@ void killChild(ChildProcess& child)
         kill(static_cast<pid_t>(child.handle), SIGKILL);
 }
 
+void interruptChild(ChildProcess& child)
+{
+    if (child.handle > 0)
+        kill(static_cast<pid_t>(child.handle), SIGINT);
+}
+
 void closeChild(ChildProcess& child)
 {
     closeChildPipe(child.inPipe);
     closeChildPipe(child.outPipe);
     closeChildPipe(child.errPipe);
+    closeChildPipe(child.stopRead);
+    closeChildPipe(child.stopWrite);
 }
 
 bool standardErrorIsTerminal()

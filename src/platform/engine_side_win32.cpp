@@ -42,6 +42,12 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+bool writeNewFile(const std::string& utf8Path, const std::string& bytes)
+{
+    // On Windows a new file takes its folder's inherited access either way.
+    return writeNewPrivateFile(utf8Path, bytes);
+}
+
 bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
 {
     // CREATE_NEW never opens what exists; the user's temporary folder and
@@ -150,12 +156,24 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     return true;
 }
 
-std::ptrdiff_t readChildPipe(std::intptr_t pipe, char* buffer, std::size_t size)
+std::ptrdiff_t readChildPipe(const ChildProcess&, std::intptr_t pipe, char* buffer, std::size_t size)
 {
     DWORD got = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &got, nullptr))
         return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     return static_cast<std::ptrdiff_t>(got);
+}
+
+void stopChildReaders(ChildProcess& child)
+{
+    // Whatever the child started is in its job (nothing breaks away from
+    // it) and would end with the job's handle anyway; ending it now closes
+    // the pipe ends those processes inherited, and the readers see the end.
+    if (child.job != -1)
+        TerminateJobObject(reinterpret_cast<HANDLE>(child.job), 1);
+    for (const std::intptr_t pipe : {child.outPipe, child.errPipe})
+        if (pipe != -1)
+            CancelIoEx(reinterpret_cast<HANDLE>(pipe), nullptr);
 }
 
 void closeChildPipe(std::intptr_t& pipe)
@@ -193,6 +211,14 @@ void killChild(ChildProcess& child)
 {
     if (child.handle != -1)
         TerminateProcess(reinterpret_cast<HANDLE>(child.handle), 1);
+}
+
+void interruptChild(ChildProcess& child)
+{
+    // The child leads a process group of its own (CREATE_NEW_PROCESS_GROUP),
+    // which takes Ctrl-Break only.
+    if (child.handle != -1)
+        GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child.pid);
 }
 
 void closeChild(ChildProcess& child)

@@ -24,7 +24,8 @@ std::string findProgram(const char* variable, const char* installed, const char*
     throw py::error_already_set();
 }
 
-void runToEnd(client::BridgeProcess& child, const std::string& program, const std::vector<std::string>& arguments)
+bool runToEnd(client::BridgeProcess& child, const std::string& program, const std::vector<std::string>& arguments,
+              const py::object& cancel)
 {
     if (!client::startBridge(child, program, arguments))
         throw std::runtime_error("cannot start " + program);
@@ -35,9 +36,13 @@ void runToEnd(client::BridgeProcess& child, const std::string& program, const st
             ended = client::waitBridge(child, 50);
         }
         if (ended)
-            return;
+            return true;
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();  // the owner kills and reaps the child on the way out
+        if (!cancel.is_none() && cancel().cast<bool>()) {
+            client::killBridge(child);
+            return false;
+        }
     }
 }
 
@@ -49,20 +54,22 @@ void addProgramFunctions(py::module_& module)
         "The tarvo_render of this machine: $TARVO_RENDER, else the installed one, else the build tree's.");
     module.def(
         "run_program",
-        [](const std::string& program, const std::vector<std::string>& arguments) {
+        [](const std::string& program, const std::vector<std::string>& arguments, const py::object& cancel) {
             client::BridgeProcess child;
-            runToEnd(child, program, arguments);
+            const bool ran = runToEnd(child, program, arguments, cancel);
             py::dict result;
+            result["cancelled"] = !ran;
             result["exit_code"] = child.exit.exited ? py::object(py::int_(child.exit.exitCode)) : py::object(py::none());
             result["how"] = client::describeBridgeEnd(child);
             result["lines"] = client::bridgeErrorLines(child);
             result["output"] = py::bytes(client::bridgeOutput(child)).attr("decode")("utf-8", "replace");
             return result;
         },
-        py::arg("program"), py::arg("arguments"),
+        py::arg("program"), py::arg("arguments"), py::arg("cancel") = py::none(),
         "Runs a program to its end, as the bridge is run (it dies with this process); returns its exit code "
         "(None when it did not exit on its own), how it ended in one line, its standard-error lines and its "
-        "standard output.");
+        "standard output. ``cancel``, a callable asked every 50 ms, kills the program when it returns true "
+        "(then ``cancelled`` is True).");
 }
 
 }  // namespace tarvo::python

@@ -18,8 +18,11 @@ namespace tarvo::python {
 std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name);
 
 // Starts `program` and waits for its end with the GIL released; Ctrl-C
-// (a Python signal) kills it and raises. RuntimeError when it cannot start.
-void runToEnd(client::BridgeProcess& child, const std::string& program, const std::vector<std::string>& arguments);
+// (a Python signal) kills it and raises. `cancel` (None, or a callable
+// asked every 50 ms) kills it when it returns true: then false. RuntimeError
+// when it cannot start.
+bool runToEnd(client::BridgeProcess& child, const std::string& program, const std::vector<std::string>& arguments,
+              const pybind11::object& cancel = pybind11::none());
 
 // tarvo._native.render_program() and tarvo._native.run_program(program,
 // arguments), for render_files and its tasks on Dask workers.

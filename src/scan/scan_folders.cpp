@@ -1,5 +1,6 @@
 #include "scan/scan_folders.h"
 
+#include "client/file_replace.h"
 #include "client/utf8_paths.h"
 #include "platform/engine_side.h"
 
@@ -169,30 +170,7 @@ std::optional<std::string> readTextFile(const std::string& path)
 
 bool writeTextFileAtomically(const std::string& path, const std::string& text)
 {
-    const fs::path target = pathOfUtf8(path);
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    fs::path temporary = target;
-    // Unique to this process and this call: two scans may write at once,
-    // and the last rename wins whole.
-    static std::atomic<unsigned> calls{0};
-    temporary += ".tmp-" + std::to_string(currentProcessId()) + "-" + std::to_string(calls++);
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << text;
-        file.flush();
-        if (!file) {
-            file.close();
-            fs::remove(temporary, error);
-            return false;
-        }
-    }
-    fs::rename(temporary, target, error);
-    if (error) {
-        fs::remove(temporary, error);
-        return false;
-    }
-    return true;
+    return client::replaceFileWith(path, text);
 }
 
 }  // namespace tarvo::scan

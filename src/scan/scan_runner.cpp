@@ -40,7 +40,10 @@ std::string probeReason(const std::vector<std::string>& lines)
     return {};
 }
 
-void probeBundle(const ScanRequest& request, BundleScan& bundle)
+// Fills in what loading the bundle in a probe gave. False when the outcome
+// says nothing of the bundle (the probe could not be started at all), so that
+// it is not cached as the bundle's.
+bool probeBundle(const ScanRequest& request, BundleScan& bundle)
 {
     client::BridgeProcess probe;
     const bool underWine = !request.windowsProbeProgram.empty() && client::bundleIsWindowsOnly(bundle.path);
@@ -48,7 +51,7 @@ void probeBundle(const ScanRequest& request, BundleScan& bundle)
     if (!client::startBridge(probe, program, {"--probe", bundle.path})) {
         const std::vector<std::string> lines = client::bridgeErrorLines(probe);
         bundle.reason = "the scanner could not start " + program + (lines.empty() ? "" : ": " + lines.back());
-        return;
+        return false;
     }
     const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(request.timeoutSeconds * 1e9);
     bool ended = false;
@@ -61,7 +64,7 @@ void probeBundle(const ScanRequest& request, BundleScan& bundle)
         bundle.reason = request.stopRequested && request.stopRequested()
                             ? "scan interrupted"
                             : "timed out after " + secondsText(request.timeoutSeconds) + " s while loading";
-        return;
+        return true;
     }
     if (const std::optional<std::string> answer = probeAnswer(client::bridgeOutput(probe))) {
         if (std::optional<std::vector<PluginInfo>> plugins = pluginsFromJson(*answer)) {
@@ -70,19 +73,26 @@ void probeBundle(const ScanRequest& request, BundleScan& bundle)
             for (PluginInfo& plugin : bundle.plugins)
                 plugin.path = bundle.path;
             bundle.ok = true;
-            return;
+            return true;
         }
     }
     const std::vector<std::string> lines = client::bridgeErrorLines(probe);
     const ChildExit& exit = probe.exit;
     if (exit.exited) {
+        // The Wine launcher could not start the Windows probe: Wine's fault, not the bundle's.
+        for (const std::string& line : lines)
+            if (underWine && line.rfind("[TarvoWine] cannot ", 0) == 0) {
+                bundle.reason = "the scanner could not start " + program + ": " + line;
+                return false;
+            }
         const std::string said = probeReason(lines);
         bundle.reason = !said.empty() ? said : "the probe exited with code " + std::to_string(exit.exitCode);
-        return;
+        return true;
     }
     const std::string crashLine = client::crashLineOf(lines);
     bundle.reason = "crashed while loading (" + (exit.unknown ? std::string("exit status lost") : client::crashKind(exit)) + ")"
                     + (crashLine.empty() ? "" : ": " + crashLine);
+    return true;
 }
 
 std::map<std::string, BundleScan> loadCache(const std::string& path)
@@ -145,15 +155,17 @@ ScanResult runScan(const ScanRequest& request)
                 bundle = cached->second;
                 bundle.fromCache = true;
             } else {
+                bool theBundles = false;
                 try {
-                    probeBundle(request, bundle);
+                    theBundles = probeBundle(request, bundle);
                 } catch (const std::exception& error) {
                     bundle.ok = false;
                     bundle.reason = std::string("the scanner failed: ") + error.what();
                 }
                 if (bundle.reason == "scan interrupted")
                     return;
-                scanned[i] = 1;  // each worker writes its own entries only
+                // Each worker writes its own entries only.
+                scanned[i] = theBundles ? 1 : 0;
             }
             const std::lock_guard<std::mutex> lock(progressMutex);
             ++done;

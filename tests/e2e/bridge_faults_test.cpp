@@ -254,7 +254,7 @@ TEST(EngineFaults, AnEngineKilledOutrightIsNoticedByTheParentWatch)
     char digits[32] = {};
     std::size_t got = 0;
     while (got < sizeof digits - 1 && (got == 0 || digits[got - 1] != '\n')) {
-        const std::ptrdiff_t now = readChildPipe(engine.outPipe, digits + got, 1);
+        const std::ptrdiff_t now = readChildPipe(engine, engine.outPipe, digits + got, 1);
         ASSERT_GT(now, 0);
         got += static_cast<std::size_t>(now);
     }
@@ -293,7 +293,7 @@ TEST(EngineFaults, AnEngineKilledOutrightTakesItsStalledBridgeAlong)
     std::string digits;
     char next = 0;
     while (digits.empty() || digits.back() != '\n') {
-        ASSERT_EQ(readChildPipe(engine.outPipe, &next, 1), 1);
+        ASSERT_EQ(readChildPipe(engine, engine.outPipe, &next, 1), 1);
         digits += next;
     }
     const auto bridgePid = static_cast<std::uint32_t>(std::stoul(digits));

@@ -187,6 +187,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, LiveModes,
                                          ModeCase{"pipelined_3", client::LiveMode::pipelined, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A call the chain cannot take (not whole blocks, or more than a call may
+// hold) gets silence, and the status never reads wet meanwhile; the next
+// call that fits is served again.
+TEST(LiveChain, ACallOfTheWrongSizeIsSilenceAndNeverReadsWet)
+{
+    TempDir dir;
+    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    std::vector<float> in(client::liveMaxCallFrames + period, 0.25f), left(in.size(), 1.0f), right(in.size(), 1.0f);
+    for (const std::uint32_t frames : {period + 1, period / 2, client::liveMaxCallFrames + period}) {
+        EXPECT_FALSE(client::processLive(*chain, in.data(), in.data(), left.data(), right.data(), frames)) << frames;
+        EXPECT_EQ(std::count(left.begin(), left.begin() + frames, 0.0f), static_cast<std::ptrdiff_t>(frames)) << frames;
+        EXPECT_EQ(client::readLiveStatus(chain->status).state, client::LiveState::refused) << frames;
+    }
+    EXPECT_TRUE(client::processLive(*chain, in.data(), in.data(), left.data(), right.data(), period));
+    EXPECT_EQ(client::readLiveStatus(chain->status).state, client::LiveState::wet);
+}
+
 // A pass-through chain gives the input back bit for bit, whatever blocks
 // come from the chain or the fallback: the crossfades are exact when the two
 // agree, from the first call on (the fallback plays while the bridge starts).

@@ -2,6 +2,7 @@
 // zam-plugins, and two modules that crash or hang as they load.
 #include "bridge_support.h"
 #include "juce_support.h"
+#include "scan/scan_runner.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -192,6 +193,29 @@ TEST(Scan, FaultyModulesFailAloneAndAreNotLoadedAgainUntilRescan)
         EXPECT_FALSE(entry.cached) << bundle;
     EXPECT_EQ(rescanned.byBundle["HangOnLoad.vst3"].status, "failed");
     EXPECT_EQ(loadsIn(log), (std::multiset<std::string>{"crash", "crash", "crash", "hang", "hang"}));
+}
+
+// A probe that could not even be started tells nothing of the bundle: it is
+// listed as failed this time, but the next scan loads it again.
+TEST(Scan, AProbeThatCannotStartIsNotCachedAsTheBundlesFailure)
+{
+    TempDir dir;
+    const std::string cache = (dir.path / "cache.json").string();
+    scan::ScanRequest request;
+    request.paths = {testGainBundle()};
+    request.probeProgram = (dir.path / "no-such-probe").string();
+    request.cachePath = cache;
+    const scan::ScanResult failed = scan::runScan(request);
+    ASSERT_EQ(failed.bundles.size(), 1u);
+    EXPECT_FALSE(failed.bundles[0].ok);
+    EXPECT_EQ(failed.bundles[0].reason.rfind("the scanner could not start ", 0), 0u) << failed.bundles[0].reason;
+
+    Scan next;
+    scan(next, {testGainBundle(), "--cache", cache});
+    EXPECT_EQ(next.run.exit.exitCode, 0) << next.run.output;
+    const ScanEntry& gain = next.byBundle["TarvoTestGain.vst3"];
+    EXPECT_FALSE(gain.cached);
+    EXPECT_EQ(gain.status, "ok") << gain.reason;
 }
 
 struct BadArguments {

@@ -379,6 +379,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineAutomation, testing::Values(
         [](double t) { return t <= 0.2 ? 1.0 : t < 0.7 ? 1.0 - (t - 0.2) : 2.0; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Automation is in the job's time: behind slots with latency, a change
+// lands at its time in the latency-compensated output (within a block), not
+// that latency early; a slot's own latency, or a later one's, moves nothing.
+struct AutomationDelayCase {
+    const char* name;
+    std::string chain;  // one DPF gain whose automation drops from 1 to 0 at 1.0 s
+    std::int32_t blockSize;
+    bool zam = false;
+};
+
+class AutomationBehindLatency : public EngineWithPlugins, public testing::WithParamInterface<AutomationDelayCase> {};
+
+TEST_P(AutomationBehindLatency, LandsAtTheJobsTimeInTheCompensatedOutput)
+{
+    const AutomationDelayCase& c = GetParam();
+#ifdef _WIN32
+    if (c.zam)
+        GTEST_SKIP() << "Debian's zam-plugins exist as Linux plug-ins only";
+#endif
+    TarvoEngine engine = createEngine();
+    setChain(engine, expand(c.chain));
+    testing::internal::CaptureStderr();
+    prepare(engine, 48000, c.blockSize);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("FAILED"), std::string::npos);
+    ASSERT_GT(totalLatency(engine), c.blockSize) << "a latency a block cannot hide";
+
+    std::vector<float> input, output;
+    runNoise(engine, 1024, 72, input, output);  // 1.5 s
+    const std::size_t total = input.size() / 2;
+    std::size_t silentFrom = total;
+    while (silentFrom > 0 && output[silentFrom - 1] == 0.0f && output[total + silentFrom - 1] == 0.0f)
+        --silentFrom;
+    // At the block boundary at or after 1.0 s (a value at a jump's own time
+    // is the one before it).
+    const std::int64_t compensated = static_cast<std::int64_t>(silentFrom) - totalLatency(engine);
+    EXPECT_GE(compensated, 48000);
+    EXPECT_LE(compensated, 48000 + c.blockSize);
+    destroyEngine(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AutomationBehindLatency, testing::Values(
+    AutomationDelayCase{"behind_the_maximiser",
+        R"([{"type": "vst3", "path": "@MAXIM@"},
+            {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[1.0, 1], [1.0, 0]]}}])", 256, true},
+    AutomationDelayCase{"behind_a_delayed_gain",
+        R"([{"type": "vst3", "path": "@GAIN@", "preset_b64": "@GAIN3_LAT64@"},
+            {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[1.0, 1], [1.0, 0]]}}])", 32},
+    AutomationDelayCase{"before_a_delayed_gain",
+        R"([{"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[1.0, 1], [1.0, 0]]}},
+            {"type": "vst3", "path": "@GAIN@", "preset_b64": "@GAIN3_LAT64@"}])", 32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineWithPlugins, AutomationKeepsItsClockAcrossAFormatChange)
 {
     TarvoEngine engine = createEngine();

@@ -32,14 +32,14 @@ struct JackServer {
     client::BridgeProcess process;
     std::string name = "tarvo_test_" + std::to_string(currentProcessId());
 
-    JackServer()
+    explicit JackServer(std::uint32_t periodFrames = period)
     {
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         if (!client::startBridge(process, "/usr/bin/jackd",
                                  {"--no-realtime", "--sync", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p",
-                                  std::to_string(period)}))
+                                  std::to_string(periodFrames)}))
             ADD_FAILURE() << "cannot start jackd";
     }
     ~JackServer()
@@ -149,9 +149,9 @@ LiveRun signal(double seconds, float marker = 0.0f, std::size_t markerAt = 0)
 // `ready` (a regular expression), plays `run`'s input through it, records
 // its output, stops it with SIGINT and collects its lines and exit.
 void playThroughLive(LiveRun& run, const std::string& job, const std::vector<std::string>& extra,
-                     const std::string& ready = "^tarvo_live: wet: ")
+                     const std::string& ready = "^tarvo_live: wet: ", std::uint32_t periodFrames = period)
 {
-    JackServer server;
+    JackServer server(periodFrames);
     TestClient player, recorder;
     ASSERT_TRUE(waitFor([&] { return openTestClient(player, "player", true); }, 30000)) << "jackd did not come up";
     player.left = run.inLeft;
@@ -254,6 +254,38 @@ TEST(LiveUnderJack, APassThroughChainGivesTheInputBackBitForBit)
     EXPECT_EQ(run.outLeft, run.inLeft);
     EXPECT_EQ(run.outRight, run.inRight);
 }
+
+// Any period a server runs with (PipeWire's JACK uses 480, 960 or 1000
+// frames) is served: in whole blocks where the period allows, through a
+// re-blocking buffer otherwise, which delays by what it reports.
+struct PeriodCase {
+    std::uint32_t period;
+    long long addedLatency;
+};
+
+class LiveUnderJackPeriods : public testing::TestWithParam<PeriodCase> {};
+
+TEST_P(LiveUnderJackPeriods, APassThroughChainGivesTheInputBackBitForBit)
+{
+    TempDir dir;
+    LiveRun run = signal(3.0);
+    playThroughLive(run, dir.write("pass.json", R"({"fx_chain": []})"), {}, "^tarvo_live: wet: ", GetParam().period);
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    const Summary summary = summaryOf(run);
+    EXPECT_EQ(summary.latency, GetParam().addedLatency);
+    EXPECT_EQ(summary.state, "wet");
+    const auto shift = static_cast<std::size_t>(GetParam().addedLatency);
+    ASSERT_GT(run.inLeft.size(), shift);
+    const std::vector<float> expectedLeft(run.inLeft.begin(), run.inLeft.end() - static_cast<std::ptrdiff_t>(shift));
+    const std::vector<float> expectedRight(run.inRight.begin(), run.inRight.end() - static_cast<std::ptrdiff_t>(shift));
+    EXPECT_EQ(std::vector<float>(run.outLeft.begin() + static_cast<std::ptrdiff_t>(shift), run.outLeft.end()), expectedLeft);
+    EXPECT_EQ(std::vector<float>(run.outRight.begin() + static_cast<std::ptrdiff_t>(shift), run.outRight.end()), expectedRight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, LiveUnderJackPeriods,
+                         testing::Values(PeriodCase{480, 0}, PeriodCase{1000, 0}, PeriodCase{1024, 0},
+                                         PeriodCase{2048, 0}, PeriodCase{1021, 255}),
+                         [](const auto& info) { return "period_" + std::to_string(info.param.period); });
 
 // The zam chain live gives what the offline render (tarvo_render's core)
 // gives of the same input, shifted by the chain's latency; a block the chain

@@ -5,9 +5,11 @@ import filecmp
 import json
 import os
 import pathlib
+import shutil
 import signal
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -188,3 +190,165 @@ def test_tarvo_render_hands_a_batch_to_the_scheduler(tmp_path, cluster):
                                   "--scheduler", "tcp://127.0.0.1:9"], capture_output=True, text=True, timeout=600)
     assert unreachable.returncode == 3
     assert "tarvo_render: cannot reach the scheduler tcp://127.0.0.1:9" in unreachable.stderr
+
+
+# ---- resuming renders again whatever the output depends on ---------------------------------
+
+def render_batch(job, inputs, out_dir, report, *options):
+    return subprocess.run([RENDER, str(job)] + [str(path) for path in inputs]
+                          + ["--out-dir", str(out_dir), "--report", str(report), "--quiet"] + list(options),
+                          capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.parametrize("options", [
+    ["--tail", "1"],
+    ["--sample-rate", "44100"],
+    ["--block", "64"],
+    ["--no-latency-compensation"],
+    ["--bridge", "LINKED_BRIDGE"],
+], ids=["tail", "sample_rate", "block", "no_latency_compensation", "bridge"])
+def test_a_batch_run_again_with_other_render_options_renders_everything_again(tmp_path, options):
+    make_inputs(tmp_path / "in", 2)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps(gain_job()))
+    first = render_batch(job, [tmp_path / "in"], tmp_path / "out", tmp_path / "r.json")
+    assert first.returncode == 0, first.stderr
+    same = render_batch(job, [tmp_path / "in"], tmp_path / "out", tmp_path / "r.json")
+    assert "0 of 2 files rendered, 0 failed, 2 skipped" in same.stderr
+    if "LINKED_BRIDGE" in options:  # the same program by another path: another bridge as far as anyone can tell
+        (tmp_path / "bridge").symlink_to(pathlib.Path(RENDER).parent / "tarvo_bridge")
+        options = ["--bridge", str(tmp_path / "bridge")]
+    other = render_batch(job, [tmp_path / "in"], tmp_path / "out", tmp_path / "r.json", *options)
+    assert other.returncode == 0, other.stderr
+    assert "2 of 2 files rendered, 0 failed" in other.stderr
+    # ...and those options are what the next run compares with.
+    again = render_batch(job, [tmp_path / "in"], tmp_path / "out", tmp_path / "r.json", *options)
+    assert "0 of 2 files rendered, 0 failed, 2 skipped" in again.stderr
+
+
+@pytest.mark.parametrize("how", ["tarvo_render", "render_files"])
+def test_files_rendered_while_a_plugin_was_missing_are_rendered_again_once_it_is_there(tmp_path, how):
+    names = make_inputs(tmp_path / "in", 2)
+    later = tmp_path / "plugins" / "Later.vst3"
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 0.5}},
+                                            {"type": "vst3", "path": str(later), "parameters": {"Gain": 0.5}}]}))
+
+    def run():
+        if how == "render_files":
+            return tarvo.render_files(job, tmp_path / "in", tmp_path / "out", report=tmp_path / "r.json",
+                                      allow_missing=True)
+        batch = render_batch(job, [tmp_path / "in"], tmp_path / "out", tmp_path / "r.json", "--allow-missing")
+        assert batch.returncode == 0, batch.stderr
+        return json.loads((tmp_path / "r.json").read_text())
+
+    dry = run()
+    assert [entry["complete"] for entry in dry["files"]] == [False, False]
+    before = {name: (tmp_path / "out" / name).read_bytes() for name in names}
+    shutil.copytree(pathlib.Path(TEST_GAIN), later)  # the plug-in is installed
+    whole = run()
+    assert [(entry["status"], entry["complete"]) for entry in whole["files"]] == [("rendered", True)] * 2
+    for name in names:
+        assert (tmp_path / "out" / name).read_bytes() != before[name], "rendered through both gains now"
+    assert [entry["status"] for entry in run()["files"]] == ["skipped"] * 2
+
+
+def test_a_job_or_an_input_changed_while_the_batch_runs_is_not_taken_for_what_was_rendered(tmp_path):
+    # Each file takes about a second (the plug-in sleeps 20 ms a call).
+    names = make_inputs(tmp_path / "in", 2, frames=48000)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps(gain_job(Slow=20)))
+    batch = subprocess.Popen([RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"),
+                              "--report", str(tmp_path / "r.json"), "--jobs", "1", "--quiet"],
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not partials(tmp_path / "out") and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert partials(tmp_path / "out"), "the first file was under way"
+        # While the first file renders: its input is written again, and the job is edited.
+        write_float_wav(tmp_path / "in" / names[0], np.zeros((2, 48000), dtype=np.float32))
+        job.write_text(json.dumps(gain_job(Slow=20)) + "\n")
+        _, errors = batch.communicate(timeout=300)
+    finally:
+        batch.kill()
+    assert batch.returncode == 5, errors
+    assert "tarvo_render: failed %s: %s changed while it was rendered: render it again" % (
+        tmp_path / "in" / names[0], tmp_path / "in" / names[0]) in errors
+    report = json.loads((tmp_path / "r.json").read_text())
+    assert [entry["status"] for entry in report["files"]] == ["failed", "rendered"]
+    # The report holds the job as it was when the batch began: the next run renders everything.
+    again = render_batch(job, [tmp_path / "in"], tmp_path / "out", tmp_path / "r.json")
+    assert "2 of 2 files rendered, 0 failed" in again.stderr, again.stderr
+
+
+# ---- Ctrl-C -------------------------------------------------------------------------------
+
+def renders_running_for(folder):
+    """tarvo_render processes whose command line names ``folder``."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            line = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue  # gone meanwhile, or not a process
+        if line and line[0].endswith(b"tarvo_render") and any(str(folder).encode() in part for part in line):
+            found.append(entry.name)
+    return found
+
+
+DRIVER = """
+import sys, tarvo
+client = None
+if sys.argv[5]:
+    import distributed
+    client = distributed.Client(sys.argv[5])
+tarvo.render_files(sys.argv[1], sys.argv[2], sys.argv[3], client=client, report=sys.argv[4], hang_timeout=3600)
+"""
+
+
+@pytest.mark.parametrize("how", ["here", "cluster", "tarvo_render_scheduler"])
+def test_ctrl_c_stops_a_batch_at_once_and_its_report_lets_the_next_run_skip_what_is_done(tmp_path, cluster, how):
+    local, _ = cluster
+    make_inputs(tmp_path / "in", 3)
+    stuck = np.zeros((2, 24000), dtype=np.float32)
+    stuck[0, 100] = 23456.0  # the test plug-in stalls for good on it: only a kill ends this render
+    write_float_wav(tmp_path / "in" / "stuck.wav", stuck)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps(gain_job()))
+    out, report = tmp_path / "out", tmp_path / "r.json"
+    if how == "tarvo_render_scheduler":
+        command = [RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(out), "--report", str(report),
+                   "--scheduler", local.scheduler_address, "--hang-timeout", "3600", "--quiet"]
+    else:
+        command = [sys.executable, "-c", DRIVER, str(job), str(tmp_path / "in"), str(out), str(report),
+                   local.scheduler_address if how == "cluster" else ""]
+    driver = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+    try:
+        done = [out / "00.wav", out / "01.wav", out / "sub" / "02.wav"]
+        deadline = time.monotonic() + 300
+        while not all(path.exists() for path in done) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert all(path.exists() for path in done), "the other files rendered"
+        driver.send_signal(signal.SIGINT)
+        _, errors = driver.communicate(timeout=120)
+    finally:
+        driver.kill()
+    assert driver.returncode in (130, -signal.SIGINT, 1), errors
+    if how == "tarvo_render_scheduler":
+        assert driver.returncode == 130 and "tarvo_render: interrupted" in errors, errors
+    else:
+        assert "KeyboardInterrupt" in errors, errors
+    written = json.loads(report.read_text())
+    assert written["interrupted"] is True
+    status = {pathlib.Path(entry["input"]).name: entry["status"] for entry in written["files"]}
+    assert status == {"00.wav": "rendered", "01.wav": "rendered", "02.wav": "rendered", "stuck.wav": "not rendered"}
+    deadline = time.monotonic() + 30
+    while renders_running_for(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not renders_running_for(tmp_path), "the stuck render was killed"
+    assert not partials(tmp_path), "no partial output is left"
+    # The next run, without the stuck file, has nothing left to do.
+    (tmp_path / "in" / "stuck.wav").unlink()
+    resumed = tarvo.render_files(job, tmp_path / "in", out, report=report)
+    assert resumed["skipped"] == 3 and resumed["rendered"] == 0, resumed

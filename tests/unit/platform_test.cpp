@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -36,12 +38,12 @@ ChildRun runTestChild(const std::vector<std::string>& arguments)
     }
     std::thread drainOut([&] {
         char sink[256];
-        while (readChildPipe(child.outPipe, sink, sizeof sink) > 0) {
+        while (readChildPipe(child, child.outPipe, sink, sizeof sink) > 0) {
         }
     });
     char chunk[256];
     std::string errors;
-    for (std::ptrdiff_t got; (got = readChildPipe(child.errPipe, chunk, sizeof chunk)) > 0;)
+    for (std::ptrdiff_t got; (got = readChildPipe(child, child.errPipe, chunk, sizeof chunk)) > 0;)
         errors.append(chunk, static_cast<std::size_t>(got));
     drainOut.join();
     // Wine reports an unhandled exception itself, in a line of its own, where
@@ -114,6 +116,64 @@ TEST(ChildProcesses, ReportTheExitCode)
         EXPECT_EQ(run.errors, "");
     }
 }
+
+// What may already stand where a new file is to be made: nothing, a file,
+// a link to a file (planted to have us write elsewhere), a dangling link.
+// Only nothing gives a new file; whatever stood there, and whatever a link
+// points to, is left as it was.
+enum class Standing { nothing, file, link, danglingLink };
+
+class NewFiles : public testing::TestWithParam<Standing> {};
+
+TEST_P(NewFiles, AreMadeOnlyWhereNothingStands)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path()
+                                      / ("tarvo-newfile-" + std::to_string(currentProcessId()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path at = dir / "made.tmp", victim = dir / "victim.txt";
+    std::ofstream(victim) << "keep";
+    const Standing standing = GetParam();
+    if (standing == Standing::file)
+        std::ofstream(at) << "earlier";
+#ifndef _WIN32
+    if (standing == Standing::link)
+        std::filesystem::create_symlink(victim, at);
+    if (standing == Standing::danglingLink)
+        std::filesystem::create_symlink(dir / "nowhere", at);
+#else
+    if (standing == Standing::link || standing == Standing::danglingLink)
+        GTEST_SKIP() << "links need rights on Windows";
+#endif
+    for (const bool privately : {false, true}) {
+        const bool made = privately ? writeNewPrivateFile(at.string(), "new") : writeNewFile(at.string(), "new");
+        EXPECT_EQ(made, standing == Standing::nothing) << "private: " << privately;
+        std::ifstream victimText(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimText), {}), "keep");
+        EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+        if (standing == Standing::nothing) {
+            std::ifstream madeText(at);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(madeText), {}), "new");
+            std::filesystem::remove(at);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+std::string standingName(const testing::TestParamInfo<Standing>& info)
+{
+    switch (info.param) {
+    case Standing::nothing: return "nothing";
+    case Standing::file: return "file";
+    case Standing::link: return "link";
+    case Standing::danglingLink: return "dangling_link";
+    }
+    return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewFiles,
+                         testing::Values(Standing::nothing, Standing::file, Standing::link, Standing::danglingLink),
+                         standingName);
 
 TEST(Sleeping, NeverReturnsBeforeTheDeadline)
 {

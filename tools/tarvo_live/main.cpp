@@ -4,6 +4,7 @@
 // size followed, each track's latency reported to JACK, a crashed or hung
 // bridge replaced while that track's dry input plays.
 #include "live_options.h"
+#include "period_blocks.h"
 
 #include "client/live_rack.h"
 #include "platform/engine_side.h"
@@ -29,6 +30,9 @@ enum LiveExit : int {
     liveNeverCameUp = 3,   // the chain never served
 };
 
+// How long a JACK server that does not take our client yet is waited for.
+constexpr std::int64_t serverWaitNanos = 5'000'000'000;
+
 struct TrackPorts {
     jack_port_t* in[2] = {nullptr, nullptr};
     jack_port_t* out[2] = {nullptr, nullptr};
@@ -40,6 +44,9 @@ struct App {
     std::vector<std::unique_ptr<TrackPorts>> tracks;  // one per job
     std::vector<client::RackTrack> buffers;           // the callback's, one per track, made up front
     std::unique_ptr<client::LiveRack> rack;
+    live::PeriodBlocks periods;                       // JACK's period as the chains' blocks
+    std::atomic<std::uint32_t> carryFrames{0};        // the latency that re-blocking adds
+    std::atomic<std::uint32_t> unservedPeriod{0};     // a period beyond the largest: its frames
     std::atomic<bool> serverGone{false};
     std::atomic<std::uint32_t> sampleRate{0};
     bool terminal = false;
@@ -64,10 +71,13 @@ struct JackClient {
     }
 };
 
-std::uint32_t blockFor(jack_nframes_t bufferSize)
+// Plans JACK's period (not while a callback runs) and says what the
+// callbacks cannot.
+void followPeriod(App& app, jack_nframes_t frames)
 {
-    // JACK's buffer sizes are powers of two: 256 divides every larger one.
-    return std::min<std::uint32_t>(bufferSize, tarvo::slotFrames);
+    live::startPeriod(app.periods, frames);
+    app.carryFrames.store(app.periods.plan.carryFrames);
+    app.unservedPeriod.store(app.periods.plan.served ? 0 : frames);
 }
 
 int onProcess(jack_nframes_t frames, void* argument)
@@ -81,15 +91,17 @@ int onProcess(jack_nframes_t frames, void* argument)
         track.outLeft = static_cast<float*>(jack_port_get_buffer(ports.out[0], frames));
         track.outRight = static_cast<float*>(jack_port_get_buffer(ports.out[1], frames));
     }
-    client::processRack(*app.rack, app.buffers.data(), frames);
+    live::servePeriod(app.periods, *app.rack, app.buffers.data(), frames);
     return 0;
 }
 
 int onBufferSize(jack_nframes_t frames, void* argument)
 {
     App& app = *static_cast<App*>(argument);
-    if (blockFor(frames) != app.rack->chains.front()->blockSize.load())
-        client::requestRackFormat(*app.rack, app.sampleRate.load(), blockFor(frames));
+    followPeriod(app, frames);
+    const std::uint32_t block = app.periods.plan.blockSize;
+    if (block != 0 && block != app.rack->chains.front()->blockSize.load())
+        client::requestRackFormat(*app.rack, app.sampleRate.load(), block);
     return 0;
 }
 
@@ -107,7 +119,8 @@ void onLatency(jack_latency_callback_mode_t mode, void* argument)
     App& app = *static_cast<App*>(argument);
     for (std::size_t t = 0; t < app.tracks.size(); ++t) {
         const TrackPorts& ports = *app.tracks[t];
-        const auto ours = static_cast<jack_nframes_t>(std::max<std::int64_t>(client::liveLatency(*app.rack->chains[t]), 0));
+        const auto ours = static_cast<jack_nframes_t>(std::max<std::int64_t>(client::liveLatency(*app.rack->chains[t]), 0)
+                                                      + app.carryFrames.load());
         for (int channel = 0; channel < 2; ++channel) {
             jack_latency_range_t range;
             if (mode == JackCaptureLatency) {
@@ -213,20 +226,33 @@ int run(const live::LiveCommandLine& command)
     app.terminal = standardErrorIsTerminal();
     JackClient jack(app);
     jack_status_t status{};
-    app.client = jack_client_open(live::clientName(command).c_str(), JackNoStartServer, &status);
-    if (app.client == nullptr)
-        return failWith(liveNoServer, "no JACK server to join (status 0x" + std::to_string(status) + ")");
+    // A server that is starting (started along with us) may not take
+    // clients yet: it is given a few seconds.
+    const std::int64_t joinBy = steadyNanos() + serverWaitNanos;
+    for (;;) {
+        app.client = jack_client_open(live::clientName(command).c_str(), JackNoStartServer, &status);
+        if (app.client != nullptr || steadyNanos() > joinBy || interruptRequested())
+            break;
+        sleepMilliseconds(100);
+    }
+    if (app.client == nullptr) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));
+        return failWith(liveNoServer, std::string("no JACK server to join (status ") + code + ")");
+    }
     if (!registerPorts(app, command))
         return failWith(liveNoServer, "JACK refused our ports");
 
     std::vector<client::LiveOptions> tracks;
     app.sampleRate.store(jack_get_sample_rate(app.client));
+    live::makePeriodBlocks(app.periods, app.tracks.size());
+    followPeriod(app, jack_get_buffer_size(app.client));
     for (std::size_t t = 0; t < command.tracks.size(); ++t) {
         client::LiveOptions options;
         options.bridgePath = command.bridgePath.empty() ? siblingBridge() : command.bridgePath;
         options.jobPath = command.tracks[t].jobPath;
         options.sampleRate = app.sampleRate.load();
-        options.blockSize = blockFor(jack_get_buffer_size(app.client));
+        options.blockSize = app.periods.plan.served ? app.periods.plan.blockSize : slotFrames;
         options.mode = command.mode;
         options.pipelineBlocks = 1;
         options.deadlineMicros = command.deadlineMicros;
@@ -260,11 +286,18 @@ int run(const live::LiveCommandLine& command)
 
     std::vector<std::int64_t> reportedLatency(app.tracks.size(), -1);
     std::int64_t nextStatus = steadyNanos();
+    std::uint32_t saidUnserved = 0;
     while (!interruptRequested() && !app.serverGone.load()) {
         sleepMilliseconds(50);
+        if (const std::uint32_t unserved = app.unservedPeriod.load(); unserved != saidUnserved) {
+            saidUnserved = unserved;
+            if (unserved != 0)
+                std::fprintf(stderr, "tarvo_live: JACK's period of %u frames is more than %u: the outputs are silent\n",
+                             unserved, live::largestPeriod);
+        }
         bool changed = false;
         for (std::size_t t = 0; t < app.tracks.size(); ++t) {
-            const std::int64_t latency = client::liveLatency(*app.rack->chains[t]);
+            const std::int64_t latency = client::liveLatency(*app.rack->chains[t]) + app.carryFrames.load();
             changed = changed || latency != reportedLatency[t];
             reportedLatency[t] = latency;
         }
@@ -291,7 +324,8 @@ int run(const live::LiveCommandLine& command)
                      "%s%" PRIu64 " blocks, %" PRIu64 " deadline misses, %" PRIu64 " fallback blocks, %" PRIu64
                      " unheard, %u restarts, latency %" PRId64 " samples, %s\n",
                      prefixOf(command, t).c_str(), final[t].blocks, final[t].deadlineMisses, final[t].fallbackBlocks,
-                     final[t].unheardBlocks, final[t].restarts, final[t].latency, client::liveStateName(final[t].state));
+                     final[t].unheardBlocks, final[t].restarts, final[t].latency + app.carryFrames.load(),
+                     client::liveStateName(final[t].state));
         if (!app.tracks[t]->cameUp.load()) {
             allCameUp = false;
             std::fprintf(stderr, "%sthe chain never came up\n", prefixOf(command, t).c_str());

@@ -33,6 +33,7 @@ struct BatchFile {
     double seconds = 0.0;
     FileStamp inputStamp;     // of a rendered or skipped file
     FileStamp outputStamp;
+    bool complete = false;    // rendered with every plug-in and preset of the chain in place
 };
 
 struct Collected {

@@ -68,9 +68,12 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
         std::fprintf(stderr, "tarvo_render: no audio files in %s\n", options.inputs.front().c_str());
         return renderUsageError;
     }
-    const std::size_t skipped = skipRenderedBefore(options, files);
+    // Taken once, before anything renders: a job edited while the batch
+    // runs makes the next run render everything again.
+    const BatchBasis basis = batchBasis(options, bridgePath);
+    const std::size_t skipped = skipRenderedBefore(options, basis, files);
     if (options.plan) {
-        std::fputs(planJson(options, files).c_str(), stdout);
+        std::fputs(planJson(options, basis, files).c_str(), stdout);
         return renderOk;
     }
     std::error_code error;
@@ -103,6 +106,9 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
             std::error_code ignored;  // a folder that cannot be made fails the render, with its reason
             fs::create_directories(fs::path(file.output).parent_path(), ignored);
             const std::int64_t start = steadyNanos();
+            // Stamped before it is read: an input still being written while
+            // it renders is not marked rendered.
+            const FileStamp inputBefore = stampOf(file.input);
             FileRender rendered;
             const int mostAttempts = 1 + static_cast<int>(options.retries);
             for (file.attempts = 1; file.attempts <= mostAttempts; ++file.attempts) {
@@ -112,10 +118,15 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
             }
             file.attempts = std::min(file.attempts, mostAttempts);
             file.seconds = static_cast<double>(steadyNanos() - start) / 1e9;
+            if (rendered.exitCode == renderOk && stampOf(file.input) != inputBefore) {
+                rendered.exitCode = renderFileError;
+                rendered.error = file.input + " changed while it was rendered: render it again";
+            }
             if (rendered.exitCode == renderOk) {
                 file.rendered = true;
+                file.complete = rendered.report.chainProblems.empty();
                 file.audioSeconds = rendered.audioSeconds;
-                file.inputStamp = stampOf(file.input);
+                file.inputStamp = inputBefore;
                 file.outputStamp = stampOf(file.output);
                 {
                     const std::lock_guard<std::mutex> lock(progress.mutex);
@@ -153,7 +164,7 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
     for (const BatchFile& file : files)
         if (file.attempted && !file.rendered)
             std::fprintf(stderr, "tarvo_render: failed %s: %s\n", file.input.c_str(), file.reason.c_str());
-    if (!options.reportPath.empty() && !writeReport(options.reportPath, options, files, totals))
+    if (!options.reportPath.empty() && !writeReport(options.reportPath, options, basis, files, totals))
         std::fprintf(stderr, "tarvo_render: cannot write %s\n", options.reportPath.c_str());
     const bool interrupted = totals.interrupted;
     if (interrupted) {

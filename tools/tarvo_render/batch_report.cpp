@@ -1,5 +1,7 @@
 #include "batch_report.h"
 
+#include "client/file_replace.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdio>
@@ -61,13 +63,38 @@ juce::var fileReport(const BatchFile& file)
     if (file.rendered || file.skipped) {
         putStamp(*object, "input", file.inputStamp);
         putStamp(*object, "output", file.outputStamp);
+        object->setProperty("complete", file.complete);
     }
     return juce::var(object);
 }
 
+juce::var settingsOf(const BatchBasis& basis)
+{
+    return juce::JSON::parse(textOf(basis.settingsJson));
+}
+
+std::string oneLine(const juce::var& value)
+{
+    return juce::JSON::toString(value, true).toStdString();
+}
+
 }  // namespace
 
-std::size_t skipRenderedBefore(const RenderOptions& options, std::vector<BatchFile>& files)
+BatchBasis batchBasis(const RenderOptions& options, const std::string& bridgePath)
+{
+    BatchBasis basis;
+    basis.job = stampOf(options.jobPath);
+    auto* settings = new juce::DynamicObject();
+    settings->setProperty("sampleRate", static_cast<juce::int64>(options.sampleRate));
+    settings->setProperty("blockSize", static_cast<juce::int64>(options.blockSize));
+    settings->setProperty("latencyCompensation", options.compensateLatency);
+    settings->setProperty("tailSeconds", options.tailSeconds);
+    settings->setProperty("bridge", fileAt(bridgePath).getFullPathName());
+    basis.settingsJson = oneLine(juce::var(settings));
+    return basis;
+}
+
+std::size_t skipRenderedBefore(const RenderOptions& options, const BatchBasis& basis, std::vector<BatchFile>& files)
 {
     if (options.reportPath.empty() || !fileAt(options.reportPath).existsAsFile())
         return 0;
@@ -77,13 +104,17 @@ std::size_t skipRenderedBefore(const RenderOptions& options, std::vector<BatchFi
                      options.reportPath.c_str());
         return 0;
     }
-    // Another job, or this job changed since: nothing of that run counts.
-    if (earlier["job"].toString() != textOf(options.jobPath) || stampIn(earlier, "job") != stampOf(options.jobPath))
+    // Another job, this job changed since, or other settings: nothing of
+    // that run counts.
+    if (earlier["job"].toString() != textOf(options.jobPath) || stampIn(earlier, "job") != basis.job
+        || oneLine(earlier["settings"]) != basis.settingsJson)
         return 0;
     std::map<std::pair<juce::String, juce::String>, juce::var> done;
     for (const juce::var& entry : *earlier["files"].getArray()) {
         const juce::String status = entry["status"].toString();
-        if (status == "rendered" || status == "skipped")
+        // A file rendered while a plug-in or preset was missing is rendered
+        // again: the chain may be whole now.
+        if ((status == "rendered" || status == "skipped") && entry["complete"].isBool() && static_cast<bool>(entry["complete"]))
             done[{entry["input"].toString(), entry["output"].toString()}] = entry;
     }
     std::size_t skipped = 0;
@@ -96,6 +127,7 @@ std::size_t skipRenderedBefore(const RenderOptions& options, std::vector<BatchFi
             || output != stampIn(entry->second, "output"))
             continue;
         file.skipped = true;
+        file.complete = true;
         file.inputStamp = input;
         file.outputStamp = output;
         file.audioSeconds = static_cast<double>(entry->second["audioSeconds"]);
@@ -104,12 +136,13 @@ std::size_t skipRenderedBefore(const RenderOptions& options, std::vector<BatchFi
     return skipped;
 }
 
-bool writeReport(const std::string& path, const RenderOptions& options, const std::vector<BatchFile>& files,
-                 const BatchTotals& totals)
+bool writeReport(const std::string& path, const RenderOptions& options, const BatchBasis& basis,
+                 const std::vector<BatchFile>& files, const BatchTotals& totals)
 {
     auto* summary = new juce::DynamicObject();
     summary->setProperty("job", textOf(options.jobPath));
-    putStamp(*summary, "job", stampOf(options.jobPath));
+    putStamp(*summary, "job", basis.job);
+    summary->setProperty("settings", settingsOf(basis));
     summary->setProperty("outDir", textOf(options.outDir));
     summary->setProperty("total", static_cast<int>(files.size()));
     summary->setProperty("rendered", static_cast<int>(totals.rendered));
@@ -124,16 +157,16 @@ bool writeReport(const std::string& path, const RenderOptions& options, const st
     summary->setProperty("files", list);
     // Written whole and then renamed: a batch stopped while writing it keeps
     // the earlier report to resume from.
-    const juce::File target = fileAt(path);
-    const juce::File partial = target.getSiblingFile("." + target.getFileName() + ".partial");
-    return partial.replaceWithText(juce::JSON::toString(juce::var(summary)) + "\n") && partial.moveFileTo(target);
+    return client::replaceFileWith(fileAt(path).getFullPathName().toStdString(),
+                                   (juce::JSON::toString(juce::var(summary)) + "\n").toStdString());
 }
 
-std::string planJson(const RenderOptions& options, const std::vector<BatchFile>& files)
+std::string planJson(const RenderOptions& options, const BatchBasis& basis, const std::vector<BatchFile>& files)
 {
     auto* plan = new juce::DynamicObject();
     plan->setProperty("job", textOf(options.jobPath));
-    putStamp(*plan, "job", stampOf(options.jobPath));
+    putStamp(*plan, "job", basis.job);
+    plan->setProperty("settings", settingsOf(basis));
     juce::Array<juce::var> list;
     for (const BatchFile& file : files) {
         auto* object = new juce::DynamicObject();

@@ -22,18 +22,29 @@ struct BatchTotals {
     bool interrupted = false;
 };
 
+// What a batch's outputs depend on besides the job and the inputs: the
+// job's stamp, taken once before anything renders, and the options that
+// change the audio (rate, block, latency compensation, tail, the bridge).
+struct BatchBasis {
+    FileStamp job;
+    std::string settingsJson;  // one line of JSON, compared as text
+};
+
+BatchBasis batchBasis(const RenderOptions& options, const std::string& bridgePath);
+
 // Marks the files that an earlier report (options.reportPath, when it
-// exists) shows rendered and unchanged since as skipped, with their stamps;
+// exists) shows rendered with the same job, the same settings and a
+// complete chain, and unchanged since, as skipped with their stamps;
 // returns how many. A report that cannot be read is said once and skips
 // nothing.
-std::size_t skipRenderedBefore(const RenderOptions& options, std::vector<BatchFile>& files);
+std::size_t skipRenderedBefore(const RenderOptions& options, const BatchBasis& basis, std::vector<BatchFile>& files);
 
-bool writeReport(const std::string& path, const RenderOptions& options, const std::vector<BatchFile>& files,
-                 const BatchTotals& totals);
+bool writeReport(const std::string& path, const RenderOptions& options, const BatchBasis& basis,
+                 const std::vector<BatchFile>& files, const BatchTotals& totals);
 
 // --plan: the files as JSON on standard output (input, output, and problem
-// or skipped with its stamps), for a driver that renders them elsewhere and
-// writes the same report.
-std::string planJson(const RenderOptions& options, const std::vector<BatchFile>& files);
+// or skipped with its stamps) with the basis, for a driver that renders them
+// elsewhere and writes the same report.
+std::string planJson(const RenderOptions& options, const BatchBasis& basis, const std::vector<BatchFile>& files);
 
 }  // namespace tarvo::render

@@ -14,6 +14,9 @@ namespace tarvo::render {
 
 namespace {
 
+// How long the driver may take to stop its renders and write its report.
+constexpr int driverStopMs = 30000;
+
 // The folder that holds the package `tarvo`: an install's, else the build's.
 std::string moduleFolder()
 {
@@ -51,8 +54,14 @@ int handOffToCluster(int argc, const char* const* argv)
     }
     while (!client::waitBridge(driver, 100)) {
         if (interruptRequested()) {
-            client::killBridge(driver);
-            std::fputs("tarvo_render: interrupted\n", stderr);
+            // The driver stops its renders and writes the report of what is
+            // done (its own "interrupted" line); only one that does not end
+            // in time is killed.
+            interruptChild(driver.child);
+            if (!client::waitBridge(driver, driverStopMs)) {
+                client::killBridge(driver);
+                std::fputs("tarvo_render: interrupted\n", stderr);
+            }
             return renderInterrupted;
         }
     }

@@ -2,9 +2,9 @@
 
 #include "audio_files.h"
 
+#include "client/file_replace.h"
 #include "platform/engine_side.h"
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -12,35 +12,32 @@ namespace tarvo::render {
 
 namespace {
 
-// Beside OUTPUT, named after it and after this process and render, so that
-// renders running side by side never share one.
-std::filesystem::path temporaryPathFor(const std::filesystem::path& output)
-{
-    static std::atomic<unsigned> made { 0 };
-    std::string name = ".";
-    name += output.stem().string();
-    name += ".partial-";
-    name += std::to_string(currentProcessId());
-    name += "-";
-    name += std::to_string(made.fetch_add(1));
-    name += output.extension().string();
-    return output.parent_path() / name;
-}
-
-// The temporary output: removed when it goes, unless it became OUTPUT.
+// The temporary output: made new (never a file or link that stood there),
+// and removed when it goes unless it became OUTPUT.
 struct PartialFile {
     std::filesystem::path path;
+    bool made = false;
     bool renamed = false;
 
-    explicit PartialFile(std::filesystem::path at) : path(std::move(at)) {}
+    PartialFile() = default;
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
     ~PartialFile()
     {
-        if (!renamed) {
+        if (made && !renamed) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }
+    }
+
+    // False when OUTPUT's folder takes no new file.
+    bool makeBeside(const std::filesystem::path& output)
+    {
+        for (int attempt = 0; attempt < 4 && !made; ++attempt) {
+            path = client::temporaryPathBeside(output);
+            made = writeNewFile(path.string(), {});
+        }
+        return made;
     }
 
     bool renameTo(const std::filesystem::path& output, std::error_code& error)
@@ -71,12 +68,10 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
         return fail(renderFileError, "cannot write " + outputPath + ": use " + writableExtensionList());
 
     const std::filesystem::path output(outputPath);
-    PartialFile temporary(temporaryPathFor(output));
-    // Find out now, not after the render, whether OUTPUT's folder takes files.
-    std::FILE* probe = std::fopen(temporary.path.string().c_str(), "wb");
-    if (probe == nullptr)
+    // Made now, not after the render: a folder that takes no file fails at once.
+    PartialFile temporary;
+    if (!temporary.makeBeside(output))
         return fail(renderFileError, "cannot write " + outputPath);
-    std::fclose(probe);
 
     RenderHooks hooks;
     if (display != nullptr) {

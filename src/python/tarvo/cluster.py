@@ -21,6 +21,7 @@ import json
 import os
 import re
 import sys
+import threading
 import time
 
 from . import _native
@@ -28,6 +29,7 @@ from . import _native
 # tarvo_render's exit codes.
 RENDER_OK = 0
 USAGE_ERROR = 1
+FILE_ERROR = 2
 BRIDGE_PROBLEM = 3      # the bridge crashed, hung or ended badly: worth another try
 BATCH_FAILURES = 5
 INTERRUPTED = 130
@@ -99,10 +101,23 @@ def _job_file(job, out_dir):
 
 
 def _write_atomically(path, data):
-    partial = "%s.partial-%d" % (path, os.getpid())
-    with open(partial, "wb") as file:
-        file.write(data)
-    os.replace(partial, path)
+    """Written to a new file of a name nobody can guess (never through a file
+    or link that stood there), then renamed over ``path``."""
+    folder, name = os.path.split(path)
+    stem, extension = os.path.splitext(name)
+    partial = os.path.join(folder, ".%s.partial-%d-%s%s" % (stem, os.getpid(), os.urandom(8).hex(), extension))
+    descriptor = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+                         | getattr(os, "O_BINARY", 0), 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+        os.replace(partial, path)
+    except BaseException:
+        try:
+            os.remove(partial)
+        except OSError:
+            pass
+        raise
 
 
 def _partials_of(output):
@@ -133,20 +148,64 @@ def _worker_address():
         return None
 
 
-def render_one(job_path, input_path, output, options):
+def _cancel_check(cancel):
+    """A callable that says whether the batch was stopped: ``cancel`` is None,
+    a threading.Event (this machine) or the name of a distributed.Event (a
+    cluster, asked at most twice a second)."""
+    if cancel is None:
+        return lambda: False
+    if not isinstance(cancel, str):
+        return cancel.is_set
+    from distributed import Event
+    event = Event(cancel)
+    asked = {"at": -1.0, "set": False}
+
+    def check():
+        now = time.monotonic()
+        if now - asked["at"] >= 0.5:
+            asked["at"], asked["set"] = now, event.is_set()
+        return asked["set"]
+    return check
+
+
+def render_one(job_path, input_path, output, options, cancel=None):
     """One file, on whichever machine runs this: its own tarvo_render, which
     dies with this process. Whatever an earlier attempt on a dead worker left
-    (only a dead one leaves its temporary file) is removed first."""
+    (only a dead one leaves its temporary file) is removed first. A batch
+    stopped (``cancel``, see _cancel_check) kills the render and leaves no
+    temporary file."""
+    stopped = _cancel_check(cancel)
+    result = {"exitCode": INTERRUPTED, "seconds": 0.0, "worker": _worker_address(), "interrupted": True}
     _remove_partials(output)
+    if stopped():
+        return result
     os.makedirs(os.path.dirname(output), exist_ok=True)
     started = time.monotonic()
-    run = _native.run_program(_native.render_program(), [job_path, input_path, output, "--quiet"] + list(options))
-    result = {"exitCode": run["exit_code"], "seconds": time.monotonic() - started, "worker": _worker_address()}
+    try:  # stamped before it is read: an input still being written is not marked rendered
+        before = _stamp(input_path)
+    except OSError:
+        before = None
+    run = _native.run_program(_native.render_program(), [job_path, input_path, output, "--quiet"] + list(options),
+                              cancel=stopped)
+    result.update(exitCode=run["exit_code"], seconds=time.monotonic() - started, interrupted=False)
+    if run["cancelled"]:
+        _remove_partials(output)  # killed: its temporary file is left to us
+        result.update(exitCode=INTERRUPTED, interrupted=True)
+        return result
     lines = run["lines"]
     if run["exit_code"] == RENDER_OK:
+        try:
+            now = _stamp(input_path)
+        except OSError:
+            now = None
+        if now is None or now != before:
+            result.update(exitCode=FILE_ERROR, reason="%s changed while it was rendered: render it again" % input_path)
+            return result
         said = re.search(r"([0-9.]+) s of audio in", lines[-1] if lines else "")
         result["audioSeconds"] = float(said.group(1)) if said else 0.0
-        result["input"], result["output"] = _stamp(input_path), _stamp(output)
+        result["input"], result["output"] = before, _stamp(output)
+        # The chain's failures (with --allow-missing) are the lines tarvo_render passes on.
+        result["complete"] = not any(line.startswith("tarvo_bridge: ") for line in lines)
         return result
     reasons = [line[len("tarvo_render: "):] for line in lines if line.startswith("tarvo_render: ")]
     result["reason"] = reasons[-1] if reasons else run["how"]
@@ -156,6 +215,11 @@ def render_one(job_path, input_path, output, options):
     return result
 
 
+# How long a stopped batch waits for its running renders to be killed and
+# to report, before it writes its report with what is done.
+_STOP_SECONDS = 1.5
+
+
 class _Here:
     """This machine: a thread per core, each file a tarvo_render of its own."""
 
@@ -163,14 +227,22 @@ class _Here:
 
     def __init__(self):
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
+        self.cancel = threading.Event()
 
     def submit(self, entry, job_path, options, avoid):
-        return self.pool.submit(render_one, job_path, entry["input"], entry["output"], options)
+        return self.pool.submit(render_one, job_path, entry["input"], entry["output"], options, self.cancel)
 
     def wait_some(self, futures):
         return concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_COMPLETED).done
 
+    def stop(self, futures):
+        """Kills the running renders (each within 50 ms) and starts no more;
+        the futures that ended meanwhile."""
+        self.cancel.set()
+        return concurrent.futures.wait(futures, timeout=_STOP_SECONDS).done
+
     def close(self):
+        self.cancel.set()  # whatever ends this batch, no render outlives it
         self.pool.shutdown(cancel_futures=True)
 
 
@@ -183,6 +255,8 @@ class _OnCluster:
         import distributed
         self.distributed = distributed
         self.client = client
+        self.cancel_name = "tarvo-stop-%s" % os.urandom(8).hex()
+        self.cancel = distributed.Event(self.cancel_name, client=client)
 
     def submit(self, entry, job_path, options, avoid):
         placement = {}
@@ -190,20 +264,32 @@ class _OnCluster:
             others = [address for address in self.client.scheduler_info()["workers"] if address != avoid]
             if others:  # preferred, not required: a retry never waits for a worker that is gone
                 placement = {"workers": others, "allow_other_workers": True}
-        return self.client.submit(render_one, job_path, entry["input"], entry["output"], options, pure=False,
-                                  key="tarvo-render-%s" % os.urandom(8).hex(), retries=0, **placement)
+        return self.client.submit(render_one, job_path, entry["input"], entry["output"], options, self.cancel_name,
+                                  pure=False, key="tarvo-render-%s" % os.urandom(8).hex(), retries=0, **placement)
 
     def wait_some(self, futures):
         return self.distributed.wait(list(futures), return_when="FIRST_COMPLETED").done
+
+    def stop(self, futures):
+        """The workers kill their renders of this batch (each within half a
+        second) and start none; tasks not yet started are cancelled."""
+        self.cancel.set()
+        futures = list(futures)
+        try:
+            self.distributed.wait(futures, timeout=_STOP_SECONDS * 2)
+        except self.distributed.TimeoutError:
+            pass
+        self.client.cancel([future for future in futures if not future.done()])
+        return {future for future in futures if future.done()}
 
     def close(self):
         pass
 
 
-def _plan(job_path, inputs, out_dir, format, report):
+def _plan(job_path, inputs, out_dir, format, report, options):
     """tarvo_render --plan: the batch's files, and which an earlier report
-    shows rendered and unchanged since."""
-    arguments = [job_path] + inputs + ["--out-dir", out_dir, "--plan"]
+    shows rendered with the same job and settings and unchanged since."""
+    arguments = [job_path] + inputs + ["--out-dir", out_dir, "--plan"] + list(options)
     if format:
         arguments += ["--format", format]
     if report:
@@ -219,7 +305,7 @@ def _plan(job_path, inputs, out_dir, format, report):
 
 def _render(runner, job_path, inputs, out_dir, format, retries, report, options, progress):
     started = time.monotonic()
-    plan = _plan(job_path, inputs, out_dir, format, report)
+    plan = _plan(job_path, inputs, out_dir, format, report, options)
     files = []
     for planned in plan["files"]:
         entry = {"input": planned["input"], "output": planned["output"], "status": "not rendered", "attempts": 0,
@@ -227,7 +313,7 @@ def _render(runner, job_path, inputs, out_dir, format, retries, report, options,
         if planned.get("problem"):
             entry.update(status="failed", reason="cannot read %s: %s" % (planned["input"], planned["problem"]))
         elif planned.get("skipped"):
-            entry.update(status="skipped", audioSeconds=planned.get("audioSeconds", 0.0))
+            entry.update(status="skipped", audioSeconds=planned.get("audioSeconds", 0.0), complete=True)
             for key in ("inputBytes", "inputModified", "outputBytes", "outputModified"):
                 entry[key] = planned[key]
         files.append(entry)
@@ -240,24 +326,37 @@ def _render(runner, job_path, inputs, out_dir, format, retries, report, options,
             if progress is not None:
                 progress(entry, done, total)
     pending = {}
+    interrupted = False
     try:
         done = _render_pending(runner, files, job_path, options, retries, pending, progress, done, total)
+    except KeyboardInterrupt:
+        # Ctrl-C: the running renders are killed, nothing more starts, and
+        # the report keeps what is done so that the next run skips it.
+        interrupted = True
+        for future in runner.stop(pending):
+            result = _outcome(future)
+            entry = pending[future]
+            if result["exitCode"] == RENDER_OK:
+                entry["attempts"] += 1
+                _finish(entry, result)
     except BaseException:
-        for future in pending:  # Ctrl-C or a fault of the driver: nothing more starts
-            future.cancel()
+        runner.stop(pending)  # a fault of the driver: nothing more runs
         raise
 
-    summary = {"job": plan["job"], "jobBytes": plan["jobBytes"], "jobModified": plan["jobModified"], "outDir": out_dir,
+    summary = {"job": plan["job"], "jobBytes": plan["jobBytes"], "jobModified": plan["jobModified"],
+               "settings": plan["settings"], "outDir": out_dir,
                "total": total,
                "rendered": sum(1 for entry in files if entry["status"] == "rendered"),
                "failed": sum(1 for entry in files if entry["status"] == "failed"),
                "skipped": sum(1 for entry in files if entry["status"] == "skipped"),
-               "interrupted": False,
+               "interrupted": interrupted,
                "audioSeconds": sum(entry["audioSeconds"] for entry in files if entry["status"] == "rendered"),
                "wallSeconds": time.monotonic() - started,
                "files": files}
     if report:
         _write_atomically(report, (json.dumps(summary, indent=2) + "\n").encode("utf-8"))
+    if interrupted:
+        raise KeyboardInterrupt
     return summary
 
 
@@ -272,6 +371,8 @@ def _render_pending(runner, files, job_path, options, retries, pending, progress
             entry = pending.pop(future)
             entry["attempts"] += 1
             result = _outcome(future)
+            if result.get("interrupted"):
+                raise KeyboardInterrupt  # the batch was stopped elsewhere
             if runner.on_cluster:
                 entry.setdefault("workers", []).append(result.get("worker"))
             entry["seconds"] += result.get("seconds", 0.0)
@@ -297,6 +398,7 @@ def _outcome(future):
 def _finish(entry, result):
     if result["exitCode"] == RENDER_OK:
         entry["status"] = "rendered"
+        entry["complete"] = result["complete"]
         entry["audioSeconds"] = result["audioSeconds"]
         entry["inputBytes"], entry["inputModified"] = result["input"]
         entry["outputBytes"], entry["outputModified"] = result["output"]
@@ -337,7 +439,8 @@ def _main(arguments):
             else:
                 retries = int(value)
         elif argument in _FILE_OPTIONS_WITH_VALUE and value is not None:
-            options += [argument, value]
+            # A bridge named from here is where every worker must find it.
+            options += [argument, os.path.abspath(value) if argument == "--bridge" else value]
             at += 1
         elif argument in _FILE_FLAGS:
             options.append(argument)
