@@ -245,7 +245,10 @@ def test_files_rendered_while_a_plugin_was_missing_are_rendered_again_once_it_is
     dry = run()
     assert [entry["complete"] for entry in dry["files"]] == [False, False]
     before = {name: (tmp_path / "out" / name).read_bytes() for name in names}
-    shutil.copytree(pathlib.Path(TEST_GAIN), later)  # the plug-in is installed
+    # The plug-in is installed (a bundle's binary is named after the bundle).
+    shutil.copytree(pathlib.Path(TEST_GAIN), later)
+    binary = next(later.glob("Contents/*/TarvoTestGain.*"))
+    binary.rename(binary.with_name("Later" + binary.suffix))
     whole = run()
     assert [(entry["status"], entry["complete"]) for entry in whole["files"]] == [("rendered", True)] * 2
     for name in names:
