@@ -70,6 +70,11 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
             const std::string forBridge = underWine ? jobTextForWine(text) : text;
             return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
         });
+    // Without its copy a bridge that only polls serves as well; a Windows
+    // bridge would be handed Linux paths it cannot open.
+    if (underWine && !session.job.notWritten.empty())
+        return failed(session, RenderEnd::bridgeFailed,
+                      "cannot start the bridge " + options.bridgePath + ": " + session.job.notWritten);
     if (!startBridge(session.bridge, options.bridgePath, bridgeArguments(jobPath, name, parent), options.onLine))
         return failed(session, RenderEnd::bridgeFailed, startFailure(session.bridge, options.bridgePath));
 

@@ -48,18 +48,23 @@ std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
         return jobPath;
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error)
+    if (error) {
+        copy.notWritten = "no temporary folder for a copy of the job (" + error.message() + ")";
         return jobPath;
+    }
     const std::u8string name = (folder / (uniqueBlockName("tarvo_job") + ".json")).u8string();
     const std::string path(name.begin(), name.end());
-    if (!writeNewPrivateFile(path, change(text.str())))
+    if (!writeNewPrivateFile(path, change(text.str()))) {
+        copy.notWritten = "cannot write a copy of the job in " + utf8Of(folder);
         return jobPath;
+    }
     copy.path = path;
     return path;
 }
 
 void removeWakeUpsJob(WakeUpsJob& copy)
 {
+    copy.notWritten.clear();
     if (copy.path.empty())
         return;
     std::error_code ignored;

@@ -17,6 +17,7 @@ std::string jobTextWithWakeUps(const std::string& jobText);
 // Neither copied nor moved: it owns a file.
 struct WakeUpsJob {
     std::string path;  // the copy; empty when none was made
+    std::string notWritten;  // why a copy of a readable job could not be written; empty otherwise
 
     WakeUpsJob() = default;
     WakeUpsJob(const WakeUpsJob&) = delete;
@@ -26,7 +27,8 @@ struct WakeUpsJob {
 
 // Writes the copy of `jobPath` into the temporary folder and returns its
 // path; a job that cannot be read or is empty is handed on as it is (the
-// bridge then says so itself), as is one whose copy cannot be written.
+// bridge then says so itself), as is one whose copy cannot be written (then
+// `copy.notWritten` says why, for a caller that cannot do without it).
 std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath);
 
 // The same for any change of the text: the private copy holds

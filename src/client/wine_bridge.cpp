@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 namespace tarvo::client {
@@ -62,6 +61,10 @@ std::string wineOnPath()
 }
 
 std::mutex preparing;
+
+// How long wineboot may take: starting Wine's services, or making a prefix.
+constexpr int wineStartMs = 60000;
+constexpr int winePrefixMs = 300000;
 
 }  // namespace
 
@@ -125,13 +128,29 @@ SpawnExtras wineExtras(const WineSetup& setup)
     return extras;
 }
 
+std::string wineServerSocket(const std::string& prefix)
+{
+    // Wine's server listens in /tmp/.wine-UID/server-DEV-INODE/ (the prefix
+    // folder's device and inode, in hex) while it runs, and removes its
+    // socket when it quits.
+    std::uint64_t device = 0, inode = 0;
+    if (!fileIdentity(prefix, device, inode))
+        return {};
+    char name[96];
+    std::snprintf(name, sizeof name, "/tmp/.wine-%u/server-%llx-%llx/socket", currentUserId(),
+                  static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode));
+    return name;
+}
+
 bool prepareWine(const WineSetup& setup, std::string& error)
 {
-    // Once per prefix and process: the programs after the first find Wine
-    // running (it lingers a few seconds after its last program).
-    static std::set<std::string> prepared;
+    // Once per lifetime of the prefix's Wine server: the programs after the
+    // first find Wine and its services running (the server lingers a few
+    // seconds after its last program, then quits, and the next program
+    // would start the services again itself).
     const std::lock_guard<std::mutex> one(preparing);
-    if (prepared.contains(setup.prefix))
+    const std::string socket = wineServerSocket(setup.prefix);
+    if (!socket.empty() && fs::exists(pathOfUtf8(socket)))
         return true;
     // (Wine writes system.reg only when its server ends; drive_c comes at once.)
     const bool made = isFile(pathOfUtf8(setup.prefix) / "system.reg") || isDirectory(pathOfUtf8(setup.prefix) / "drive_c");
@@ -155,13 +174,22 @@ bool prepareWine(const WineSetup& setup, std::string& error)
         error = "cannot run Wine (" + setup.wine + "); set TARVO_WINE to Wine's loader";
         return false;
     }
-    waitChild(boot, -1, exit);
+    // A Wine that hangs (a dialog nobody sees, a server that never answers)
+    // fails the start instead of keeping the engine waiting.
+    const int waitMs = made ? wineStartMs : winePrefixMs;
+    if (!waitChild(boot, waitMs, exit)) {
+        killChild(boot);
+        waitChild(boot, -1, exit);
+        closeChild(boot);
+        error = "Wine did not " + std::string(made ? "start" : "make the prefix " + setup.prefix) + " within "
+                + std::to_string(waitMs / 1000) + " s (wineboot)";
+        return false;
+    }
     closeChild(boot);
     if (!exit.exited || exit.exitCode != 0 || !isDirectory(pathOfUtf8(setup.prefix) / "drive_c")) {
         error = "Wine did not make the prefix " + setup.prefix + " (wineboot exit code " + std::to_string(exit.exitCode) + ")";
         return false;
     }
-    prepared.insert(setup.prefix);
     return true;
 }
 

@@ -37,9 +37,15 @@ WineSetup findWine();
 std::string defaultWinePrefix();
 
 // Makes the prefix if it has not been made yet, saying so on standard
-// error first (it takes a while), and starts Wine's services in it; once
-// per prefix and process. False, with the reason, when that fails.
+// error first (it takes a while), and starts Wine's services in it whenever
+// the prefix's Wine server is not running (so the services never hang on a
+// program's pipes); each wineboot within a bound. False, with the reason,
+// when that fails.
 bool prepareWine(const WineSetup& setup, std::string& error);
+
+// The socket of the prefix's Wine server, which exists while it runs;
+// empty when the prefix does not exist.
+std::string wineServerSocket(const std::string& prefix);
 
 // What a Windows program under Wine gets beside its arguments: the prefix,
 // no debugger and no Wine messages, no display, and a pipe for standard

@@ -1,5 +1,6 @@
 #include "job/chain_slots.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -31,12 +32,47 @@ std::string shortestText(double value)
     return std::string(buffer, written.ptr);
 }
 
-// A JSON number's text as a finite double; nothing beyond a double's range.
+// Whether a JSON number's text is below 1 in magnitude: a number that is
+// out of a double's range is then too small for one, not too large.
+bool belowOne(std::string_view text)
+{
+    std::size_t at = text.starts_with('-') ? 1 : 0;
+    std::int64_t magnitude = 0;  // the number is 0.d... times 10^magnitude
+    bool leading = true;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        leading = leading && text[at] == '0';
+        magnitude += leading ? 0 : 1;
+    }
+    if (at < text.size() && text[at] == '.')
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            if (leading && text[at] == '0')
+                --magnitude;
+            leading = leading && text[at] == '0';
+        }
+    std::int64_t exponent = 0;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        const bool negative = at < text.size() && text[at] == '-';
+        at += at < text.size() && (text[at] == '-' || text[at] == '+') ? 1 : 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[at] - '0'), std::int64_t{1} << 40);
+        exponent = negative ? -exponent : exponent;
+    }
+    return magnitude + exponent <= 0;
+}
+
+// A JSON number's text as the nearest double: one too small for a double
+// is 0 (of its sign), as every JSON reader has it; one too large for a
+// double is refused (nothing).
 std::optional<double> finiteNumber(std::string_view text)
 {
     double value = 0.0;
     const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (read.ec != std::errc() || read.ptr != text.data() + text.size() || !std::isfinite(value))
+    if (read.ptr != text.data() + text.size())
+        return std::nullopt;
+    if (read.ec == std::errc::result_out_of_range && belowOne(text))
+        return text.starts_with('-') ? -0.0 : 0.0;
+    if (read.ec != std::errc() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }

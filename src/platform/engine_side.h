@@ -26,6 +26,13 @@ std::string namedMappingFile(const std::string& utf8Name);
 
 std::uint32_t currentProcessId();
 
+// The user this process runs as (POSIX uid; 0 on Windows).
+std::uint32_t currentUserId();
+
+// The device and inode numbers of an existing file or folder (POSIX stat);
+// false where there are none to give.
+bool fileIdentity(const std::string& utf8Path, std::uint64_t& device, std::uint64_t& inode);
+
 // Writes `bytes` to a new file that only this user may read, never through
 // a file or link that already stands at `utf8Path` (which then fails).
 bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes);

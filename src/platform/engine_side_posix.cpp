@@ -70,6 +70,21 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(getpid());
 }
 
+std::uint32_t currentUserId()
+{
+    return static_cast<std::uint32_t>(getuid());
+}
+
+bool fileIdentity(const std::string& utf8Path, std::uint64_t& device, std::uint64_t& inode)
+{
+    struct stat status {};
+    if (stat(utf8Path.c_str(), &status) != 0)
+        return false;
+    device = static_cast<std::uint64_t>(status.st_dev);
+    inode = static_cast<std::uint64_t>(status.st_ino);
+    return true;
+}
+
 namespace {
 
 bool writeNewFileWithMode(const std::string& utf8Path, const std::string& bytes, mode_t mode)

@@ -42,6 +42,16 @@ std::uint32_t currentProcessId()
     return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
+std::uint32_t currentUserId()
+{
+    return 0;
+}
+
+bool fileIdentity(const std::string&, std::uint64_t&, std::uint64_t&)
+{
+    return false;
+}
+
 bool writeNewFile(const std::string& utf8Path, const std::string& bytes)
 {
     // On Windows a new file takes its folder's inherited access either way.

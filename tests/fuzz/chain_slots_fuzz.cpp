@@ -1,9 +1,15 @@
 // The chain slot parser, on any bytes, against a reference built the plain
-// way: RapidJSON's document tree, walked with the first-member rule.
+// way: RapidJSON's document tree, walked with the first-member rule. The
+// reference takes each number's text as written (RapidJSON's numbers-as-text
+// reading) and converts it with the C library's strtod: the nearest double,
+// 0 for one too small for a double, an infinity for one too large (which the
+// rule refuses). That is the rule the parser must follow, reached another
+// way, so numbers compare exactly and a difference is the parser's fault.
 #include "job/chain_slots.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,6 +25,44 @@ namespace {
 
 using JsonValue = rapidjson::Document::ValueType;
 
+// Builds the document as RapidJSON does, with every number's text turned
+// into a double by strtod (the "C" locale: nothing here sets another).
+struct StrtodNumbers : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StrtodNumbers> {
+    rapidjson::Document& document;
+    explicit StrtodNumbers(rapidjson::Document& into) : document(into) {}
+    bool Null() { return document.Null(); }
+    bool Bool(bool b) { return document.Bool(b); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool)
+    {
+        return document.Double(std::strtod(std::string(text, length).c_str(), nullptr));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy) { return document.String(text, length, copy); }
+    bool StartObject() { return document.StartObject(); }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return document.Key(text, length, copy); }
+    bool EndObject(rapidjson::SizeType count) { return document.EndObject(count); }
+    bool StartArray() { return document.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return document.EndArray(count); }
+};
+
+struct Reference {
+    rapidjson::Document document;
+    rapidjson::ParseResult result;
+    std::size_t consumed = 0;
+};
+
+void readReference(std::string_view text, Reference& reference)
+{
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    auto generate = [&](rapidjson::Document& into) {
+        StrtodNumbers handler(into);
+        rapidjson::Reader reader;
+        reference.result = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+        return !reference.result.IsError();
+    };
+    reference.document.Populate(generate);
+    reference.consumed = stream.Tell();
+}
+
 const JsonValue* firstMember(const JsonValue& object, const char* key)
 {
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member)
@@ -33,26 +77,18 @@ std::string textOf(const JsonValue& object, const char* key)
     return value != nullptr && value->IsString() ? std::string(value->GetString(), value->GetStringLength()) : std::string();
 }
 
-// RapidJSON's default number reading may be off by an ulp or so (its full
-// precision mode trips UBSan inside RapidJSON), so numbers compare closely.
-bool closeTo(double a, double b)
-{
-    return a == b || std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
-}
-
-// RapidJSON reads a number beyond a double with a long mantissa as an
-// infinity instead of refusing it; the parser refuses it as any other such
-// number.
+// A number the rule takes: not one too large for a double.
 bool finiteNumber(const JsonValue& value)
 {
     return value.IsNumber() && std::isfinite(value.GetDouble());
 }
 
+// The parser hands a number on as the shortest text of its double.
 bool textIsNumber(const std::string& text, double expected)
 {
     double value = 0.0;
     const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), value);
-    return read.ec == std::errc() && read.ptr == text.data() + text.size() && closeTo(value, expected);
+    return read.ec == std::errc() && read.ptr == text.data() + text.size() && value == expected;
 }
 
 // "parameters": every member in order, its value as the plug-in will read it.
@@ -98,7 +134,6 @@ bool sameAutomation(const JsonValue& entry, const std::vector<tarvo::ParameterAu
             return false;
         const JsonValue& list = member->value;
         bool usable = list.IsArray() && !list.Empty();
-        bool ambiguous = false;
         std::vector<tarvo::AutomationPoint> points;
         if (list.IsArray()) {
             for (const JsonValue& pair : list.GetArray()) {
@@ -106,21 +141,16 @@ bool sameAutomation(const JsonValue& entry, const std::vector<tarvo::ParameterAu
                     usable = false;
                     continue;
                 }
-                if (!points.empty() && closeTo(pair[0].GetDouble(), points.back().seconds)
-                    && pair[0].GetDouble() != points.back().seconds)
-                    ambiguous = true;  // an ulp apart: the order is for the exact reading to decide
-                else if (!points.empty() && pair[0].GetDouble() < points.back().seconds)
+                if (!points.empty() && pair[0].GetDouble() < points.back().seconds)
                     usable = false;
                 points.push_back({pair[0].GetDouble(), pair[1].GetDouble()});
             }
         }
-        if (ambiguous)
-            continue;
         if (lane.usable != usable)
             return false;
         if (usable && (lane.points.size() != points.size()
                        || !std::equal(points.begin(), points.end(), lane.points.begin(), [](const auto& a, const auto& b) {
-                              return closeTo(a.seconds, b.seconds) && closeTo(a.value, b.value);
+                              return a.seconds == b.seconds && a.value == b.value;
                           })))
             return false;
     }
@@ -138,13 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed.validJson && parsed.errorOffset > size)
         std::abort();
 
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    rapidjson::Document document;
-    document.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(stream);
-    const bool referenceValid = !document.HasParseError() && stream.Tell() == size;
+    Reference reference;
+    readReference(text, reference);
+    const rapidjson::Document& document = reference.document;
+    const bool referenceValid = !reference.result.IsError() && reference.consumed == size;
     if (!referenceValid) {
         // Only a number beyond a double may part the two: it is valid JSON.
-        if (parsed.validJson && document.GetParseError() != rapidjson::kParseErrorNumberTooBig)
+        if (parsed.validJson && reference.result.Code() != rapidjson::kParseErrorNumberTooBig)
             std::abort();
         return 0;
     }

@@ -182,7 +182,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseSlotSettings, testing::Values(
         R"({"automation": {"Empty": [], "Flat": [0, 1], "Triple": [[0, 1, 2]], "Text": [[0, "1 dB"]], "Obj": {"a": [[0, 1]]}, "Num": 3, "Ok": [[0, 1]]}})",
         "Empty@!;Flat@!;Triple@!;Text@!;Obj@!;Num@!;Ok@0.00:1.000,;"},
     SettingsCase{"number_texts_taken_from_the_job", R"({"automation": {"G": [[0.25, 1e400]]}, "parameters": {"P": -0.0}})",
-        "P=-0;G@!;"}),
+        "P=-0;G@!;"},
+    // Below the smallest double a number is 0 of its sign (the nearest
+    // double); above the largest it is refused. Subnormals stay as they are.
+    SettingsCase{"numbers_at_the_edges_of_a_double",
+        R"({"parameters": {"Under": 220001.5e-2280000013264257009, "NegUnder": -1e-400, "Frac": 0.0000001e-330,
+                           "Sub": 4.9e-324, "Over": 0.01e311, "LongOver": 1000000000000000000000e300},
+            "automation": {"G": [[1e-999, 2]]}})",
+        "Under=0;NegUnder=-0;Frac=0;Sub=5e-324;Over=!;LongOver=!;G@0.00:2.000,;"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,16 @@
 // What a Windows bridge under Wine is handed: Z: paths for the job file and
 // the chain's Linux plug-in paths, and every other byte of the job as the
 // engine wrote it.
+#include "client/session.h"
 #include "client/wine_bridge.h"
 #include "job/chain_slots.h"
 #include "job/job_settings.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace tarvo {
 namespace {
@@ -111,6 +116,33 @@ TEST(LauncherException, IsReadFromTheLaunchersLineOnly)
               0xc0000005u);
     EXPECT_EQ(client::launcherException({"[TarvoLoop] ended with exception 0xc0000005"}), 0u);
     EXPECT_EQ(client::launcherException({}), 0u);
+}
+
+// A Windows bridge cannot open the chain's Linux paths: when its copy of
+// the job (with Z: paths) cannot be written, the start is refused with the
+// reason, before any Wine program runs.
+TEST(WineJobCopy, ThatCannotBeWrittenRefusesTheStart)
+{
+    const std::string job = (std::filesystem::temp_directory_path() / "tarvo-wine-copy-test.json").string();
+    std::ofstream(job) << R"({"fx_chain": [{"type": "vst3", "path": "/p/A.vst3"}]})";
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("TMPDIR", "/nonexistent/tarvo-no-such-folder", 1);
+    client::Session session;
+    client::SessionOptions options;
+    options.bridgePath = "/nonexistent/tarvo_bridge.exe";
+    options.jobPath = job;
+    const client::SessionOpened opened = client::openSession(session, options);
+    if (before != nullptr)
+        setenv("TMPDIR", kept.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    std::filesystem::remove(job);
+    EXPECT_EQ(opened.end, client::RenderEnd::bridgeFailed);
+    EXPECT_EQ(opened.error.rfind("cannot start the bridge /nonexistent/tarvo_bridge.exe: no temporary folder for a copy of the job", 0),
+              0u) << opened.error;
+    EXPECT_FALSE(client::bridgeRunning(session.bridge));
+    EXPECT_EQ(session.bridge.child.pid, 0u) << "nothing was started";
 }
 
 }  // namespace

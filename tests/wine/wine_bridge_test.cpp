@@ -294,5 +294,46 @@ TEST(WineBridge, MakesAPrefixOfItsOwnOnFirstUseAndSaysSo)
     EXPECT_EQ(readWav((dir.path / "out.wav").string()).getNumSamples(), 4800);
 }
 
+// Runs Wine's server program on the tests' prefix (-k: stop it, -p: keep
+// it running), with its output going nowhere.
+void runWineServer(const char* option)
+{
+    ChildProcess server;
+    ChildExit ended;
+    SpawnExtras extras;
+    extras.discardOutput = true;
+    ASSERT_TRUE(spawnChild(server, "/usr/lib/wine/wineserver", {option}, extras));
+    waitChild(server, 60000, ended);
+    closeChild(server);
+}
+
+// Wine's services are started by wineboot, holding no program's pipes,
+// once per lifetime of the prefix's Wine server: after the server quit
+// (as it does a few seconds after its last program), the next start runs
+// wineboot again rather than let the launcher start them.
+TEST(WineBridge, StartsWinesServicesAgainOnceItsServerHasQuit)
+{
+    const client::WineSetup wine = client::findWine();
+    std::string error;
+    ASSERT_TRUE(client::prepareWine(wine, error)) << error;
+    const std::string socket = client::wineServerSocket(wine.prefix);
+    ASSERT_FALSE(socket.empty());
+    EXPECT_TRUE(fs::exists(socket)) << socket << ": the server runs";
+
+    runWineServer("-k");
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(socket); }, 30000)) << "the server quit";
+    ASSERT_TRUE(client::prepareWine(wine, error)) << error;
+    EXPECT_TRUE(fs::exists(socket)) << "wineboot started the server and its services again";
+
+    // The rest of the run keeps one server, as dev.sh started it.
+    runWineServer("-p");
+    TempDir dir;
+    const std::string job = slotJob(dir, "gain.json", windowsBundle("TarvoDpfGain"), "");
+    writeNoiseWav((dir.path / "in.wav").string(), 2, 4800);
+    const BridgeRun run = runProgram(TARVO_RENDER_PATH, {job, (dir.path / "in.wav").string(),
+                                                         (dir.path / "out.wav").string(), "--quiet"}, 300000);
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+}
+
 }  // namespace
 }  // namespace tarvo
