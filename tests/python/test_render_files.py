@@ -355,3 +355,17 @@ def test_ctrl_c_stops_a_batch_at_once_and_its_report_lets_the_next_run_skip_what
     (tmp_path / "in" / "stuck.wav").unlink()
     resumed = tarvo.render_files(job, tmp_path / "in", out, report=report)
     assert resumed["skipped"] == 3 and resumed["rendered"] == 0, resumed
+
+
+def test_a_relative_bridge_given_to_the_scheduler_is_found_by_every_worker(tmp_path, cluster):
+    local, _ = cluster
+    make_inputs(tmp_path / "in", 2)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps(gain_job()))
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "my_bridge").symlink_to(pathlib.Path(RENDER).parent / "tarvo_bridge")
+    # Relative to where tarvo_render runs, which is no worker's folder.
+    run = subprocess.run([RENDER, "job.json", "in", "--out-dir", "out", "--scheduler", local.scheduler_address,
+                          "--bridge", "bin/my_bridge"], cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert "2 of 2 files rendered, 0 failed" in run.stderr
