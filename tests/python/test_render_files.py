@@ -369,3 +369,29 @@ def test_a_relative_bridge_given_to_the_scheduler_is_found_by_every_worker(tmp_p
                           "--bridge", "bin/my_bridge"], cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     assert "2 of 2 files rendered, 0 failed" in run.stderr
+
+
+def test_a_plugin_helper_that_keeps_the_output_open_keeps_no_render_waiting(tmp_path, monkeypatch):
+    # The module starts a helper that leaves the bridge's process group,
+    # keeps its output open and sleeps five minutes; then it gives no
+    # factory. Each render (tarvo_render run by the module, and its bridge)
+    # ends while the helper still runs.
+    pids = tmp_path / "helpers.txt"
+    monkeypatch.setenv("TARVO_FAULTY_HELPER_PIDS", str(pids))
+    helper = os.path.join(os.environ["TARVO_HELPER_VST3_DIR"], "HelperThenFail.vst3")
+    make_inputs(tmp_path / "in", 2)
+    try:
+        report = tarvo.render_files({"fx_chain": [{"type": "vst3", "path": helper}]}, tmp_path / "in",
+                                    tmp_path / "out", allow_missing=True)
+        assert report["rendered"] == 2, report
+        started = [int(pid) for pid in pids.read_text().split()]
+        assert started, "the module started helpers"
+        for pid in started:
+            state = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0]
+            assert state != "Z", "the render waited for helper %d to end" % pid
+    finally:
+        for pid in (int(pid) for pid in pids.read_text().split()) if pids.exists() else ():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
