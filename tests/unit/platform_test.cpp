@@ -148,12 +148,16 @@ TEST_P(NewFiles, AreMadeOnlyWhereNothingStands)
     for (const bool privately : {false, true}) {
         const bool made = privately ? writeNewPrivateFile(at.string(), "new") : writeNewFile(at.string(), "new");
         EXPECT_EQ(made, standing == Standing::nothing) << "private: " << privately;
-        std::ifstream victimText(victim);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimText), {}), "keep");
+        {
+            std::ifstream victimText(victim);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victimText), {}), "keep");
+        }
         EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
         if (standing == Standing::nothing) {
-            std::ifstream madeText(at);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(madeText), {}), "new");
+            {
+                std::ifstream madeText(at);  // closed before the remove (Windows)
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(madeText), {}), "new");
+            }
             std::filesystem::remove(at);
         }
     }
