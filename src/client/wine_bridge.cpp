@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -130,16 +131,23 @@ SpawnExtras wineExtras(const WineSetup& setup)
 
 std::string wineServerSocket(const std::string& prefix)
 {
-    // Wine's server listens in /tmp/.wine-UID/server-DEV-INODE/ (the prefix
-    // folder's device and inode, in hex) while it runs, and removes its
-    // socket when it quits.
+    // Wine's server listens in a folder named after the prefix folder's
+    // device and inode (in hex) while it runs, and removes its socket when
+    // it quits: upstream in /tmp/.wine-UID/, Debian's in a folder of
+    // $TMPDIR (else /tmp) whose name the prefix's file "wineserver" holds.
     std::uint64_t device = 0, inode = 0;
     if (!fileIdentity(prefix, device, inode))
         return {};
-    char name[96];
-    std::snprintf(name, sizeof name, "/tmp/.wine-%u/server-%llx-%llx/socket", currentUserId(),
-                  static_cast<unsigned long long>(device), static_cast<unsigned long long>(inode));
-    return name;
+    char server[64];
+    std::snprintf(server, sizeof server, "server-%llx-%llx", static_cast<unsigned long long>(device),
+                  static_cast<unsigned long long>(inode));
+    std::ifstream named(pathOfUtf8(prefix) / "wineserver");
+    std::string folder;
+    if (named >> folder && !folder.empty() && folder.find('/') == std::string::npos) {
+        const std::string temporary = environmentText("TMPDIR");
+        return utf8Of(pathOfUtf8(temporary.empty() ? "/tmp" : temporary) / folder / server / "socket");
+    }
+    return "/tmp/.wine-" + std::to_string(currentUserId()) + "/" + server + "/socket";
 }
 
 bool prepareWine(const WineSetup& setup, std::string& error)

@@ -11,6 +11,13 @@ namespace py = pybind11;
 
 namespace tarvo::python {
 
+namespace {
+
+// How long a cancelled program may take to stop in order.
+constexpr int cancelGraceMs = 1000;
+
+}  // namespace
+
 std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name)
 {
     if (const char* fromEnvironment = std::getenv(variable))
@@ -40,7 +47,14 @@ bool runToEnd(client::BridgeProcess& child, const std::string& program, const st
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();  // the owner kills and reaps the child on the way out
         if (!cancel.is_none() && cancel().cast<bool>()) {
-            client::killBridge(child);
+            // Asked first, as a Ctrl-C: the program stops its own children
+            // and removes its temporary files; killed only if it does not.
+            interruptChild(child.child);
+            {
+                py::gil_scoped_release released;
+                if (!client::waitBridge(child, cancelGraceMs))
+                    client::killBridge(child);
+            }
             return false;
         }
     }

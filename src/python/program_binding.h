@@ -19,8 +19,9 @@ std::string findProgram(const char* variable, const char* installed, const char*
 
 // Starts `program` and waits for its end with the GIL released; Ctrl-C
 // (a Python signal) kills it and raises. `cancel` (None, or a callable
-// asked every 50 ms) kills it when it returns true: then false. RuntimeError
-// when it cannot start.
+// asked every 50 ms) stops it when it returns true (a Ctrl-C passed on,
+// then a kill after a second): then false. RuntimeError when it cannot
+// start.
 bool runToEnd(client::BridgeProcess& child, const std::string& program, const std::vector<std::string>& arguments,
               const pybind11::object& cancel = pybind11::none());
 

@@ -326,7 +326,10 @@ def test_ctrl_c_stops_a_batch_at_once_and_its_report_lets_the_next_run_skip_what
     else:
         command = [sys.executable, "-c", DRIVER, str(job), str(tmp_path / "in"), str(out), str(report),
                    local.scheduler_address if how == "cluster" else ""]
-    driver = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+    # The renders of this machine keep their private job copies here.
+    (tmp_path / "tmp").mkdir()
+    driver = subprocess.Popen(command, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, TMPDIR=str(tmp_path / "tmp")))
     try:
         done = [out / "00.wav", out / "01.wav", out / "sub" / "02.wav"]
         deadline = time.monotonic() + 300
@@ -351,6 +354,8 @@ def test_ctrl_c_stops_a_batch_at_once_and_its_report_lets_the_next_run_skip_what
         time.sleep(0.1)
     assert not renders_running_for(tmp_path), "the stuck render was killed"
     assert not partials(tmp_path), "no partial output is left"
+    if how == "here":
+        assert not list((tmp_path / "tmp").iterdir()), "each render stopped in order, its job copy removed"
     # The next run, without the stuck file, has nothing left to do.
     (tmp_path / "in" / "stuck.wav").unlink()
     resumed = tarvo.render_files(job, tmp_path / "in", out, report=report)

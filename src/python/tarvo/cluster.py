@@ -189,7 +189,7 @@ def render_one(job_path, input_path, output, options, cancel=None):
                               cancel=stopped)
     result.update(exitCode=run["exit_code"], seconds=time.monotonic() - started, interrupted=False)
     if run["cancelled"]:
-        _remove_partials(output)  # killed: its temporary file is left to us
+        _remove_partials(output)  # one killed after its Ctrl-C leaves its temporary file to us
         result.update(exitCode=INTERRUPTED, interrupted=True)
         return result
     lines = run["lines"]
