@@ -375,6 +375,31 @@ TEST(LiveUnderJack, AChainThatCrashesWhileLoadingStaysDryAndEndsNonZero)
     EXPECT_EQ(run.lines.back(), "tarvo_live: the chain never came up");
 }
 
+// A user who starts tarvo_live and the server together: tarvo_live, started
+// first, waits for the server and serves once it is there.
+TEST(LiveUnderJack, WaitsForAServerStartedJustAfterIt)
+{
+    TempDir dir;
+    setenv("JACK_DEFAULT_SERVER", ("tarvo_test_" + std::to_string(currentProcessId())).c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    client::BridgeProcess live;
+    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH,
+                                    {dir.write("pass.json", R"({"fx_chain": []})"), "--bridge", bridgePath()}));
+    sleepMilliseconds(1000);
+    ASSERT_FALSE(client::waitBridge(live, 0)) << "it gave up at once: " << testing::PrintToString(client::bridgeErrorLines(live));
+    JackServer server;  // the same name
+    const std::regex wet("^tarvo_live: wet: ");
+    EXPECT_TRUE(waitFor([&] {
+        for (const std::string& line : client::bridgeErrorLines(live))
+            if (std::regex_search(line, wet))
+                return true;
+        return false;
+    }, 60000)) << testing::PrintToString(client::bridgeErrorLines(live));
+    kill(static_cast<pid_t>(live.child.pid), SIGINT);
+    ASSERT_TRUE(client::waitBridge(live, 60000));
+    EXPECT_EQ(live.exit.exitCode, 0) << testing::PrintToString(client::bridgeErrorLines(live));
+}
+
 // The rack's player and recorder: one JACK client each, a pair of ports per
 // track, counting frames per cycle as TestClient does.
 struct RackClient {
