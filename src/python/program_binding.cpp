@@ -82,8 +82,9 @@ void addProgramFunctions(py::module_& module)
         py::arg("program"), py::arg("arguments"), py::arg("cancel") = py::none(),
         "Runs a program to its end, as the bridge is run (it dies with this process); returns its exit code "
         "(None when it did not exit on its own), how it ended in one line, its standard-error lines and its "
-        "standard output. ``cancel``, a callable asked every 50 ms, kills the program when it returns true "
-        "(then ``cancelled`` is True).");
+        "standard output. ``cancel``, a callable asked every 50 ms, stops the program when it returns true "
+        "(a Ctrl-C, then a kill after a second; ``cancelled`` is then True, and the exit code says whether "
+        "it still ended on its own).");
 }
 
 }  // namespace tarvo::python

@@ -188,7 +188,9 @@ def render_one(job_path, input_path, output, options, cancel=None):
     run = _native.run_program(_native.render_program(), [job_path, input_path, output, "--quiet"] + list(options),
                               cancel=stopped)
     result.update(exitCode=run["exit_code"], seconds=time.monotonic() - started, interrupted=False)
-    if run["cancelled"]:
+    # A render asked to stop just as it ended has its output in place and
+    # counts as rendered; any other is not.
+    if run["cancelled"] and run["exit_code"] != RENDER_OK:
         _remove_partials(output)  # one killed after its Ctrl-C leaves its temporary file to us
         result.update(exitCode=INTERRUPTED, interrupted=True)
         return result
