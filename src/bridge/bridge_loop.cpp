@@ -4,6 +4,7 @@
 #include "bridge/loop_stats.h"
 #include "bridge/shared_block.h"
 #include "engine/tarvo_engine.h"
+#include "job/host_settings.h"
 #include "job/job_settings.h"
 #include "platform/platform.h"
 #include "protocol/block_signals.h"
@@ -87,6 +88,7 @@ struct Serving {
     std::uint32_t inMask = 0;
     std::uint32_t outMask = 0;
     std::uint32_t framesOut = 0;  // since attach, low 32 bits
+    std::uint64_t framesOutTotal = 0;
     std::uint32_t rejectedRate = 0;
     std::uint32_t rejectedBlock = 0;
     bool haveRejected = false;
@@ -159,7 +161,24 @@ void returnBatch(Serving& s, std::uint32_t want)
         std::memcpy(outRightSlot(s.view, slot), s.batchRight + k * s.blockFrames, s.blockFrames * sizeof(float));
         publishOutputBlock(s.view);
         s.framesOut += s.blockFrames;
+        s.framesOutTotal += s.blockFrames;
         postReport(s.view, progressCode, static_cast<std::int32_t>(s.framesOut));
+    }
+}
+
+// A plug-in that changed its latency while serving is restarted between
+// batches; the engine learns the new figure from the report ring (the
+// slot's latency entry, posted again) and from one line that also says from
+// which output frame on it holds: the first one of the next batch.
+void followLatencies(Serving& s)
+{
+    const std::vector<LatencyChange> changes = followLatencyChanges(*s.engine);
+    for (const LatencyChange& change : changes) {
+        std::fprintf(stderr, "[TarvoLoop] latency changed slot=%zu from=%d to=%d latency=%u at=%llu\n", change.slot,
+                     change.from, change.to, static_cast<std::uint32_t>(totalLatency(*s.engine)),
+                     static_cast<unsigned long long>(s.framesOutTotal));
+        std::fflush(stderr);
+        postReport(s.view, static_cast<std::int32_t>(change.slot), change.to);
     }
 }
 
@@ -224,6 +243,7 @@ bool serveOnce(Serving& s)
         countProcessCall(s.stats, before, after, want);
         returnBatch(s, want);
         wakeBlockWord(s.view, HeaderWord::outWrite, s.wake.toEngine);
+        followLatencies(s);
         const std::int64_t end = steadyNanos();
         if (countBatchEnd(s.stats, end))
             writePerfLine(s, end);
@@ -296,6 +316,12 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
 
     TarvoEngine engine = createEngine();
     setChain(engine, job.chainText);
+    std::vector<std::string> hostProblems;
+    setHostSettings(engine, loadHostSettings(jobText, hostProblems));
+    for (const std::string& problem : hostProblems) {
+        std::fputs("[TarvoLoop] ", stderr);
+        writeLine(problem.c_str());
+    }
 
     // Large enough to live off the stack: the staging buffers are 8 KiB.
     auto serving = std::make_unique<Serving>();

@@ -1,6 +1,7 @@
 // The slot loop of a graph build: find, create, restore and wire each plug-in.
 #include "engine/engine_state.h"
 
+#include "engine/bus_layout.h"
 #include "engine/plugin_file.h"
 #include "engine/slot_settings.h"
 #include "job/base64.h"
@@ -72,11 +73,17 @@ void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::
         if (!slot.presetText.empty())
             restorePreset(*instance, slot.presetText, i);
         applySlotSettings(*instance, slot, i, state.lanes);
+        enableEveryBus(*instance);
 
-        Graph::Node::Ptr node = state.graph.addNode(std::move(instance), {}, Graph::UpdateKind::sync);
+        SlotHost& host = state.hosts[i];
+        host.component = holdVst3Component(*instance);
+        host.watch = std::make_unique<LatencyWatch>();
+        instance->addListener(host.watch.get());
+
+        Graph::Node::Ptr node = state.graph->addNode(std::move(instance), {}, Graph::UpdateKind::sync);
         state.slotNodes[i] = node;
         for (int channel = 0; channel < 2; ++channel)
-            state.graph.addConnection({{chainTail->nodeID, channel}, {node->nodeID, channel}},
+            state.graph->addConnection({{chainTail->nodeID, channel}, {node->nodeID, channel}},
                                       Graph::UpdateKind::sync);
         chainTail = node;
     }

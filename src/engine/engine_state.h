@@ -2,17 +2,34 @@
 #pragma once
 
 #include "engine/automation.h"
+#include "engine/latency_watch.h"
+#include "engine/play_head.h"
+#include "engine/vst3_component.h"
 #include "job/chain_slots.h"
+#include "job/host_settings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tarvo {
 
+// What the engine keeps beside a slot's node while it is prepared.
+struct SlotHost {
+    Vst3Component component;              // released only after the plug-in (see vst3_component.h)
+    std::unique_ptr<LatencyWatch> watch;  // listens to the plug-in while it is in the graph
+};
+
 struct EngineState {
-    juce::AudioProcessorGraph graph;
+    // Declared before the graph so that they outlive its plug-ins, whatever
+    // the order they are torn down in.
+    std::vector<SlotHost> hosts;  // one per slot while prepared (empty for a slot without node)
+    ChainPlayHead playHead;
+    // Made anew at every release: JUCE's graph keeps its last rendering
+    // sequence, and with it every plug-in, until the graph itself goes.
+    std::unique_ptr<juce::AudioProcessorGraph> graph = std::make_unique<juce::AudioProcessorGraph>();
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;  // stays empty: no MIDI in, MIDI out dropped
     std::uint32_t preparedSampleRate = 0;
@@ -24,11 +41,20 @@ struct EngineState {
     std::int32_t graphLatency = 0;
     bool anyPlugin = false;  // a node of some slot is in the graph
     std::vector<AutomationLane> lanes;  // the chain's automated parameters, while prepared
+    HostSettings hostSettings;
     // The clock of automation: seconds served under earlier formats, plus
     // the frames served since the last prepare.
     double secondsBeforePrepare = 0.0;
+    std::int64_t samplesBeforePrepare = 0;  // the same time, at the prepared rate (the play head's)
     std::uint64_t framesSincePrepare = 0;
 };
+
+// The latency slot i's plug-in gives now that it is active; the instance
+// is told the same, so that JUCE's figure agrees.
+std::int32_t activeLatency(EngineState& state, std::size_t slot);
+
+// The chain's latency, and each automation lane's delay, from `latencies`.
+void settleLatencies(EngineState& state);
 
 // Loads, restores and wires every usable slot in order behind `chainTail`,
 // which ends as the last node added (or stays where it was).

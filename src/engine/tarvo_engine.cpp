@@ -3,6 +3,7 @@
 #include "engine/engine_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -38,23 +39,54 @@ void setChain(TarvoEngine& engine, std::string_view chainText)
         engine.state->slots.push_back(std::move(slot));
 }
 
+void setHostSettings(TarvoEngine& engine, const HostSettings& settings)
+{
+    engine.state->hostSettings = settings;
+    setTransportSettings(engine.state->playHead.transport, settings);
+}
+
 void release(TarvoEngine& engine)
 {
     EngineState& state = *engine.state;
     state.lanes.clear();  // before the plug-ins whose parameters they point at
+    for (std::size_t i = 0; i < state.slotNodes.size() && i < state.hosts.size(); ++i)
+        if (state.slotNodes[i] != nullptr && state.hosts[i].watch != nullptr)
+            state.slotNodes[i]->getProcessor()->removeListener(state.hosts[i].watch.get());
     if (state.prepared) {
         state.secondsBeforePrepare += static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate;
         state.framesSincePrepare = 0;
-        state.graph.releaseResources();
-        state.graph.clear(Graph::UpdateKind::sync);
+        state.graph->releaseResources();
+        state.graph->clear(Graph::UpdateKind::sync);
         state.prepared = false;
         state.preparedSampleRate = 0;
         state.preparedBlockSize = 0;
     }
     state.slotNodes.clear();
+    if (!state.hosts.empty()) {
+        // The old graph takes the plug-ins with it; only then go their
+        // components, last of all.
+        state.graph = std::make_unique<Graph>();
+        state.hosts.clear();
+    }
     state.latencies.assign(state.slots.size(), 0);
     state.graphLatency = 0;
     state.anyPlugin = false;
+}
+
+void settleLatencies(EngineState& state)
+{
+    // The plug-ins run in series, so the chain's latency is their sum; the
+    // graph's own figure was taken when it was built, before they were active.
+    std::int64_t total = 0;
+    for (const std::int32_t latency : state.latencies)
+        total += latency;
+    state.graphLatency = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+    for (AutomationLane& lane : state.lanes) {
+        std::int64_t before = 0;
+        for (std::size_t i = 0; i < lane.slot && i < state.latencies.size(); ++i)
+            before += state.latencies[i];
+        lane.delaySeconds = static_cast<double>(before) / state.preparedSampleRate;
+    }
 }
 
 void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSize)
@@ -71,47 +103,48 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
 
     state.preparedSampleRate = sampleRate;
     state.preparedBlockSize = blockSize;
+    state.samplesBeforePrepare = std::llround(state.secondsBeforePrepare * sampleRate);
     const double rate = static_cast<double>(sampleRate);
     // The largest batch the bridge hands over is four blocks.
     const int maxFrames = static_cast<int>(std::min<std::int64_t>(4 * std::int64_t{blockSize}, std::numeric_limits<int>::max()));
 
     // The I/O nodes take their channel counts from the graph as they are
     // added, so the graph's layout comes first.
-    state.graph.setPlayConfigDetails(2, 2, rate, blockSize);
-    Graph::Node::Ptr inputNode = state.graph.addNode(
+    state.graph->setPlayConfigDetails(2, 2, rate, blockSize);
+    Graph::Node::Ptr inputNode = state.graph->addNode(
         std::make_unique<Graph::AudioGraphIOProcessor>(Graph::AudioGraphIOProcessor::audioInputNode),
         {}, Graph::UpdateKind::sync);
-    Graph::Node::Ptr outputNode = state.graph.addNode(
+    Graph::Node::Ptr outputNode = state.graph->addNode(
         std::make_unique<Graph::AudioGraphIOProcessor>(Graph::AudioGraphIOProcessor::audioOutputNode),
         {}, Graph::UpdateKind::sync);
 
     state.slotNodes.assign(state.slots.size(), nullptr);
+    state.hosts.clear();
+    state.hosts.resize(state.slots.size());
     state.latencies.assign(state.slots.size(), 0);
 
     Graph::Node::Ptr chainTail = inputNode;
     assembleChain(state, rate, blockSize, chainTail);
 
     for (int channel = 0; channel < 2; ++channel)
-        state.graph.addConnection({{chainTail->nodeID, channel}, {outputNode->nodeID, channel}},
+        state.graph->addConnection({{chainTail->nodeID, channel}, {outputNode->nodeID, channel}},
                                   Graph::UpdateKind::sync);
 
-    state.graph.prepareToPlay(rate, maxFrames);
+    // Before the plug-ins are set up, so that they are set up for the mode
+    // they will run in.
+    state.graph->setNonRealtime(state.hostSettings.offline);
+    state.graph->setPlayHead(&state.playHead);
+    state.graph->prepareToPlay(rate, maxFrames);
     state.buffer.setSize(2, maxFrames, false, false, true);
 
     state.anyPlugin = false;
     for (std::size_t i = 0; i < state.slotNodes.size(); ++i) {
         if (state.slotNodes[i] != nullptr) {
-            state.latencies[i] = state.slotNodes[i]->getProcessor()->getLatencySamples();
+            state.latencies[i] = activeLatency(state, i);
             state.anyPlugin = true;
         }
     }
-    state.graphLatency = state.graph.getLatencySamples();
-    for (AutomationLane& lane : state.lanes) {
-        std::int64_t before = 0;
-        for (std::size_t i = 0; i < lane.slot && i < state.latencies.size(); ++i)
-            before += state.latencies[i];
-        lane.delaySeconds = static_cast<double>(before) / rate;
-    }
+    settleLatencies(state);
     state.prepared = true;
 }
 
@@ -133,15 +166,18 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
     const int step = state.preparedBlockSize;
     for (int at = 0; at < n; at += step) {
         const int length = std::min(step, n - at);
+        const double seconds =
+            state.secondsBeforePrepare + static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate;
         if (!state.lanes.empty())
-            applyAutomation(state.lanes, state.secondsBeforePrepare
-                                             + static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate);
+            applyAutomation(state.lanes, seconds);
+        moveTransport(state.playHead.transport, state.preparedSampleRate, seconds,
+                      state.samplesBeforePrepare + static_cast<std::int64_t>(state.framesSincePrepare));
         state.framesSincePrepare += static_cast<std::uint64_t>(length);
         // Within the prepared capacity this only changes the length.
         state.buffer.setSize(2, length, false, false, true);
         state.buffer.copyFrom(0, 0, left + at, length);
         state.buffer.copyFrom(1, 0, right + at, length);
-        state.graph.processBlock(state.buffer, state.midi);
+        state.graph->processBlock(state.buffer, state.midi);
         state.midi.clear();
         juce::FloatVectorOperations::copy(left + at, state.buffer.getReadPointer(0), length);
         juce::FloatVectorOperations::copy(right + at, state.buffer.getReadPointer(1), length);

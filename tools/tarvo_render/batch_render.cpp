@@ -111,8 +111,12 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
             const FileStamp inputBefore = stampOf(file.input);
             FileRender rendered;
             const int mostAttempts = 1 + static_cast<int>(options.retries);
+            // --verbose: each bridge's lines, named by the file it works on.
+            ProgressDisplay lines;
+            lines.verbose = true;
+            lines.label = file.input;
             for (file.attempts = 1; file.attempts <= mostAttempts; ++file.attempts) {
-                rendered = renderFile(options, bridgePath, file.input, file.output, nullptr);
+                rendered = renderFile(options, bridgePath, file.input, file.output, options.verbose ? &lines : nullptr);
                 if (rendered.exitCode == renderOk || !worthRetrying(rendered) || interruptRequested())
                     break;
             }

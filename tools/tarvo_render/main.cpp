@@ -87,6 +87,7 @@ int render(const RenderOptions& options)
 
     ProgressDisplay display;
     display.live = !options.quiet && tarvo::standardErrorIsTerminal();
+    display.verbose = options.verbose;
     const FileRender rendered = renderFile(options, bridgePath, options.inputPath, options.outputPath, &display);
     const RenderReport& report = rendered.report;
     // What went wrong with the chain is shown even with --quiet (a terminal

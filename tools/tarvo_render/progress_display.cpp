@@ -30,10 +30,13 @@ void showBridgeLine(ProgressDisplay& display, const std::string& line)
     // plug-ins print themselves stay out of the way.
     const bool ours = line.rfind("[TarvoLoop]", 0) == 0 || line.rfind("[TarvoEngine]", 0) == 0
                    || line.rfind("[CRASH]", 0) == 0;
-    if (!display.live || !ours)
+    if (!display.verbose && (!display.live || !ours))
         return;
     const std::lock_guard<std::mutex> lock(display.mutex);
-    std::fprintf(stderr, "%starvo_bridge: %s\n", display.barShown ? "\r\033[K" : "", line.c_str());
+    // One write per line: the bridges of a batch write side by side.
+    const std::string text = (display.barShown ? "\r\033[K" : "") + std::string("tarvo_bridge")
+                           + (display.label.empty() ? "" : " (" + display.label + ")") + ": " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
     display.barShown = false;
     std::fflush(stderr);
 }

@@ -10,13 +10,16 @@ namespace tarvo::render {
 
 struct ProgressDisplay {
     bool live = false;          // a terminal, and not --quiet
+    bool verbose = false;       // --verbose: every line the bridge writes, plug-ins' own included
+    std::string label;          // batch mode: the file the bridge works on
     double sampleRate = 48000;  // for seconds of audio
     std::mutex mutex;           // bridge lines come from a reader thread
     bool barShown = false;
 };
 
 // A bridge diagnostic line, prefixed, when live ([TarvoPerf] lines and the
-// plug-ins' own output are left out).
+// plug-ins' own output are left out); with `verbose` every line, terminal
+// or not.
 void showBridgeLine(ProgressDisplay& display, const std::string& line);
 
 // Redraws the bar: frames done, speed as a multiple of real time, time left.

@@ -90,6 +90,10 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
             options.compensateLatency = false;
         } else if (std::strcmp(argument, "--quiet") == 0) {
             options.quiet = true;
+        } else if (std::strcmp(argument, "--verbose") == 0) {
+            options.verbose = true;
+        } else if (std::strcmp(argument, "--realtime") == 0) {
+            options.realtime = true;
         } else if (std::strcmp(argument, "--allow-missing") == 0) {
             options.allowMissing = true;
         } else if (std::strcmp(argument, "--out-dir") == 0) {

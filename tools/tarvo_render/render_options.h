@@ -19,6 +19,8 @@ struct RenderOptions {
     double tailSeconds = 0.0;
     double hangSeconds = 10.0;       // no output this long while blocks are pending: hung
     bool quiet = false;
+    bool verbose = false;            // every line of the bridge's standard error
+    bool realtime = false;           // plug-ins in real-time mode, as a live chain runs them
     bool allowMissing = false;       // render even when a plug-in or preset failed
     bool help = false;               // --help / -h: print the usage, render nothing
 
@@ -37,7 +39,7 @@ struct RenderOptions {
 
 constexpr const char* renderUsageLine =
     "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
-    " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--allow-missing] [--quiet]\n"
+    " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--allow-missing] [--realtime] [--quiet] [--verbose]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
     " [--report FILE.json] [--retries N] [--scheduler ADDRESS] [the options above]";
 

@@ -1,0 +1,57 @@
+// Latencies read from active plug-ins, and followed when a plug-in changes
+// its own while serving (see latency_watch.h).
+#include "engine/engine_state.h"
+#include "engine/tarvo_engine.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tarvo {
+
+std::int32_t activeLatency(EngineState& state, std::size_t slot)
+{
+    juce::AudioProcessor& processor = *state.slotNodes[slot]->getProcessor();
+    SlotHost& host = state.hosts[slot];
+    const std::optional<std::int32_t> asked = vst3Latency(host.component);
+    const std::int32_t latency = std::max(0, asked.value_or(processor.getLatencySamples()));
+    if (host.watch != nullptr)
+        host.watch->ignoring = true;
+    processor.setLatencySamples(latency);
+    if (host.watch != nullptr)
+        host.watch->ignoring = false;
+    return latency;
+}
+
+std::vector<LatencyChange> followLatencyChanges(TarvoEngine& engine)
+{
+    EngineState& state = *engine.state;
+    std::vector<LatencyChange> changes;
+    if (!state.prepared)
+        return changes;
+    for (std::size_t i = 0; i < state.hosts.size(); ++i) {
+        LatencyWatch* watch = state.hosts[i].watch.get();
+        if (watch == nullptr || !watch->changed.exchange(false, std::memory_order_relaxed))
+            continue;
+        // Processing off, inactive, then set up, active and processing again
+        // for the same format: the cycle after which the format lets a host
+        // take the new latency.
+        juce::AudioProcessor& processor = *state.slotNodes[i]->getProcessor();
+        const int maxFrames = static_cast<int>(
+            std::min<std::int64_t>(4 * std::int64_t{state.preparedBlockSize}, std::numeric_limits<int>::max()));
+        watch->ignoring = true;
+        processor.releaseResources();
+        processor.prepareToPlay(static_cast<double>(state.preparedSampleRate), maxFrames);
+        watch->ignoring = false;
+        const std::int32_t latency = activeLatency(state, i);
+        watch->changed.store(false, std::memory_order_relaxed);
+        if (latency != state.latencies[i]) {
+            changes.push_back(LatencyChange{i, state.latencies[i], latency});
+            state.latencies[i] = latency;
+        }
+    }
+    if (!changes.empty())
+        settleLatencies(state);
+    return changes;
+}
+
+}  // namespace tarvo
