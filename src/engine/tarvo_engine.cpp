@@ -145,6 +145,10 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
         }
     }
     settleLatencies(state);
+    // What the plug-ins said while they were set up is in the figures just read.
+    for (SlotHost& host : state.hosts)
+        if (host.watch != nullptr)
+            host.watch->changed.store(false, std::memory_order_relaxed);
     state.prepared = true;
 }
 
