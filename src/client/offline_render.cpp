@@ -101,6 +101,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     sessionOptions.readyTimeoutMs = options.readyTimeoutMs;
     sessionOptions.onLine = options.onLine;
     sessionOptions.stopRequested = options.stopRequested;
+    sessionOptions.offline = !options.realtime;
 
     // The session stops the bridge and removes the block on every way out,
     // an exception from a callback included.

@@ -24,6 +24,7 @@ struct OfflineOptions {
     bool compensateLatency = true;     // trim the chain's latency, pad the end
     std::uint64_t tailFrames = 0;      // silence after the input (reverb tails)
     bool allowMissing = false;         // render even when a slot failed to load
+    bool realtime = false;             // false: the plug-ins are told the work is offline
     std::string blockPrefix = "tarvo_render";
     LineHandler onLine;                // each bridge line, on a reader thread
     std::function<void(std::uint64_t done, std::uint64_t total, double elapsedSeconds)> onProgress;

@@ -64,10 +64,13 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     // A Windows bridge under Wine reads the chain's Linux paths as Z: paths.
     const bool wakeUps = session.block.signalBridge;
     const bool underWine = runsUnderWine(options.bridgePath);
+    const bool offline = options.offline;
     std::string jobPath = options.jobPath;
-    if (wakeUps || underWine)
-        jobPath = makeJobCopy(session.job, options.jobPath, [wakeUps, underWine](const std::string& text) {
-            const std::string forBridge = underWine ? jobTextForWine(text) : text;
+    if (wakeUps || underWine || offline)
+        jobPath = makeJobCopy(session.job, options.jobPath, [wakeUps, underWine, offline](const std::string& text) {
+            std::string forBridge = underWine ? jobTextForWine(text) : text;
+            if (offline)
+                forBridge = jobTextWithMember(forBridge, "\"offline\": true");
             return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
         });
     // Without its copy a bridge that only polls serves as well; a Windows

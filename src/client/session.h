@@ -30,6 +30,7 @@ struct SessionOptions {
     std::string blockPrefix = "tarvo";
     BlockSetup block;
     bool watchParent = true;         // pass our own pid as --parent
+    bool offline = false;            // plug-ins in offline mode: "offline": true in the bridge's copy of the job
     int readyTimeoutMs = 30000;
     LineHandler onLine;
     std::function<bool()> stopRequested;  // polled while waiting; true gives up (interrupted)

@@ -13,15 +13,20 @@ namespace tarvo::client {
 
 std::string jobTextWithWakeUps(const std::string& jobText)
 {
+    return jobTextWithMember(jobText, "\"wake_ups\": true");
+}
+
+std::string jobTextWithMember(const std::string& jobText, const std::string& member)
+{
     const std::size_t open = jobText.find('{');
     if (open == std::string::npos)
-        return "{\"wake_ups\": true}\n" + jobText;
+        return "{" + member + "}\n" + jobText;
     std::size_t next = open + 1;
     while (next < jobText.size() && (jobText[next] == ' ' || jobText[next] == '\t' || jobText[next] == '\r'
                                      || jobText[next] == '\n'))
         ++next;
     const bool empty = next < jobText.size() && jobText[next] == '}';
-    return jobText.substr(0, open + 1) + (empty ? "\"wake_ups\": true" : "\"wake_ups\": true, ") + jobText.substr(open + 1);
+    return jobText.substr(0, open + 1) + (empty ? member : member + ", ") + jobText.substr(open + 1);
 }
 
 WakeUpsJob::~WakeUpsJob()

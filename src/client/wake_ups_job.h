@@ -10,8 +10,12 @@
 
 namespace tarvo::client {
 
-// The job text with "wake_ups": true as the first member of its first
-// object (or before it all, for a text with no object).
+// The job text with `member` (for example "wake_ups": true) as the first
+// member of its first object (or in an object before it all, for a text with
+// no object). The first member of a name is the one the bridge takes.
+std::string jobTextWithMember(const std::string& jobText, const std::string& member);
+
+// With "wake_ups": true.
 std::string jobTextWithWakeUps(const std::string& jobText);
 
 // Neither copied nor moved: it owns a file.

@@ -53,6 +53,16 @@ struct EngineState {
 // is told the same, so that JUCE's figure agrees.
 std::int32_t activeLatency(EngineState& state, std::size_t slot);
 
+// Slot `slot`'s plug-in deactivated and activated again when it said that its
+// latency changed (then true); see latency_watch.h.
+bool restartIfLatencyChanged(EngineState& state, std::size_t slot);
+
+// The job's parameter values and automation's first values, handed to the
+// plug-ins that have some in a call of no frames (the format's way to pass
+// parameters outside of audio), so that a plug-in whose latency depends on
+// them says so before its latency is read, not after the first block.
+void sendSettingsBeforeServing(EngineState& state);
+
 // The chain's latency, and each automation lane's delay, from `latencies`.
 void settleLatencies(EngineState& state);
 

@@ -22,6 +22,43 @@ std::int32_t activeLatency(EngineState& state, std::size_t slot)
     return latency;
 }
 
+bool restartIfLatencyChanged(EngineState& state, std::size_t slot)
+{
+    LatencyWatch* watch = state.hosts[slot].watch.get();
+    if (watch == nullptr || !watch->changed.exchange(false, std::memory_order_relaxed))
+        return false;
+    // Processing off, inactive, then set up, active and processing again for
+    // the same format: the cycle after which the format lets a host take the
+    // new latency.
+    juce::AudioProcessor& processor = *state.slotNodes[slot]->getProcessor();
+    const int maxFrames = static_cast<int>(
+        std::min<std::int64_t>(4 * std::int64_t{state.preparedBlockSize}, std::numeric_limits<int>::max()));
+    watch->ignoring = true;
+    processor.releaseResources();
+    processor.prepareToPlay(static_cast<double>(state.preparedSampleRate), maxFrames);
+    watch->ignoring = false;
+    watch->changed.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+void sendSettingsBeforeServing(EngineState& state)
+{
+    if (!state.lanes.empty())
+        applyAutomation(state.lanes, 0.0);
+    juce::MidiBuffer noMidi;
+    for (std::size_t i = 0; i < state.slots.size(); ++i) {
+        if (state.slotNodes[i] == nullptr)
+            continue;
+        const ChainSlot& slot = state.slots[i];
+        if (slot.parameters.empty() && slot.automation.empty())
+            continue;
+        juce::AudioProcessor& processor = *state.slotNodes[i]->getProcessor();
+        const int channels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
+        juce::AudioBuffer<float> noFrames(std::max(channels, 1), 0);
+        processor.processBlock(noFrames, noMidi);
+    }
+}
+
 std::vector<LatencyChange> followLatencyChanges(TarvoEngine& engine)
 {
     EngineState& state = *engine.state;
@@ -29,21 +66,9 @@ std::vector<LatencyChange> followLatencyChanges(TarvoEngine& engine)
     if (!state.prepared)
         return changes;
     for (std::size_t i = 0; i < state.hosts.size(); ++i) {
-        LatencyWatch* watch = state.hosts[i].watch.get();
-        if (watch == nullptr || !watch->changed.exchange(false, std::memory_order_relaxed))
+        if (!restartIfLatencyChanged(state, i))
             continue;
-        // Processing off, inactive, then set up, active and processing again
-        // for the same format: the cycle after which the format lets a host
-        // take the new latency.
-        juce::AudioProcessor& processor = *state.slotNodes[i]->getProcessor();
-        const int maxFrames = static_cast<int>(
-            std::min<std::int64_t>(4 * std::int64_t{state.preparedBlockSize}, std::numeric_limits<int>::max()));
-        watch->ignoring = true;
-        processor.releaseResources();
-        processor.prepareToPlay(static_cast<double>(state.preparedSampleRate), maxFrames);
-        watch->ignoring = false;
         const std::int32_t latency = activeLatency(state, i);
-        watch->changed.store(false, std::memory_order_relaxed);
         if (latency != state.latencies[i]) {
             changes.push_back(LatencyChange{i, state.latencies[i], latency});
             state.latencies[i] = latency;

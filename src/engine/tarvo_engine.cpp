@@ -137,9 +137,11 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.graph->prepareToPlay(rate, maxFrames);
     state.buffer.setSize(2, maxFrames, false, false, true);
 
+    sendSettingsBeforeServing(state);
     state.anyPlugin = false;
     for (std::size_t i = 0; i < state.slotNodes.size(); ++i) {
         if (state.slotNodes[i] != nullptr) {
+            restartIfLatencyChanged(state, i);
             state.latencies[i] = activeLatency(state, i);
             state.anyPlugin = true;
         }

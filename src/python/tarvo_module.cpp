@@ -271,7 +271,7 @@ void checkFormat(std::uint32_t sampleRate, std::uint32_t blockSize)
 
 py::array_t<float> process(const py::object& chain, const py::array& audio, std::uint32_t sampleRate,
                            std::uint32_t blockSize, double tailSeconds, bool allowMissing,
-                           const std::optional<std::string>& bridge, double hangTimeout)
+                           const std::optional<std::string>& bridge, double hangTimeout, bool realtime)
 {
     checkFormat(sampleRate, blockSize);
     const PlanarAudio input = planarAudio(audio);
@@ -284,6 +284,7 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
     options.tailFrames = tailFrames(tailSeconds, sampleRate);
     options.hangTimeoutMs = hangTimeoutMs(hangTimeout);
     options.allowMissing = allowMissing;
+    options.realtime = realtime;
     options.blockPrefix = "tarvo_py";
     SignalCheck interrupted;
     options.stopRequested = [&interrupted] { return interrupted(); };
@@ -471,11 +472,12 @@ PYBIND11_MODULE(_native, module)
 
     module.def("process", &process, py::arg("chain"), py::arg("audio"), py::arg("sample_rate"),
                py::arg("block_size") = 256, py::arg("tail_seconds") = 0.0, py::arg("allow_missing") = false,
-               py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0,
+               py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0, py::arg("realtime") = false,
                "Renders audio ((frames,) or (channels, frames), float32 or float64) through the chain (a job dict "
                "or the path of a job file) and returns a new float32 array of the same shape, the chain's latency "
                "compensated; tail_seconds (0 to 3600) of silence are rendered after it. A bridge that returns no "
-               "audio for hang_timeout seconds while blocks are pending is killed (BridgeTimeout).");
+               "audio for hang_timeout seconds while blocks are pending is killed (BridgeTimeout). The plug-ins "
+               "are told the work is offline (they may render at higher quality), unless realtime is true.");
 
     py::class_<Bridge>(module, "Bridge", "A bridge serving one stream; use it in a with block.")
         .def(py::init<const py::object&, std::uint32_t, std::uint32_t, bool, const std::optional<std::string>&, double>(),

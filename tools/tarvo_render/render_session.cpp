@@ -33,6 +33,7 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
     offline.compensateLatency = options.compensateLatency;
     offline.tailFrames = static_cast<std::uint64_t>(std::llround(options.tailSeconds * input.sampleRate));
     offline.allowMissing = options.allowMissing;
+    offline.realtime = options.realtime;
     offline.hangTimeoutMs = static_cast<int>(std::lround(options.hangSeconds * 1000.0));
     offline.onLine = hooks.bridgeLine;
     offline.onProgress = hooks.progress;

@@ -36,7 +36,7 @@ INTERRUPTED = 130
 
 
 def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, report=None, progress=None,
-                 hang_timeout=10.0, allow_missing=False):
+                 hang_timeout=10.0, allow_missing=False, realtime=False):
     """Renders the audio files in ``inputs`` (files and folders, walked as
     tarvo_render's batch walks them) through the chain of ``job`` (a job dict
     or the path of a job file) into ``out_dir``, and returns the report that
@@ -52,7 +52,9 @@ def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, r
     report of an earlier run skips the files that run rendered, when the job,
     the input and the output still have the same size and modification time
     (status "skipped"). ``progress``: called as ``progress(entry, done, total)``
-    after each file, with its report entry.
+    after each file, with its report entry. The plug-ins are told the work
+    is offline (they may take more time for more quality), unless
+    ``realtime`` is true.
     """
     if not 0 <= retries <= 10:
         raise ValueError("retries must be 0 to 10")
@@ -60,7 +62,8 @@ def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, r
         raise ValueError("hang_timeout must be 0.1 to 3600 seconds")
     if format not in (None, "wav", "flac", "aiff", "ogg"):
         raise ValueError("format must be None, 'wav', 'flac', 'aiff' or 'ogg'")
-    options = ["--hang-timeout", repr(float(hang_timeout))] + (["--allow-missing"] if allow_missing else [])
+    options = (["--hang-timeout", repr(float(hang_timeout))] + (["--allow-missing"] if allow_missing else [])
+               + (["--realtime"] if realtime else []))
     return _run_batch(client, job, inputs, out_dir, format, retries, report, options, progress)
 
 
@@ -415,7 +418,7 @@ def _finish(entry, result):
 
 # The options tarvo_render checked already and each file's render takes as they are.
 _FILE_OPTIONS_WITH_VALUE = {"--sample-rate", "--block", "--tail", "--hang-timeout", "--bridge"}
-_FILE_FLAGS = {"--no-latency-compensation", "--allow-missing", "--wine"}
+_FILE_FLAGS = {"--no-latency-compensation", "--allow-missing", "--wine", "--realtime"}
 
 
 def _main(arguments):
