@@ -28,6 +28,24 @@ bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs)
     }
 }
 
+std::optional<LatencyShift> latencyShiftOf(const std::string& line)
+{
+    LatencyShift shift;
+    unsigned long long slot = 0, at = 0;
+    long long chain = 0;
+    int from = 0, to = 0, used = 0;
+    if (std::sscanf(line.c_str(), "[TarvoLoop] latency changed slot=%llu from=%d to=%d latency=%lld at=%llu%n", &slot,
+                    &from, &to, &chain, &at, &used) != 5
+        || static_cast<std::size_t>(used) != line.size())
+        return std::nullopt;
+    shift.slot = static_cast<std::size_t>(slot);
+    shift.from = from;
+    shift.to = to;
+    shift.chainLatency = chain;
+    shift.atFrame = at;
+    return shift;
+}
+
 std::optional<std::string> failedPluginPath(const std::string& line)
 {
     if (!startsWith(line, "[TarvoEngine]"))

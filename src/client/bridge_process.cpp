@@ -2,6 +2,8 @@
 
 #include "client/wine_bridge.h"
 
+#include <algorithm>
+
 namespace tarvo::client {
 
 namespace {
@@ -18,7 +20,8 @@ void readLines(BridgeProcess& bridge, std::intptr_t pipe, bool isErrors)
         const std::int64_t reaped = bridge.reapedAt.load(std::memory_order_acquire);
         if (reaped != 0 && steadyNanos() - reaped > drainNanos)
             break;
-        const std::ptrdiff_t got = readChildPipe(bridge.child, pipe, chunk, sizeof chunk);
+        const std::ptrdiff_t got =
+            readChildPipe(bridge.child, pipe, chunk, sizeof chunk, isErrors ? &bridge.errTaken : nullptr);
         if (got <= 0)
             break;
         if (!isErrors) {
@@ -37,6 +40,7 @@ void readLines(BridgeProcess& bridge, std::intptr_t pipe, bool isErrors)
             const std::lock_guard<std::mutex> lock(bridge.mutex);
             bridge.errLines.push_back(std::move(line));
         }
+        bridge.errHandled.fetch_add(static_cast<std::uint64_t>(got));
     }
     if (isErrors && !pending.empty()) {
         if (bridge.onLine)
@@ -150,6 +154,31 @@ void killBridge(BridgeProcess& bridge)
     }
     killChild(bridge.child);
     waitBridge(bridge, -1);
+}
+
+bool syncBridgeLines(BridgeProcess& bridge, int timeoutMs)
+{
+#ifdef _WIN32
+    constexpr int cleanLooks = 2;
+#else
+    constexpr int cleanLooks = 1;
+#endif
+    const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
+    int clean = 0;
+    for (;;) {
+        // A reaped bridge wrote all it will: its readers end with the rest.
+        if (bridge.finished || bridge.reapedAt.load(std::memory_order_acquire) != 0)
+            return waitBridge(bridge, std::max<int>(0, static_cast<int>((deadline - steadyNanos()) / 1000000)));
+        // The pipe first: bytes counted as taken before they left it.
+        const bool empty = childPipeWaiting(bridge.child, bridge.child.errPipe) == 0;
+        const bool handled = bridge.errTaken.load() == bridge.errHandled.load();
+        clean = empty && handled ? clean + 1 : 0;
+        if (clean >= cleanLooks)
+            return true;
+        if (steadyNanos() > deadline)
+            return false;
+        sleepMilliseconds(1);
+    }
 }
 
 std::vector<std::string> bridgeErrorLines(BridgeProcess& bridge)

@@ -30,6 +30,10 @@ struct BridgeProcess {
     LineHandler onLine;                  // also called per line, on a reader thread
     bool finished = false;               // reaped, readers joined, `exit` filled in
     bool underWine = false;              // a Windows program, run through the launcher
+    // Standard-error bytes taken from the pipe, and those whose lines have
+    // been handled (onLine called, errLines grown): see syncBridgeLines.
+    std::atomic<std::uint64_t> errTaken{0};
+    std::atomic<std::uint64_t> errHandled{0};
     std::atomic<std::int64_t> reapedAt{0};  // steadyNanos when the child was reaped: the
                                          // readers stop soon after, whoever holds its pipes
     ChildExit exit;
@@ -63,6 +67,13 @@ void killBridge(BridgeProcess& bridge);
 
 // True while a started child has not been reaped.
 bool bridgeRunning(const BridgeProcess& bridge);
+
+// Waits until every line the bridge has written to its standard error so
+// far has been handled (its onLine called), `timeoutMs` at the most; false
+// at the timeout. Exact on Linux; on Windows, where a read cannot be counted
+// before it takes the bytes, the pipe must be seen empty and everything
+// read handled twice, 1 ms apart.
+bool syncBridgeLines(BridgeProcess& bridge, int timeoutMs);
 
 std::vector<std::string> bridgeErrorLines(BridgeProcess& bridge);
 std::string bridgeOutput(BridgeProcess& bridge);

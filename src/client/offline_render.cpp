@@ -27,7 +27,13 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
     std::uint32_t lastOutWrite = headerWord(block, HeaderWord::outWrite);
     std::int64_t lastOutputSeen = lastBeatSeen;
     std::int64_t lastProgress = 0;
-    while (received < count) {
+    for (;;) {
+        if (received >= count) {
+            const std::uint64_t wanted = watch.blocksWanted ? watch.blocksWanted(count) : count;
+            if (wanted <= count)
+                break;
+            count = wanted;
+        }
         bool moved = false;
         while (sent < count && inputRoom(block) > 0) {
             fill(sent, left.data(), right.data());
@@ -99,7 +105,18 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     sessionOptions.block.sampleRate = options.sampleRate;
     sessionOptions.block.blockSize = options.blockSize;
     sessionOptions.readyTimeoutMs = options.readyTimeoutMs;
-    sessionOptions.onLine = options.onLine;
+    // Latency changes come as lines, on a reader thread; the render takes
+    // them up in order (syncBridgeLines) before the output they concern.
+    std::mutex shiftsMutex;
+    std::vector<LatencyShift> shiftsSeen;
+    sessionOptions.onLine = [&](const std::string& line) {
+        if (const std::optional<LatencyShift> shift = latencyShiftOf(line)) {
+            const std::lock_guard<std::mutex> lock(shiftsMutex);
+            shiftsSeen.push_back(*shift);
+        }
+        if (options.onLine)
+            options.onLine(line);
+    };
     sessionOptions.stopRequested = options.stopRequested;
     sessionOptions.offline = !options.realtime;
 
@@ -137,12 +154,38 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
         return finish(RenderEnd::chainFailed, "the chain did not load as the job asks (--allow-missing renders anyway)");
     result.latencyCompensated = options.compensateLatency && result.latency > 0;
 
-    // The input, then silence for the latency and the tail; the first
-    // `skip` frames of output (the latency) are dropped.
+    // The input, then silence for the latency and the tail; output frames
+    // go where the latency map puts them (the first `latency` ones nowhere).
     const std::uint32_t blockSize = options.blockSize;
-    const std::uint64_t skip = options.compensateLatency ? static_cast<std::uint64_t>(std::max<std::int64_t>(result.latency, 0)) : 0;
     const std::uint64_t wanted = frames + options.tailFrames;
-    const std::uint64_t blocks = (skip + wanted + blockSize - 1) / blockSize;
+    LatencyMap map = startLatencyMap(session.latencies);
+    if (!options.compensateLatency)
+        map.regimes.front().latency = 0;
+    std::size_t shiftsTaken = 0;
+    auto blocksFor = [&] {
+        const std::uint64_t skip = static_cast<std::uint64_t>(std::max<std::int64_t>(latestLatency(map), 0));
+        return (skip + wanted + blockSize - 1) / blockSize;
+    };
+    std::uint64_t blocks = blocksFor();
+    // Every line the bridge wrote before an output block is in the pipe by
+    // the time the block is: once they are read, the map knows every
+    // restart that block may follow.
+    auto takeShifts = [&] {
+        syncBridgeLines(session.bridge, options.hangTimeoutMs);
+        const std::lock_guard<std::mutex> lock(shiftsMutex);
+        for (; shiftsTaken < shiftsSeen.size(); ++shiftsTaken) {
+            const LatencyShift& shift = shiftsSeen[shiftsTaken];
+            RenderedShift rendered{shift, 0, 0};
+            if (options.compensateLatency) {
+                const LostInput lost = followShift(map, shift);
+                rendered.inputFrame = lost.end;
+                rendered.lostFrames = lost.end - lost.first;
+            } else {
+                rendered.inputFrame = static_cast<std::int64_t>(shift.atFrame);
+            }
+            result.shifts.push_back(rendered);
+        }
+    };
     outLeft.assign(wanted, 0.0f);
     outRight.assign(wanted, 0.0f);
     auto fill = [&](std::uint64_t index, float* left, float* right) {
@@ -153,22 +196,29 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
         }
     };
     auto keep = [&](std::uint64_t index, const float* left, const float* right) {
+        takeShifts();
         const std::uint64_t start = index * blockSize;
         for (std::uint32_t i = 0; i < blockSize; ++i) {
-            const std::uint64_t frame = start + i;
-            if (frame < skip || frame - skip >= wanted)
+            const std::optional<std::int64_t> frame = inputFrameOf(map, start + i);
+            if (!frame || static_cast<std::uint64_t>(*frame) >= wanted)
                 continue;
-            outLeft[frame - skip] = left[i];
-            outRight[frame - skip] = right[i];
+            outLeft[static_cast<std::size_t>(*frame)] = left[i];
+            outRight[static_cast<std::size_t>(*frame)] = right[i];
         }
     };
     StreamWatch watch;
     watch.heartbeatTimeoutMs = options.heartbeatTimeoutMs;
     watch.hangTimeoutMs = options.hangTimeoutMs;
     watch.stopRequested = options.stopRequested;
+    // A plug-in whose latency grew needs that much more output at the end.
+    watch.blocksWanted = [&](std::uint64_t) {
+        takeShifts();
+        blocks = std::max(blocks, blocksFor());
+        return blocks;
+    };
     const std::int64_t started = steadyNanos();
     if (options.onProgress)
-        watch.progress = [&](std::uint64_t done) {
+        watch.progress = [&, started](std::uint64_t done) {
             options.onProgress(done * blockSize, blocks * blockSize, static_cast<double>(steadyNanos() - started) / 1e9);
         };
     std::string error;
@@ -180,6 +230,27 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     if (options.onProgress)
         options.onProgress(blocks * blockSize, blocks * blockSize, result.seconds);
     return finish(RenderEnd::done, {});
+}
+
+std::string describeShift(const RenderedShift& rendered, double sampleRate, bool compensated)
+{
+    const LatencyShift& shift = rendered.shift;
+    char text[512];
+    const double at = static_cast<double>(rendered.inputFrame) / sampleRate;
+    if (!compensated) {
+        std::snprintf(text, sizeof text,
+                      "slot %zu's latency changed from %d to %d samples at %.3f s of the output: the output is not "
+                      "compensated, so from there on it is %lld samples later",
+                      shift.slot, shift.from, shift.to, at, static_cast<long long>(shift.to) - shift.from);
+        return text;
+    }
+    std::snprintf(text, sizeof text,
+                  "slot %zu's latency changed from %d to %d samples at %.3f s: the output after it is aligned to the "
+                  "chain's new latency (%lld samples); the plug-in's restart lost the %lld samples before it, which are "
+                  "silent",
+                  shift.slot, shift.from, shift.to, at, static_cast<long long>(shift.chainLatency),
+                  static_cast<long long>(rendered.lostFrames));
+    return text;
 }
 
 }  // namespace tarvo::client

@@ -6,10 +6,12 @@
 #pragma once
 
 #include "client/bridge_lines.h"
+#include "client/latency_map.h"
 #include "client/session.h"
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,13 +37,27 @@ struct OfflineOptions {
     int stopTimeoutMs = 20000;
 };
 
+// One latency change during a render, in the input's frames.
+struct RenderedShift {
+    LatencyShift shift;
+    std::int64_t inputFrame = 0;  // where it lands in the input (and the compensated output)
+    std::int64_t lostFrames = 0;  // input before it lost in the plug-in's restart (silent when compensated)
+};
+
+// "slot 1's latency changed from 96 to 240 samples at 0.512 s: ..." saying
+// what the render did about it.
+std::string describeShift(const RenderedShift& shift, double sampleRate, bool compensated);
+
 struct OfflineRender {
     RenderEnd end = RenderEnd::done;
     std::string error;                       // one line, when not done
     std::string crashLine;
     ChildExit exit;
     ChainLatencies latencies;                // by slot; unknown ones beyond the report ring
-    std::int64_t latency = 0;                // the whole chain's
+    std::int64_t latency = 0;                // the whole chain's, at the start
+    // Plug-ins that changed their latency while rendering, in order; the
+    // output is re-aligned at each when the latency is compensated.
+    std::vector<RenderedShift> shifts;
     bool latencyCompensated = false;
     bool noChain = false;                    // the job has no fx_chain: a plain copy
     std::vector<std::string> chainProblems;  // the bridge's [TarvoEngine] lines of failures
@@ -64,9 +80,12 @@ struct StreamWatch {
     int hangTimeoutMs = 10000;
     std::function<bool()> stopRequested;
     std::function<void(std::uint64_t blocksBack)> progress;  // about every 100 ms
+    // Asked once every block due is back: how many blocks the stream must
+    // hold in all now (more than before to go on); none: `count`.
+    std::function<std::uint64_t(std::uint64_t count)> blocksWanted;
 };
 
-// Streams `count` whole blocks through a serving bridge, in order, as fast as
+// Streams `count` whole blocks (or more, see blocksWanted) through a serving bridge, in order, as fast as
 // the rings allow: `fill(i, left, right)` writes input block i, `keep(i,
 // left, right)` takes output block i. done, or how it ended (with `error`); a
 // bridge that hung is killed.

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -90,7 +91,16 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
 // Blocking read from one of the child's pipes: bytes read, 0 at end, -1 on
 // error. Once stopChildReaders has been called it no longer waits: it takes
 // what the pipe already holds and then gives 0.
-std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char* buffer, std::size_t size);
+//
+// `taken`, when given, grows by the bytes read before they leave the pipe
+// (Linux; on Windows as soon as the read returns), so that with
+// childPipeWaiting a caller can tell when every byte written so far has
+// been read (see syncBridgeLines).
+std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char* buffer, std::size_t size,
+                             std::atomic<std::uint64_t>* taken = nullptr);
+
+// Bytes waiting in one of the child's pipes, not yet read.
+std::size_t childPipeWaiting(const ChildProcess& child, std::intptr_t pipe);
 
 // For a child that has been reaped: its readers stop waiting for the end of
 // its pipes, which a process it started may hold open for as long as it

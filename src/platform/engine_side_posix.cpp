@@ -3,6 +3,7 @@
 
 #include "platform/engine_side.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -361,7 +363,16 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     return true;
 }
 
-std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char* buffer, std::size_t size)
+std::size_t childPipeWaiting(const ChildProcess&, std::intptr_t pipe)
+{
+    int waiting = 0;
+    if (pipe < 0 || ioctl(static_cast<int>(pipe), FIONREAD, &waiting) != 0 || waiting < 0)
+        return 0;
+    return static_cast<std::size_t>(waiting);
+}
+
+std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char* buffer, std::size_t size,
+                             std::atomic<std::uint64_t>* taken)
 {
     for (;;) {
         pollfd waits[2] = {{static_cast<int>(pipe), POLLIN, 0}, {static_cast<int>(child.stopRead), POLLIN, 0}};
@@ -373,6 +384,15 @@ std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char
         // What the pipe holds comes first, even once the readers are told to stop.
         if (waits[0].revents == 0 && (waits[1].revents & POLLIN) != 0)
             return 0;
+        if (taken != nullptr) {
+            // Counted before they leave the pipe: whoever sees the pipe empty
+            // and `taken` bytes handled knows that nothing is in between.
+            const std::size_t waiting = childPipeWaiting(child, pipe);
+            if (waiting > 0) {
+                size = std::min(size, waiting);
+                taken->fetch_add(size);
+            }
+        }
         const ssize_t got = read(static_cast<int>(pipe), buffer, size);
         if (got >= 0 || errno != EINTR)
             return got;

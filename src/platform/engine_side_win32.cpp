@@ -166,11 +166,24 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     return true;
 }
 
-std::ptrdiff_t readChildPipe(const ChildProcess&, std::intptr_t pipe, char* buffer, std::size_t size)
+std::size_t childPipeWaiting(const ChildProcess&, std::intptr_t pipe)
+{
+    DWORD waiting = 0;
+    if (pipe == -1 || !PeekNamedPipe(reinterpret_cast<HANDLE>(pipe), nullptr, 0, nullptr, &waiting, nullptr))
+        return 0;
+    return waiting;
+}
+
+std::ptrdiff_t readChildPipe(const ChildProcess&, std::intptr_t pipe, char* buffer, std::size_t size,
+                             std::atomic<std::uint64_t>* taken)
 {
     DWORD got = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &got, nullptr))
         return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    // A blocking read cannot be counted before it takes the bytes: counted
+    // right after (syncBridgeLines looks twice).
+    if (taken != nullptr)
+        taken->fetch_add(got);
     return static_cast<std::ptrdiff_t>(got);
 }
 

@@ -297,6 +297,11 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
     }
     if (rendered.end != client::RenderEnd::done)
         raiseFor(rendered.end, rendered.error, rendered.crashLine, rendered.exit, rendered.chainProblems);
+    for (const client::RenderedShift& shift : rendered.shifts) {
+        const std::string text = client::describeShift(shift, sampleRate, true);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
+            throw py::error_already_set();
+    }
     return shapedLike(input, left, right);
 }
 

@@ -97,6 +97,8 @@ int render(const RenderOptions& options)
             std::fprintf(stderr, "tarvo_bridge: %s\n", line.c_str());
     if (report.noChain)
         std::fputs("tarvo_render: no fx_chain: audio passes through unchanged\n", stderr);
+    for (const std::string& line : report.latencyShifts)
+        std::fprintf(stderr, "tarvo_render: %s\n", line.c_str());
     if (rendered.exitCode != renderOk)
         return failWith(rendered.exitCode, rendered.error);
 

@@ -51,6 +51,8 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
     report.noChain = rendered.noChain;
     report.chainProblems = rendered.chainProblems;
     report.seconds = rendered.seconds;
+    for (const client::RenderedShift& shift : rendered.shifts)
+        report.latencyShifts.push_back(client::describeShift(shift, input.sampleRate, options.compensateLatency));
     const auto failed = std::count_if(rendered.chainProblems.begin(), rendered.chainProblems.end(),
                                       [](const std::string& line) { return client::failedPluginPath(line).has_value(); });
     report.pluginsLoaded = std::max(0, loadableSlotCount(options.jobPath) - static_cast<int>(failed));
