@@ -18,6 +18,11 @@ std::string dpfGainBundle()
     return std::string(TARVO_TEST_VST3_DIR) + "/TarvoDpfGain.vst3";
 }
 
+std::string hostCheckBundle()
+{
+    return std::string(TARVO_TEST_VST3_DIR) + "/HostCheck.vst3";
+}
+
 std::string zamBundle(const char* name)
 {
     return std::string("/usr/lib/vst3/") + name + ".vst3";
