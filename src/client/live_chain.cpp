@@ -215,7 +215,7 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
                                                     blockSize);
     call.lag = live != nullptr ? static_cast<std::uint64_t>(pipelineLag(chain, blockSize) / blockSize) : 0;
     if (live != nullptr)
-        chain.dryDelay = live->latency + pipelineLag(chain, blockSize);
+        chain.dryDelay = live->latency.load(std::memory_order_relaxed) + pipelineLag(chain, blockSize);
 
     // The input, kept for the dry fallback.
     call.firstFrame = chain.framesIn;

@@ -58,11 +58,14 @@ struct LiveOptions {
 // session, its generation, format and latency before it publishes it; from
 // then on `pushed` and `popped` are the audio thread's alone.
 struct LiveSession {
+    // The chain's, in samples: what it was when the bridge got ready, then
+    // what the bridge's latency-change lines say (a reader thread writes it,
+    // so it outlives the session's bridge).
+    std::atomic<std::int64_t> latency{0};
     Session session;
     std::uint64_t generation = 0;  // 1, 2, ... in the order the supervisor started them
     std::uint32_t sampleRate = 0;
     std::uint32_t blockSize = 0;
-    std::int64_t latency = 0;   // the chain's, in samples
     std::uint64_t pushed = 0;   // blocks sent to this bridge
     std::uint64_t popped = 0;   // blocks taken back from it
 };

@@ -47,6 +47,18 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
     options.block.blockSize = blockSize;
     options.readyTimeoutMs = chain.options.readyTimeoutMs;
     options.stopRequested = [&chain] { return chain.stopping.load(); };
+    // A plug-in that changes its latency while serving: the dry fallback and
+    // its crossfades follow from the next call on, and so does liveLatency.
+    const std::int64_t lag =
+        chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
+    LiveSession* session = live.get();
+    options.onLine = [&chain, session, lag](const std::string& line) {
+        if (const std::optional<LatencyShift> shift = latencyShiftOf(line)) {
+            session->latency.store(shift->chainLatency, std::memory_order_relaxed);
+            if (chain.active.load() == session)
+                chain.status.latency.store(shift->chainLatency + lag, std::memory_order_relaxed);
+        }
+    };
     const SessionOpened opened = openSession(live->session, options);
     if (!opened) {
         const std::string crash = crashLineOf(bridgeErrorLines(live->session.bridge));
@@ -60,14 +72,13 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
     live->generation = ++generations;
     live->sampleRate = sampleRate;
     live->blockSize = blockSize;
-    live->latency = live->session.latencies.total;
-    const std::int64_t lag =
-        chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
-    chain.status.latency.store(live->latency + lag, std::memory_order_relaxed);
+    // A change said before ready is in the first report already.
+    live->latency.store(live->session.latencies.total, std::memory_order_relaxed);
+    chain.status.latency.store(live->latency.load() + lag, std::memory_order_relaxed);
     chain.owned = std::move(live);
     chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
     setLiveState(chain.status, LiveState::wet);
-    tell(chain, LiveEvent::wet, "a bridge serves (latency " + std::to_string(chain.owned->latency) + " samples)");
+    tell(chain, LiveEvent::wet, "a bridge serves (latency " + std::to_string(chain.owned->latency.load()) + " samples)");
     return true;
 }
 

@@ -287,6 +287,34 @@ INSTANTIATE_TEST_SUITE_P(Faults, LiveFaults,
                          testing::Values(FaultCase{"crash", 12345.0f}, FaultCase{"hang", 23456.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// HostCheck's lookahead steps from 2 to 5 ms half a second in: the bridge
+// restarts the plug-in, and the chain's latency (and its dry fallback's
+// delay, which lines up with the wet output) follows. Long after the change
+// every block is the input 240 samples late, wet or not.
+TEST(LiveChain, FollowsAPluginsLatencyChange)
+{
+    TempDir dir;
+    const std::string job = dir.write("host_check.json", R"({"fx_chain": [{"type": "vst3", "path": ")"
+        + hostCheckBundle() + R"(", "parameters": {"Lookahead": 2}, "automation": {"Lookahead": [[0, 2], [0.5, 2], [0.5, 5]]}}]})");
+    auto chain = open(optionsFor(job));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    EXPECT_EQ(client::liveLatency(*chain), 96);
+    Played played;
+    makeInput(played, rate * 2);
+    play(*chain, played);
+    EXPECT_EQ(client::liveLatency(*chain), 240);
+    EXPECT_EQ(chain->dryDelay, 240);
+    const std::vector<Kind> before = blockKinds(played, 1.0f, 96);
+    const std::vector<Kind> after = blockKinds(played, 1.0f, 240);
+    const std::size_t changeBlock = rate / 2 / period;
+    EXPECT_EQ(std::count(before.begin() + 4, before.begin() + static_cast<std::ptrdiff_t>(changeBlock) - 4, Kind::wet),
+              static_cast<std::ptrdiff_t>(changeBlock) - 8)
+        << "96 samples late before the change";
+    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(changeBlock) * 2, after.end(), Kind::wet),
+              static_cast<std::ptrdiff_t>(after.size() - changeBlock * 2))
+        << "240 samples late long after it";
+}
+
 // A chain that crashes while loading: every fresh bridge crashes too; after
 // its restarts the chain gives up, says so, and plays the dry input.
 TEST(LiveChain, AChainThatCrashesWhileLoadingGivesUpAndStaysDry)
