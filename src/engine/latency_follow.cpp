@@ -56,7 +56,13 @@ void sendSettingsBeforeServing(EngineState& state)
         const int channels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
         juce::AudioBuffer<float> noFrames(std::max(channels, 1), 0);
         processor.processBlock(noFrames, noMidi);
+        // Some plug-ins (DPF's) take no parameter in a call of no frames:
+        // every value goes again with the first block.
+        for (juce::AudioProcessorParameter* parameter : processor.getParameters())
+            parameter->setValue(parameter->getValue());
     }
+    for (AutomationLane& lane : state.lanes)
+        lane.lastSent = -1.0f;
 }
 
 std::vector<LatencyChange> followLatencyChanges(TarvoEngine& engine)
