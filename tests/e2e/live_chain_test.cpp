@@ -289,16 +289,22 @@ INSTANTIATE_TEST_SUITE_P(Faults, LiveFaults,
 
 // HostCheck's lookahead steps from 2 to 5 ms half a second in: the bridge
 // restarts the plug-in, and the chain's latency (and its dry fallback's
-// delay, which lines up with the wet output) follows. Long after the change
-// every block is the input 240 samples late, wet or not.
-// Disabled until its block check is understood: the latencies follow, the
-// blocks do not yet compare as expected (see issue 26).
-TEST(LiveChain, DISABLED_FollowsAPluginsLatencyChange)
+// delay, which lines up with the wet output) follows. HostCheck passes the
+// input unchanged, only late, so its output and an aligned fallback are the
+// same: blockKinds counts both as `dry`. Long after the change every block
+// is the input 240 samples late, wet or not.
+// With a deadline of 1 µs a good share of the blocks are the fallback, whose
+// own delay must then keep the output aligned.
+class LatencyChanges : public testing::TestWithParam<std::int64_t> {};
+
+TEST_P(LatencyChanges, AreFollowedByTheChainAndItsFallback)
 {
     TempDir dir;
     const std::string job = dir.write("host_check.json", R"({"fx_chain": [{"type": "vst3", "path": ")"
         + hostCheckBundle() + R"(", "parameters": {"Lookahead": 2}, "automation": {"Lookahead": [[0, 2], [0.5, 2], [0.5, 5]]}}]})");
-    auto chain = open(optionsFor(job));
+    client::LiveOptions options = optionsFor(job);
+    options.deadlineMicros = GetParam();
+    auto chain = open(options);
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     EXPECT_EQ(client::liveLatency(*chain), 96);
     Played played;
@@ -306,16 +312,21 @@ TEST(LiveChain, DISABLED_FollowsAPluginsLatencyChange)
     play(*chain, played);
     EXPECT_EQ(client::liveLatency(*chain), 240);
     EXPECT_EQ(chain->dryDelay, 240);
+    if (GetParam() != 0)
+        EXPECT_GT(played.status.fallbackBlocks, played.status.blocks / 4) << "the fallback played a good share";
     const std::vector<Kind> before = blockKinds(played, 1.0f, 96);
     const std::vector<Kind> after = blockKinds(played, 1.0f, 240);
     const std::size_t changeBlock = rate / 2 / period;
-    EXPECT_EQ(std::count(before.begin() + 4, before.begin() + static_cast<std::ptrdiff_t>(changeBlock) - 4, Kind::wet),
+    EXPECT_EQ(std::count(before.begin() + 4, before.begin() + static_cast<std::ptrdiff_t>(changeBlock) - 4, Kind::dry),
               static_cast<std::ptrdiff_t>(changeBlock) - 8)
         << "96 samples late before the change";
-    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(changeBlock) * 2, after.end(), Kind::wet),
+    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(changeBlock) * 2, after.end(), Kind::dry),
               static_cast<std::ptrdiff_t>(after.size() - changeBlock * 2))
         << "240 samples late long after it";
 }
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, LatencyChanges, testing::Values(std::int64_t{0}, std::int64_t{1}),
+                         [](const auto& info) { return info.param == 0 ? "wet" : "fallback"; });
 
 // A chain that crashes while loading: every fresh bridge crashes too; after
 // its restarts the chain gives up, says so, and plays the dry input.
