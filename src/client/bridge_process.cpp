@@ -163,7 +163,9 @@ bool syncBridgeLines(BridgeProcess& bridge, int timeoutMs)
 #else
     constexpr int cleanLooks = 1;
 #endif
-    const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
+    constexpr std::int64_t yieldingNanos = 2'000'000;
+    const std::int64_t started = steadyNanos();
+    const std::int64_t deadline = started + std::int64_t{timeoutMs} * 1000000;
     int clean = 0;
     for (;;) {
         // A reaped bridge wrote all it will: its readers end with the rest.
@@ -175,9 +177,15 @@ bool syncBridgeLines(BridgeProcess& bridge, int timeoutMs)
         clean = empty && handled ? clean + 1 : 0;
         if (clean >= cleanLooks)
             return true;
-        if (steadyNanos() > deadline)
+        const std::int64_t now = steadyNanos();
+        if (now > deadline)
             return false;
-        sleepMilliseconds(1);
+        // A reader mid-line finishes within microseconds: yield to it for a
+        // while before sleeping a whole millisecond.
+        if (now - started < yieldingNanos)
+            std::this_thread::yield();
+        else
+            sleepMilliseconds(1);
     }
 }
 

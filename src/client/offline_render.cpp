@@ -43,7 +43,12 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
         }
         if (moved)
             wakeBridge(block);  // once, for all of them: one batch
-        while (popBlock(block, left.data(), right.data(), blockSize)) {
+        // Only the blocks counted here are taken in this round: whatever
+        // beforeOutput learnt was said before them.
+        std::uint32_t ready = outputPending(block);
+        if (watch.beforeOutput && ready > 0)
+            watch.beforeOutput();
+        for (; ready > 0 && popBlock(block, left.data(), right.data(), blockSize); --ready) {
             keep(received, left.data(), right.data());
             ++received;
             moved = true;
@@ -196,7 +201,6 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
         }
     };
     auto keep = [&](std::uint64_t index, const float* left, const float* right) {
-        takeShifts();
         const std::uint64_t start = index * blockSize;
         for (std::uint32_t i = 0; i < blockSize; ++i) {
             const std::optional<std::int64_t> frame = inputFrameOf(map, start + i);
@@ -210,6 +214,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     watch.heartbeatTimeoutMs = options.heartbeatTimeoutMs;
     watch.hangTimeoutMs = options.hangTimeoutMs;
     watch.stopRequested = options.stopRequested;
+    watch.beforeOutput = takeShifts;
     // A plug-in whose latency grew needs that much more output at the end.
     watch.blocksWanted = [&](std::uint64_t) {
         takeShifts();

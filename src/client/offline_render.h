@@ -80,6 +80,9 @@ struct StreamWatch {
     int hangTimeoutMs = 10000;
     std::function<bool()> stopRequested;
     std::function<void(std::uint64_t blocksBack)> progress;  // about every 100 ms
+    // Called before output blocks are taken, once per round of them; only
+    // the blocks already written when it was called are taken in that round.
+    std::function<void()> beforeOutput;
     // Asked once every block due is back: how many blocks the stream must
     // hold in all now (more than before to go on); none: `count`.
     std::function<std::uint64_t(std::uint64_t count)> blocksWanted;

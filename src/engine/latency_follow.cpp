@@ -25,7 +25,9 @@ std::int32_t activeLatency(EngineState& state, std::size_t slot)
 bool restartIfLatencyChanged(EngineState& state, std::size_t slot)
 {
     LatencyWatch* watch = state.hosts[slot].watch.get();
-    if (watch == nullptr || !watch->changed.exchange(false, std::memory_order_relaxed))
+    // A plain load first: this runs after every batch, and almost never finds one.
+    if (watch == nullptr || !watch->changed.load(std::memory_order_relaxed)
+        || !watch->changed.exchange(false, std::memory_order_relaxed))
         return false;
     // Processing off, inactive, then set up, active and processing again for
     // the same format: the cycle after which the format lets a host take the

@@ -45,7 +45,8 @@ HostSettings loadHostSettings(std::string_view jobText, std::vector<std::string>
 {
     HostSettings settings;
     rapidjson::Document job;
-    job.Parse(jobText.data(), jobText.size());
+    // Iterative: a job nested a million deep costs memory, never the stack.
+    job.Parse<rapidjson::kParseIterativeFlag>(jobText.data(), jobText.size());
     if (job.HasParseError() || !job.IsObject())
         return settings;
 

@@ -4,6 +4,7 @@
 // shows the play head and the processing mode it is given. Rendered through
 // the real bridge with the client library's offline render.
 #include "bridge_support.h"
+#include "stereo_noise.h"
 #include "juce_support.h"
 
 #include "client/offline_render.h"
@@ -12,25 +13,11 @@
 
 #include <cmath>
 #include <mutex>
-#include <random>
 
 namespace tarvo {
 namespace {
 
 using namespace testing_support;
-
-struct Noise {
-    std::vector<float> left, right;
-    explicit Noise(std::size_t frames)
-    {
-        std::mt19937 random(11);
-        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-        for (std::size_t i = 0; i < frames; ++i) {
-            left.push_back(sample(random));
-            right.push_back(sample(random));
-        }
-    }
-};
 
 struct Rendered {
     client::OfflineRender render;
@@ -86,7 +73,7 @@ TEST_P(ActiveLatency, IsTheOneCompensatedToTheSample)
     char settings[96];
     std::snprintf(settings, sizeof settings, R"(, "parameters": {"Lookahead": %g})", c.lookaheadMs);
     const std::string job = hostCheckJob(dir, "", settings);
-    const Noise input(12000);
+    const Noise input(12000, 11);
     const Rendered out = render(job, c.sampleRate, c.blockSize, input);
     ASSERT_EQ(out.render.end, client::RenderEnd::done) << out.render.error;
     EXPECT_EQ(out.render.latency, c.latency);
@@ -111,7 +98,7 @@ protected:
 
 TEST_F(PlayHead, GivesTheJobsTempoAndSignatureAndTheFramesProcessed)
 {
-    const Noise input(4800);
+    const Noise input(4800, 11);
     const std::string tempoJob = hostCheckJob(dir, R"("tempo": 90, "time_signature": "7/8", )", R"(, "parameters": {"Show": 1})");
     const Rendered tempo = render(tempoJob, 48000, 100, input);
     ASSERT_EQ(tempo.render.end, client::RenderEnd::done) << tempo.render.error;
@@ -143,7 +130,7 @@ TEST_F(PlayHead, GivesTheJobsTempoAndSignatureAndTheFramesProcessed)
 
 TEST_F(PlayHead, RendersAreOfflineUnlessAskedForRealTime)
 {
-    const Noise input(1000);
+    const Noise input(1000, 11);
     const std::string job = hostCheckJob(dir, "", R"(, "parameters": {"Show": 4})");
     const Rendered offline = render(job, 48000, 100, input);
     ASSERT_EQ(offline.render.end, client::RenderEnd::done) << offline.render.error;
@@ -162,7 +149,7 @@ TEST(LatencyChange, IsFollowedAndTheRenderStaysAligned)
     TempDir dir;
     const std::string job = hostCheckJob(
         dir, "", R"(, "parameters": {"Lookahead": 2}, "automation": {"Lookahead": [[0, 2], [0.25, 2], [0.25, 5]]})");
-    const Noise input(24000);
+    const Noise input(24000, 11);
     const Rendered out = render(job, 48000, 128, input);
     ASSERT_EQ(out.render.end, client::RenderEnd::done) << out.render.error;
     EXPECT_EQ(out.render.latency, 96);
@@ -195,7 +182,7 @@ TEST(Teardown, LeavesDpfPluginsNothingToComplainAbout)
     TempDir dir;
     const std::string job = dir.write("dpf.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfGainBundle()
                                                       + R"("}, {"type": "vst3", "path": ")" + hostCheckBundle() + R"("}]})");
-    const Noise input(2000);
+    const Noise input(2000, 11);
     const Rendered out = render(job, 48000, 256, input);
     ASSERT_EQ(out.render.end, client::RenderEnd::done) << out.render.error;
     bool exitSeen = false;

@@ -3,6 +3,7 @@
 // callback found by the missing output, and nothing left behind when the
 // caller's own code throws half way.
 #include "bridge_support.h"
+#include "stereo_noise.h"
 #include "juce_support.h"
 
 #include "client/offline_render.h"
@@ -11,26 +12,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
 namespace tarvo {
 namespace {
 
 using namespace testing_support;
-
-struct Noise {
-    std::vector<float> left, right;
-    explicit Noise(std::size_t frames)
-    {
-        std::mt19937 random(7);
-        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-        for (std::size_t i = 0; i < frames; ++i) {
-            left.push_back(sample(random));
-            right.push_back(sample(random));
-        }
-    }
-};
 
 client::OfflineOptions optionsFor(const std::string& job, const std::string& prefix)
 {
@@ -80,7 +67,7 @@ TEST_P(LongChains, AreAlignedToTheSampleWhateverTheirLength)
                  R"(", "preset_b64": ")" + preset + R"("})";
     }
     const std::string job = dir.write("chain.json", R"({"fx_chain": [)" + chain + "]}");
-    const Noise input(20000);
+    const Noise input(20000, 7);
     std::vector<float> left, right;
     const client::OfflineRender rendered =
         client::renderOffline(optionsFor(job, client::uniqueBlockName("tarvo_chain")), input.left.data(),
@@ -111,7 +98,7 @@ TEST(OfflineRenderSettings, ParametersByNameAndAutomationReachThePlugin)
 {
     TempDir dir;
     const std::string gain = R"({"type": "vst3", "path": ")" + testGainBundle() + R"(", )";
-    const Noise input(25600);
+    const Noise input(25600, 7);
     client::OfflineOptions options;
     std::vector<float> left, right;
 
@@ -150,7 +137,7 @@ TEST(OfflineRenderSettings, AnUnknownNameIsOneLineAndTheRestOfTheChainRuns)
     const std::string job = dir.write("unknown.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
         + R"(", "parameters": {"Loudness": 3, "Gain": 0.5}}, {"type": "vst3", "path": ")" + dpfGainBundle()
         + R"(", "parameters": {"Gain": 0.5}}]})");
-    const Noise input(4096);
+    const Noise input(4096, 7);
     std::vector<float> left, right;
     client::OfflineOptions options = optionsFor(job, client::uniqueBlockName("tarvo_unknown"));
     client::OfflineRender rendered = client::renderOffline(options, input.left.data(), input.right.data(),
@@ -174,7 +161,7 @@ TEST(OfflineRenderFaults, APluginStuckInItsCallbackEndsTheRenderAsHung)
 {
     TempDir dir;
     const std::string job = dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
-    Noise input(48000);
+    Noise input(48000, 7);
     input.left[30000] = 23456.0f;  // the test plug-in's hang marker
     const std::string prefix = client::uniqueBlockName("tarvo_hang");
     client::OfflineOptions options = optionsFor(job, prefix);
@@ -200,7 +187,7 @@ TEST(OfflineRenderFaults, AnExceptionFromTheCallerLeavesNothingBehind)
 {
     TempDir dir;
     const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
-    const Noise input(48000 * 5);
+    const Noise input(48000 * 5, 7);
     const std::string prefix = client::uniqueBlockName("tarvo_throw");
     client::OfflineOptions options = optionsFor(job, prefix);
     options.onProgress = [](std::uint64_t, std::uint64_t, double) { throw std::runtime_error("the caller's own fault"); };

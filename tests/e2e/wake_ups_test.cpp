@@ -2,11 +2,11 @@
 // bridge sleeps while no input comes and still serves every change, serves
 // on when a wake is missing, and notices a dead engine.
 #include "bridge_support.h"
+#include "stereo_noise.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <regex>
 
 namespace tarvo {
@@ -15,19 +15,6 @@ namespace {
 using namespace testing_support;
 
 constexpr const char* optInJob = R"({"wake_ups": true, "sample_rate": 48000, "block_size": 128, "fx_chain": []})";
-
-struct Noise {
-    std::vector<float> left, right;
-    Noise(std::uint32_t frames, unsigned seed)
-    {
-        std::mt19937 random(seed);
-        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            left.push_back(sample(random));
-            right.push_back(sample(random));
-        }
-    }
-};
 
 // One block in, its copy back, bit for bit.
 void expectRoundTrip(Served& served, std::uint32_t frames, unsigned seed)

@@ -1,9 +1,12 @@
 // The job file's settings lookup and fx_chain cut, on any bytes.
+#include "job/host_settings.h"
 #include "job/job_settings.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -38,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // where the quoted key is absent.
     const double fallback = 12345.0;
     if (text.find("\"rate\"") == std::string_view::npos && tarvo::lookupJobNumber(text, "rate", fallback) != fallback)
+        std::abort();
+    // The session's settings are always usable ones, whatever the job.
+    std::vector<std::string> problems;
+    const tarvo::HostSettings host = tarvo::loadHostSettings(text, problems);
+    if (!(host.tempo >= 1.0 && host.tempo <= 1000.0) || host.timeSigNumerator < 1 || host.timeSigNumerator > 64
+        || host.timeSigDenominator < 1 || host.timeSigDenominator > 64
+        || (host.timeSigDenominator & (host.timeSigDenominator - 1)) != 0 || problems.size() > 2)
         std::abort();
     return 0;
 }
