@@ -87,8 +87,7 @@ struct Serving {
     std::uint32_t currentBlock = 0;
     std::uint32_t inMask = 0;
     std::uint32_t outMask = 0;
-    std::uint32_t framesOut = 0;  // since attach, low 32 bits
-    std::uint64_t framesOutTotal = 0;
+    std::uint64_t framesOut = 0;  // since attach (progress entries carry the low 32 bits)
     std::uint32_t rejectedRate = 0;
     std::uint32_t rejectedBlock = 0;
     bool haveRejected = false;
@@ -161,8 +160,7 @@ void returnBatch(Serving& s, std::uint32_t want)
         std::memcpy(outRightSlot(s.view, slot), s.batchRight + k * s.blockFrames, s.blockFrames * sizeof(float));
         publishOutputBlock(s.view);
         s.framesOut += s.blockFrames;
-        s.framesOutTotal += s.blockFrames;
-        postReport(s.view, progressCode, static_cast<std::int32_t>(s.framesOut));
+        postReport(s.view, progressCode, static_cast<std::int32_t>(static_cast<std::uint32_t>(s.framesOut)));
     }
 }
 
@@ -176,7 +174,7 @@ void followLatencies(Serving& s)
     for (const LatencyChange& change : changes) {
         std::fprintf(stderr, "[TarvoLoop] latency changed slot=%zu from=%d to=%d latency=%u at=%llu\n", change.slot,
                      change.from, change.to, static_cast<std::uint32_t>(totalLatency(*s.engine)),
-                     static_cast<unsigned long long>(s.framesOutTotal));
+                     static_cast<unsigned long long>(s.framesOut));
         std::fflush(stderr);
         postReport(s.view, static_cast<std::int32_t>(change.slot), change.to);
     }

@@ -137,6 +137,11 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.graph->prepareToPlay(rate, maxFrames);
     state.buffer.setSize(2, maxFrames, false, false, true);
 
+    // What the plug-ins said while they were set up is in the latencies read
+    // below; only what the job's settings change may need a restart.
+    for (SlotHost& host : state.hosts)
+        if (host.watch != nullptr)
+            host.watch->changed.store(false, std::memory_order_relaxed);
     sendSettingsBeforeServing(state);
     state.anyPlugin = false;
     for (std::size_t i = 0; i < state.slotNodes.size(); ++i) {
@@ -147,10 +152,6 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
         }
     }
     settleLatencies(state);
-    // What the plug-ins said while they were set up is in the figures just read.
-    for (SlotHost& host : state.hosts)
-        if (host.watch != nullptr)
-            host.watch->changed.store(false, std::memory_order_relaxed);
     state.prepared = true;
 }
 
