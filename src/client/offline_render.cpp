@@ -223,7 +223,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     };
     const std::int64_t started = steadyNanos();
     if (options.onProgress)
-        watch.progress = [&, started](std::uint64_t done) {
+        watch.progress = [&](std::uint64_t done) {
             options.onProgress(done * blockSize, blocks * blockSize, static_cast<double>(steadyNanos() - started) / 1e9);
         };
     std::string error;

@@ -26,7 +26,7 @@ struct Rendered {
 };
 
 Rendered render(const std::string& job, std::uint32_t sampleRate, std::uint32_t blockSize, const Noise& input,
-                bool realtime = false)
+                bool realtime = false, bool compensate = true)
 {
     Rendered result;
     std::mutex mutex;
@@ -36,6 +36,7 @@ Rendered render(const std::string& job, std::uint32_t sampleRate, std::uint32_t 
     options.sampleRate = sampleRate;
     options.blockSize = blockSize;
     options.realtime = realtime;
+    options.compensateLatency = compensate;
     options.blockPrefix = client::uniqueBlockName("tarvo_host");
     options.onLine = [&](const std::string& line) {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -172,6 +173,24 @@ TEST(LatencyChange, IsFollowedAndTheRenderStaysAligned)
     for (const std::string& line : out.lines)
         changedLines += line.rfind("[TarvoLoop] latency changed slot=0 from=96 to=240 latency=240 at=", 0) == 0;
     EXPECT_EQ(changedLines, 1);
+    const std::string said = client::describeShift(shift, 48000.0, true);
+    EXPECT_NE(said.find("slot 0's latency changed from 96 to 240 samples at "), std::string::npos) << said;
+    EXPECT_NE(said.find("aligned to the chain's new latency (240 samples); the plug-in's restart lost the 96 samples"),
+              std::string::npos) << said;
+
+    // Not compensated: the output as the chain gave it, and the line says
+    // from which output frame on it is 144 samples later.
+    const Rendered raw = render(job, 48000, 128, input, false, false);
+    ASSERT_EQ(raw.render.end, client::RenderEnd::done) << raw.render.error;
+    ASSERT_EQ(raw.render.shifts.size(), 1u);
+    const std::int64_t at = raw.render.shifts.front().inputFrame;
+    EXPECT_EQ(static_cast<std::uint64_t>(at), raw.render.shifts.front().shift.atFrame);
+    for (std::size_t i = 96; i < static_cast<std::size_t>(at); ++i)
+        ASSERT_EQ(raw.left[i], input.left[i - 96]) << "frame " << i;
+    for (std::size_t i = static_cast<std::size_t>(at) + 240; i < input.left.size(); ++i)
+        ASSERT_EQ(raw.left[i], input.left[i - 240]) << "frame " << i;
+    EXPECT_NE(client::describeShift(raw.render.shifts.front(), 48000.0, false).find("it is 144 samples later"),
+              std::string::npos);
 }
 
 // Every plug-in is released in the order the format asks: DPF plug-ins say

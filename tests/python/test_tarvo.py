@@ -101,6 +101,24 @@ def test_latency_is_compensated(tmp_path):
         assert not streamed[:, :64].any()
 
 
+HOST_CHECK = str(VST3 / "HostCheck.vst3")
+
+
+def test_renders_are_offline_unless_realtime_and_a_latency_change_is_a_warning():
+    # HostCheck's "Show" 4 outputs the processing mode on the right: 2 offline, 0 real time.
+    shows_mode = {"fx_chain": [{"type": "vst3", "path": HOST_CHECK, "parameters": {"Show": 4}}]}
+    audio = noise((2, 4800))
+    assert (tarvo.process(shows_mode, audio, 48000)[1] == 2.0).all()
+    assert (tarvo.process(shows_mode, audio, 48000, realtime=True)[1] == 0.0).all()
+    # Its lookahead steps from 2 to 5 ms at 0.05 s: 96 then 240 samples at 48 kHz.
+    steps = {"fx_chain": [{"type": "vst3", "path": HOST_CHECK, "parameters": {"Lookahead": 2},
+                           "automation": {"Lookahead": [[0, 2], [0.05, 2], [0.05, 5]]}}]}
+    with pytest.warns(RuntimeWarning, match="slot 0's latency changed from 96 to 240 samples"):
+        out = tarvo.process(steps, audio, 48000, block_size=128)
+    assert out.shape == audio.shape
+    assert np.array_equal(out[:, 4000:], audio[:, 4000:]), "aligned to the new latency after the change"
+
+
 def read_float_wav(path):
     """A 32-bit float WAV as (channels, frames) float32 (tarvo_render's output)."""
     data = pathlib.Path(path).read_bytes()

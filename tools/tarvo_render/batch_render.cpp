@@ -135,6 +135,10 @@ int renderBatch(const RenderOptions& options, const std::string& bridgePath)
                 {
                     const std::lock_guard<std::mutex> lock(progress.mutex);
                     progress.audioSeconds += rendered.audioSeconds;
+                    // Said even with --quiet, as for a single file.
+                    for (const std::string& line : rendered.report.latencyShifts)
+                        std::fprintf(stderr, "%starvo_render: %s: %s\n", progress.live ? "\r\033[K" : "",
+                                     file.input.c_str(), line.c_str());
                 }
                 ++progress.done;
             } else if (rendered.exitCode == renderInterrupted) {
