@@ -323,6 +323,12 @@ public:
         options_.blockPrefix = "tarvo_py";
         options_.block.sampleRate = sampleRate;
         options_.block.blockSize = blockSize;
+        options_.onLine = [this](const std::string& line) {
+            if (const std::optional<client::LatencyShift> shift = client::latencyShiftOf(line)) {
+                const std::lock_guard<std::mutex> lock(shiftsMutex_);
+                shifts_.push_back(*shift);
+            }
+        };
         allowMissing_ = allowMissing;
     }
 
@@ -337,6 +343,10 @@ public:
             // A fresh session each time: nothing of an earlier bridge (its
             // lines, its crash) is seen as this one's.
             auto session = std::make_unique<client::Session>();
+            {
+                const std::lock_guard<std::mutex> shiftsLock(shiftsMutex_);
+                shifts_.clear();
+            }
             SignalCheck interrupted;
             client::SessionOptions options = options_;
             options.stopRequested = [&interrupted] { return interrupted(); };
@@ -404,6 +414,8 @@ public:
                     failure = Failure{end, error, client::crashLineOf(client::bridgeErrorLines(session_->bridge)),
                                       session_->bridge.exit, {}};
                     session_.reset();
+                } else {
+                    followLatencyChanges();
                 }
             }
         }
@@ -450,7 +462,25 @@ private:
     int hangTimeoutMs_ = 10000;
     client::SessionOptions options_;
     std::mutex mutex_;
+    // Latency changes the bridge said (on its reader thread), not yet taken
+    // into the session's latencies; before the session, which they outlive.
+    std::mutex shiftsMutex_;
+    std::vector<client::LatencyShift> shifts_;
     std::unique_ptr<client::Session> session_;  // null while closed
+
+    // After a stream: every change said before the blocks it gave back.
+    void followLatencyChanges()
+    {
+        client::syncBridgeLines(session_->bridge, hangTimeoutMs_);
+        const std::lock_guard<std::mutex> lock(shiftsMutex_);
+        for (const client::LatencyShift& shift : shifts_) {
+            client::ChainLatencies& latencies = session_->latencies;
+            if (shift.slot < latencies.slots.size())
+                latencies.slots[shift.slot] = shift.to;
+            latencies.total = shift.chainLatency;
+        }
+        shifts_.clear();
+    }
 };
 
 }  // namespace
@@ -495,7 +525,9 @@ PYBIND11_MODULE(_native, module)
              "Runs whole blocks through the chain and returns them processed, in order.")
         .def_property_readonly("latencies", &Bridge::latencies,
                                "The latency of each chain slot, in samples; None for a slot whose report was lost "
-                               "(a chain of more than 8 slots).")
-        .def_property_readonly("latency", &Bridge::latency, "The chain's total latency, in samples.");
+                               "(a chain of more than 8 slots). A plug-in that changes its latency while serving "
+                               "is followed after the process() call in which its bridge said so.")
+        .def_property_readonly("latency", &Bridge::latency,
+                               "The chain's total latency, in samples (as it stands after the last process()).");
     module.attr("Bridge").attr("__module__") = "tarvo";
 }

@@ -117,6 +117,10 @@ def test_renders_are_offline_unless_realtime_and_a_latency_change_is_a_warning()
         out = tarvo.process(steps, audio, 48000, block_size=128)
     assert out.shape == audio.shape
     assert np.array_equal(out[:, 4000:], audio[:, 4000:]), "aligned to the new latency after the change"
+    with tarvo.Bridge(steps, 48000, 128) as bridge:
+        assert bridge.latency == 96
+        bridge.process(noise((2, 128 * 40)))
+        assert bridge.latency == 240 and bridge.latencies == [240]
 
 
 def read_float_wav(path):
