@@ -1,5 +1,6 @@
 #include "bridge/bridge_loop.h"
 
+#include "bridge/control_channel.h"
 #include "bridge/heartbeat.h"
 #include "bridge/loop_stats.h"
 #include "bridge/shared_block.h"
@@ -91,6 +92,9 @@ struct Serving {
     std::uint32_t rejectedRate = 0;
     std::uint32_t rejectedBlock = 0;
     bool haveRejected = false;
+    ControlChannel* control = nullptr;  // parameters moved while serving, when the engine asked
+    std::int32_t jobSampleRate = 0;
+    std::int32_t jobBlockSize = 0;
     LoopStats stats;
     float batchLeft[4 * slotFrames] = {};
     float batchRight[4 * slotFrames] = {};
@@ -211,6 +215,7 @@ bool serveOnce(Serving& s)
     }
 
     followFormatRequest(s);
+    answerRequest(*s.control, *s.engine, s.jobSampleRate, s.jobBlockSize);
 
     const std::uint32_t inWrite = acquireInWrite(s.view);
     const std::uint32_t pending = ringFill(inWrite, loadWord(s.view, HeaderWord::inRead));
@@ -234,15 +239,19 @@ bool serveOnce(Serving& s)
         ++s.stats.idle;
         waitOnBlockWord(s.view, HeaderWord::inWrite, inWrite, steadyNanos() + s.idleWaitNanos, s.wake.toBridge);
     } else {
+        const std::uint32_t firstBlock = loadWord(s.view, HeaderWord::inRead);
         takeBatch(s, want);
+        takeChanges(*s.control, *s.engine, firstBlock, want, s.blockFrames, inWrite);
         const std::int64_t before = steadyNanos();
         process(*s.engine, s.batchLeft, s.batchRight, want * s.blockFrames);
         const std::int64_t after = steadyNanos();
         countProcessCall(s.stats, before, after, want);
         returnBatch(s, want);
         wakeBlockWord(s.view, HeaderWord::outWrite, s.wake.toEngine);
+        publishValues(*s.control, *s.engine, firstBlock + want - 1, s.blockFrames);
         followLatencies(s);
         const std::int64_t end = steadyNanos();
+        sayControlCounts(*s.control, end);
         if (countBatchEnd(s.stats, end))
             writePerfLine(s, end);
     }
@@ -307,6 +316,10 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
         return exitBadBlock;
     }
 
+    ControlChannel control;
+    if (job.control)
+        attachControl(control, blockName);
+
     ProcessWatch parent = parentPid != 0 ? watchProcess(parentPid) : ProcessWatch{};
     WakeEvents wake = openWakeEvents(blockName);
     const TimerSetting timer = raiseTimerResolution();
@@ -329,6 +342,9 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     s.parentPid = parentPid;
     s.parent = parent;
     s.wake = wake;
+    s.control = &control;
+    s.jobSampleRate = job.jobSampleRate;
+    s.jobBlockSize = job.jobBlockSize;
     // (On Windows the promise is kept through the input event, which only
     // an engine that made the events can set.)
     if (job.wakeUps && (sharedWordsWake() || wake.toBridge != -1))
@@ -378,6 +394,7 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     release(engine);
     closeWakeEvents(wake);
     stopWatching(parent);
+    detachControl(control);
     detachSharedBlock(std::move(mapping));
     restoreTimerResolution(timer);
     std::fprintf(stderr, "[TarvoLoop] exit processed=%llu\n", static_cast<unsigned long long>(s.stats.procBlocks));

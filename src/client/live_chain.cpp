@@ -174,6 +174,7 @@ std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string
     chain->historyRight.assign(historyFrames, 0.0f);
     chain->queueLeft.assign(std::size_t{liveQueueBlocks} * slotFrames, 0.0f);
     chain->queueRight.assign(std::size_t{liveQueueBlocks} * slotFrames, 0.0f);
+    setUpLiveParameters(chain->parameters);
     chain->supervisor = std::thread(superviseLiveChain, std::ref(*chain));
     return chain;
 }
@@ -198,8 +199,10 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
     call.frames = frames;
     const bool fits = frames > 0 && frames <= liveMaxCallFrames && frames % blockSize == 0;
     chain.status.callRefused.store(fits ? 0 : 1, std::memory_order_relaxed);
-    if (!fits)
+    if (!fits) {
+        chain.parameters.pendingCount = 0;  // kept for a restart all the same
         return false;
+    }
     call.valid = true;
     call.blockSize = blockSize;
     call.blocks = frames / blockSize;
@@ -235,6 +238,9 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
             chain.queueCount = 0;
         }
         call.firstIndex = live->pushed + chain.queueCount;
+        // Before the blocks they are for, so that the bridge has them when
+        // it takes those blocks.
+        sendCallChanges(chain, live, call);
         for (; call.accepted < call.blocks && chain.queueCount < liveQueueBlocks; ++call.accepted) {
             const std::size_t slot = (chain.queueHead + chain.queueCount) % liveQueueBlocks * slotFrames;
             std::copy_n(inLeft + call.accepted * blockSize, blockSize, chain.queueLeft.data() + slot);
@@ -243,6 +249,8 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
         }
         chain.status.unheardBlocks.fetch_add(call.blocks - call.accepted, std::memory_order_relaxed);
         sendQueued(chain, *live);
+    } else {
+        sendCallChanges(chain, nullptr, call);
     }
     return true;
 }

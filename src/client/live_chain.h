@@ -7,6 +7,7 @@
 // between two callbacks once it is ready. No JUCE.
 #pragma once
 
+#include "client/live_parameters.h"
 #include "client/live_status.h"
 #include "client/session.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,7 @@ struct LiveOptions {
     int heartbeatTimeoutMs = 1000;
     int readyTimeoutMs = 30000;
     std::string blockPrefix = "tarvo_live";
+    bool control = true;                   // parameters moved while playing (setParameter): a control block
     std::function<void(const LiveEvent&)> onEvent;  // on the supervisor thread
 };
 
@@ -113,8 +116,13 @@ struct LiveChain {
     std::int64_t dryDelay = 0;                     // the latency the dry fallback keeps
     LiveCall call;                                 // between postLive and collectLive
 
+    LiveParameters parameters;  // moved while playing (live_parameters.h)
+
     std::atomic<bool> stopping{false};
-    std::unique_ptr<LiveSession> owned;  // the supervisor's: the session it published
+    // The supervisor's: the session it published. Changed under
+    // sessionMutex, which a request to the bridge holds while it asks.
+    std::unique_ptr<LiveSession> owned;
+    std::mutex sessionMutex;
     std::thread supervisor;
 
     LiveChain() = default;

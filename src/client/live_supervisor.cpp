@@ -27,6 +27,7 @@ void retire(LiveChain& chain)
     // next one cannot see it. Calls end within their deadline.
     while (chain.audioBusy.load(std::memory_order_seq_cst))
         sleepMilliseconds(0);
+    const std::lock_guard<std::mutex> lock(chain.sessionMutex);
     if (chain.owned) {
         if (bridgeRunning(chain.owned->session.bridge))
             closeSession(chain.owned->session, interruptedStopMs);
@@ -46,6 +47,7 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
     options.block.sampleRate = sampleRate;
     options.block.blockSize = blockSize;
     options.readyTimeoutMs = chain.options.readyTimeoutMs;
+    options.control = chain.options.control;
     options.stopRequested = [&chain] { return chain.stopping.load(); };
     // A plug-in that changes its latency while serving: the dry fallback and
     // its crossfades follow from the next call on, and so does liveLatency.
@@ -75,7 +77,10 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
     // A change said before ready is in the first report already.
     live->latency.store(live->session.latencies.total, std::memory_order_relaxed);
     chain.status.latency.store(live->latency.load() + lag, std::memory_order_relaxed);
-    chain.owned = std::move(live);
+    {
+        const std::lock_guard<std::mutex> lock(chain.sessionMutex);
+        chain.owned = std::move(live);
+    }
     chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
     setLiveState(chain.status, LiveState::wet);
     tell(chain, LiveEvent::wet, "a bridge serves (latency " + std::to_string(chain.owned->latency.load()) + " samples)");
@@ -187,6 +192,7 @@ void superviseLiveChain(LiveChain& chain)
             continue;
         }
         if (chain.owned) {
+            takeShownValues(chain, *chain.owned);
             LiveEvent::Kind kind;
             std::string text;
             if (trouble(chain, watch, now, kind, text)) {

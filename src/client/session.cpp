@@ -14,6 +14,7 @@ constexpr int stopOnLeavingMs = 2000;
 SessionOpened failed(Session& session, RenderEnd end, std::string error)
 {
     killBridge(session.bridge);
+    removeControlBlock(session.control);
     removeBlock(session.block);
     return SessionOpened{end, std::move(error)};
 }
@@ -65,12 +66,17 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     const bool wakeUps = session.block.signalBridge;
     const bool underWine = runsUnderWine(options.bridgePath);
     const bool offline = options.offline;
+    const bool control = options.control;
+    if (control && !createControlBlock(session.control, name))
+        return failed(session, RenderEnd::bridgeFailed, "cannot create a control block");
     std::string jobPath = options.jobPath;
-    if (wakeUps || underWine || offline)
-        jobPath = makeJobCopy(session.job, options.jobPath, [wakeUps, underWine, offline](const std::string& text) {
+    if (wakeUps || underWine || offline || control)
+        jobPath = makeJobCopy(session.job, options.jobPath, [wakeUps, underWine, offline, control](const std::string& text) {
             std::string forBridge = underWine ? jobTextForWine(text) : text;
             if (offline)
                 forBridge = jobTextWithMember(forBridge, "\"offline\": true");
+            if (control)
+                forBridge = jobTextWithMember(forBridge, "\"control\": true");
             return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
         });
     // Without its copy a bridge that only polls serves as well; a Windows
@@ -117,6 +123,7 @@ ChildExit closeSession(Session& session, int timeoutMs)
         requestStop(session.block);
     if (bridgeRunning(session.bridge) && !waitBridge(session.bridge, timeoutMs))
         killBridge(session.bridge);
+    removeControlBlock(session.control);
     removeBlock(session.block);
     removeWakeUpsJob(session.job);
     return session.bridge.exit;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client/bridge_process.h"
+#include "client/control_block.h"
 #include "client/engine_block.h"
 #include "client/wake_ups_job.h"
 
@@ -31,6 +32,7 @@ struct SessionOptions {
     BlockSetup block;
     bool watchParent = true;         // pass our own pid as --parent
     bool offline = false;            // plug-ins in offline mode: "offline": true in the bridge's copy of the job
+    bool control = false;            // a control block beside the block: "control": true in the copy
     int readyTimeoutMs = 30000;
     LineHandler onLine;
     std::function<bool()> stopRequested;  // polled while waiting; true gives up (interrupted)
@@ -41,6 +43,7 @@ struct SessionOptions {
 struct Session {
     WakeUpsJob job;                       // the job the bridge reads (see wake_ups_job.h); removed last
     EngineBlock block;
+    ControlBlock control;                 // when asked for (SessionOptions::control)
     BridgeProcess bridge;
     ChainLatencies latencies;             // the first latency report, by slot
     ReportCursor reports;                 // continues after that report

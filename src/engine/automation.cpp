@@ -63,7 +63,10 @@ float automationValueAt(AutomationLane& lane, double seconds)
 void applyAutomation(std::vector<AutomationLane>& lanes, double seconds)
 {
     for (AutomationLane& lane : lanes) {
-        const float value = automationValueAt(lane, seconds - lane.delaySeconds);
+        const double laneSeconds = seconds - lane.delaySeconds;
+        if (laneSeconds < lane.heldUntil)
+            continue;
+        const float value = automationValueAt(lane, laneSeconds);
         if (value != lane.lastSent) {
             lane.parameter->setValue(value);
             lane.lastSent = value;

@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct AutomationLane {
     // this plug-in that much later, so it takes the value of t then, and a
     // change lands at its time in the latency-compensated output.
     double delaySeconds = 0.0;
+    // The engine moved this parameter itself: its value holds, and the lane
+    // stays silent until the lane's time reaches this breakpoint.
+    double heldUntil = -std::numeric_limits<double>::infinity();
 };
 
 // The lane for a parameter; nothing when the plug-in cannot read one of
@@ -43,7 +47,8 @@ std::optional<AutomationLane> makeAutomationLane(juce::AudioProcessorParameter& 
 float automationValueAt(AutomationLane& lane, double seconds);
 
 // Sends every lane's value at `seconds` of the chain's input (less the
-// lane's delaySeconds) that differs from the one sent before; the plug-in
+// lane's delaySeconds) that differs from the one sent before, but none of a
+// lane the engine holds (heldUntil); the plug-in
 // takes it at the start of its next block. Allocates nothing and never waits.
 void applyAutomation(std::vector<AutomationLane>& lanes, double seconds);
 

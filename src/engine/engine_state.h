@@ -3,6 +3,7 @@
 
 #include "engine/automation.h"
 #include "engine/latency_watch.h"
+#include "engine/live_parameters.h"
 #include "engine/play_head.h"
 #include "engine/vst3_component.h"
 #include "job/chain_slots.h"
@@ -47,6 +48,12 @@ struct EngineState {
     double secondsBeforePrepare = 0.0;
     std::int64_t samplesBeforePrepare = 0;  // the same time, at the prepared rate (the play head's)
     std::uint64_t framesSincePrepare = 0;
+    // Parameters moved while serving: one entry per slot while prepared,
+    // and each parameter's value as last set while serving (NaN: never),
+    // kept across a new format like the slots themselves.
+    std::vector<SlotParameters> parameters;
+    std::vector<std::vector<float>> liveValues;
+    juce::AudioBuffer<float> pieceBuffer;  // a block run in pieces passes each plug-in through it
 };
 
 // The latency slot i's plug-in gives now that it is active; the instance

@@ -62,6 +62,7 @@ void release(TarvoEngine& engine)
         state.preparedBlockSize = 0;
     }
     state.slotNodes.clear();
+    state.parameters.clear();  // changes not yet due go with the plug-ins; the values set stay
     if (!state.hosts.empty()) {
         // The old graph takes the plug-ins with it; only then go their
         // components, last of all.
@@ -142,6 +143,7 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     for (SlotHost& host : state.hosts)
         if (host.watch != nullptr)
             host.watch->changed.store(false, std::memory_order_relaxed);
+    prepareLiveParameters(state);
     sendSettingsBeforeServing(state);
     state.anyPlugin = false;
     for (std::size_t i = 0; i < state.slotNodes.size(); ++i) {
@@ -175,16 +177,28 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
         const int length = std::min(step, n - at);
         const double seconds =
             state.secondsBeforePrepare + static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate;
+        const std::uint64_t from = state.framesSincePrepare;
         if (!state.lanes.empty())
             applyAutomation(state.lanes, seconds);
         moveTransport(state.playHead.transport, state.preparedSampleRate, seconds,
-                      state.samplesBeforePrepare + static_cast<std::int64_t>(state.framesSincePrepare));
+                      state.samplesBeforePrepare + static_cast<std::int64_t>(from));
         state.framesSincePrepare += static_cast<std::uint64_t>(length);
         // Within the prepared capacity this only changes the length.
         state.buffer.setSize(2, length, false, false, true);
         state.buffer.copyFrom(0, 0, left + at, length);
         state.buffer.copyFrom(1, 0, right + at, length);
-        state.graph->processBlock(state.buffer, state.midi);
+        // A change due inside the block cuts it there. The graph would take
+        // a new allocation for every piece of another length, so such a
+        // block runs through the plug-ins one by one instead, as the graph
+        // would run them.
+        if (changesInsideBlock(state, from, static_cast<std::uint32_t>(length))) {
+            processInPieces(state, from, static_cast<std::uint32_t>(length), seconds);
+        } else {
+            for (std::size_t i = 0; i < state.parameters.size(); ++i)
+                if (state.parameters[i].count > 0)
+                    applyDueChanges(state, i, from, seconds);
+            state.graph->processBlock(state.buffer, state.midi);
+        }
         state.midi.clear();
         juce::FloatVectorOperations::copy(left + at, state.buffer.getReadPointer(0), length);
         juce::FloatVectorOperations::copy(right + at, state.buffer.getReadPointer(1), length);

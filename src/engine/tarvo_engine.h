@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +68,61 @@ struct LatencyChange {
 // when there is none). totalLatency and slotLatencies give the new figures,
 // and automation follows them.
 std::vector<LatencyChange> followLatencyChanges(TarvoEngine& engine);
+
+// ---- parameters moved while serving --------------------------------------
+
+// A change for the next process call: `frame` of the frames it is given.
+struct ParameterChange {
+    std::size_t slot = 0;
+    std::uint32_t index = 0;  // the plug-in's parameter index
+    float value = 0.0f;       // normalised
+    std::uint32_t frame = 0;
+};
+
+enum class ChangeQueued {
+    queued,
+    full,      // the slot holds pendingChangesPerSlot changes not yet due: try again after a call
+    unusable,  // no plug-in in that slot, no such parameter, or a value outside 0..1
+};
+
+// Queues a change; the plug-in gets it at its frame (the frame reaches a
+// plug-in as late as the plug-ins before it delay it), the block then cut
+// there. Its automation leaves the parameter alone until its next
+// breakpoint. Allocates nothing. A new format keeps every value set.
+ChangeQueued queueParameterChange(TarvoEngine& engine, const ParameterChange& change);
+
+// A parameter whose value moved other than by a queued change.
+struct ParameterValue {
+    std::size_t slot = 0;
+    std::uint32_t index = 0;
+    float value = 0.0f;
+    bool byAutomation = false;  // the job's automation sent it; else the plug-in moved it itself
+};
+
+// After a process call: every such value since the last look, each once.
+// Allocates nothing.
+void collectParameterValues(TarvoEngine& engine, void (*sink)(void* context, const ParameterValue& value),
+                            void* context);
+
+// Requests answered off the audio path (they may ask the plug-in to read or
+// write text). Slot without plug-in or index out of range: nothing.
+bool slotHasPlugin(const TarvoEngine& engine, std::size_t slot);
+std::optional<std::uint32_t> parameterIndexNamed(TarvoEngine& engine, std::size_t slot, const std::string& name);
+std::optional<float> normalisedForText(TarvoEngine& engine, std::size_t slot, std::uint32_t index,
+                                       const std::string& text);
+struct ParameterNow {
+    std::string name;
+    std::string text;   // the value in the plug-in's units, as it writes it
+    std::string label;  // the unit
+    float value = 0.0f;
+};
+std::optional<ParameterNow> parameterNow(TarvoEngine& engine, std::size_t slot, std::uint32_t index);
+
+// The chain as it plays, as a job file's text: the job's rate and block
+// size, and each slot's type, path, bypass and state (preset_b64: the
+// plug-in's state now for a loaded slot, the job's otherwise; a slot that
+// did not load keeps its parameters; every slot keeps its automation).
+std::string chainStateJob(TarvoEngine& engine, std::int32_t jobSampleRate, std::int32_t jobBlockSize);
 
 void release(TarvoEngine& engine);
 

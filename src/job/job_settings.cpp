@@ -134,6 +134,7 @@ JobSettings loadJobSettings(std::string_view text)
     settings.jobBlockSize = static_cast<std::int32_t>(block);
     settings.chainText = extractChainText(text);
     settings.wakeUps = lookupJobFlag(text, "wake_ups");
+    settings.control = lookupJobFlag(text, "control");
     return settings;
 }
 

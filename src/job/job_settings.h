@@ -19,6 +19,9 @@ struct JobSettings {
     // every change it makes (see protocol/block_signals.h), so the bridge
     // may sleep long while no input comes.
     bool wakeUps = false;
+    // Another: the engine made a control block beside the audio block
+    // (protocol/control_layout.h) to move parameters while the chain plays.
+    bool control = false;
 };
 
 // The file's bytes exactly as stored; empty when it cannot be opened or is empty.

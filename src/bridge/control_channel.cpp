@@ -1,0 +1,264 @@
+#include "bridge/control_channel.h"
+
+#include "protocol/control_access.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tarvo {
+
+namespace {
+
+// How far ahead of the newest posted block a change may be meant for: an
+// engine writes changes before it posts their block, and a live chain may
+// hold a few dozen blocks back while the input ring is full.
+constexpr std::int32_t furthestBlockAhead = 1024;
+
+void writeLine(const char* text)
+{
+    std::fputs(text, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+struct ValueSink {
+    ControlChannel* control = nullptr;
+    std::uint32_t block = 0;
+    std::uint32_t frame = 0;
+};
+
+void publish(ControlChannel& control, const ParameterRecord& record)
+{
+    if (overwriteRecord(valueRing(control.view), record))
+        countControl(control.view, ControlWord::valueOverwritten);
+}
+
+void publishMoved(void* context, const ParameterValue& moved)
+{
+    ValueSink& sink = *static_cast<ValueSink*>(context);
+    ParameterRecord record;
+    record.slot = static_cast<std::uint32_t>(moved.slot);
+    record.index = moved.index;
+    record.value = moved.value;
+    record.block = sink.block;
+    record.frame = sink.frame;
+    record.origin = static_cast<std::uint32_t>(moved.byAutomation ? ValueOrigin::automation : ValueOrigin::plugin);
+    publish(*sink.control, record);
+}
+
+void answer(ControlChannel& control, std::uint32_t request, ControlAnswer status, std::uint32_t index = 0,
+            float value = 0.0f, const std::string& text = {})
+{
+    std::uint8_t* view = control.view;
+    storeControl(view, ControlWord::answerStatus, static_cast<std::uint32_t>(status));
+    storeControl(view, ControlWord::answerIndex, index);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    storeControl(view, ControlWord::answerValue, bits);
+    if (!setControlText(view, false, text))
+        setControlText(view, false, text.substr(0, answerTextBytes));
+    storeControl(view, ControlWord::answerCount, request, std::memory_order_release);
+    wakeSharedWord(controlWordAddress(view, ControlWord::answerCount));
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
+void saveState(ControlChannel& control, TarvoEngine& engine, std::uint32_t request, const std::string& path,
+               std::int32_t jobSampleRate, std::int32_t jobBlockSize)
+{
+    if (path.empty()) {
+        answer(control, request, ControlAnswer::badRequest);
+        return;
+    }
+    // The plug-ins give their state here, on the thread that serves them;
+    // the disk gets it on a thread of its own, so that a slow disk never
+    // holds up the next batch.
+    std::string text = chainStateJob(engine, jobSampleRate, jobBlockSize);
+    if (control.writer.joinable())
+        control.writer.join();
+    ControlChannel* channel = &control;
+    try {
+        control.writer = std::thread([channel, request, path, text = std::move(text)] {
+            const bool written = writeFile(path, text);
+            answer(*channel, request, written ? ControlAnswer::done : ControlAnswer::cannotWrite);
+        });
+    } catch (const std::system_error&) {
+        answer(control, request, ControlAnswer::cannotWrite);
+    }
+}
+
+}  // namespace
+
+bool attachControl(ControlChannel& control, const std::string& blockName)
+{
+    control.mapping = openNamedMapping(blockName + controlBlockSuffix, controlBlockBytes);
+    std::uint8_t* view = static_cast<std::uint8_t*>(control.mapping.view);
+    const char* problem = nullptr;
+    if (view == nullptr)
+        problem = "cannot open the control block";
+    else if (loadControl(view, ControlWord::magic, std::memory_order_acquire) != controlMagic
+             || loadControl(view, ControlWord::version) != controlVersion
+             || loadControl(view, ControlWord::changeCapacity) != changeCapacity
+             || loadControl(view, ControlWord::valueCapacity) != valueCapacity)
+        problem = "the control block has another shape";
+    if (problem != nullptr) {
+        std::fprintf(stderr, "[TarvoLoop] %s ", problem);
+        std::fwrite(blockName.data(), 1, blockName.size(), stderr);
+        writeLine(".ctl: parameters stay as the job sets them");
+        closeNamedMapping(control.mapping);
+        return false;
+    }
+    control.view = view;
+    control.requestTaken = loadControl(view, ControlWord::answerCount);
+    storeControl(view, ControlWord::attached, 1, std::memory_order_release);
+    writeLine("[TarvoLoop] control block attached");
+    return true;
+}
+
+void detachControl(ControlChannel& control)
+{
+    if (control.writer.joinable())
+        control.writer.join();
+    if (control.view != nullptr)
+        storeControl(control.view, ControlWord::attached, 0, std::memory_order_release);
+    control.view = nullptr;
+    closeNamedMapping(control.mapping);
+}
+
+void takeChanges(ControlChannel& control, TarvoEngine& engine, std::uint32_t firstBlock, std::uint32_t blocks,
+                 std::uint32_t blockFrames, std::uint32_t newestPosted)
+{
+    if (control.view == nullptr)
+        return;
+    const RecordRing ring = changeRing(control.view);
+    std::uint32_t read = 0;
+    const std::uint32_t waiting = recordsWaiting(ring, read);
+    std::uint32_t taken = 0;
+    for (; taken < waiting; ++taken) {
+        const ParameterRecord record = loadRecord(ring, read + taken);
+        const std::int32_t ahead = static_cast<std::int32_t>(record.block - firstBlock);
+        if (ahead >= static_cast<std::int32_t>(blocks)) {
+            if (static_cast<std::int32_t>(record.block - newestPosted) <= furthestBlockAhead)
+                break;  // its block is still to come: it waits, and so does what follows it
+            ++control.counts.block;
+            continue;
+        }
+        if (record.frame >= blockFrames) {
+            ++control.counts.frame;
+            continue;
+        }
+        std::uint32_t frame = 0;
+        if (ahead < 0)
+            ++control.counts.late;
+        else
+            frame = static_cast<std::uint32_t>(ahead) * blockFrames + record.frame;
+        const ChangeQueued queued = queueParameterChange(engine, ParameterChange{record.slot, record.index, record.value, frame});
+        if (queued == ChangeQueued::full)
+            break;  // the slot takes it after this batch, and it is not lost
+        if (queued == ChangeQueued::unusable) {
+            ++control.counts.unusable;
+            continue;
+        }
+        ParameterRecord applied = record;
+        applied.origin = static_cast<std::uint32_t>(ValueOrigin::engine);
+        if (ahead < 0) {
+            applied.block = firstBlock;
+            applied.frame = 0;
+        }
+        publish(control, applied);
+    }
+    releaseRecords(ring, read + taken);
+    const ControlCounts& c = control.counts;
+    storeControl(control.view, ControlWord::changeIgnored, c.unusable + c.frame + c.block);
+    storeControl(control.view, ControlWord::changeLate, c.late);
+}
+
+void publishValues(ControlChannel& control, TarvoEngine& engine, std::uint32_t lastBlock, std::uint32_t blockFrames)
+{
+    if (control.view == nullptr)
+        return;
+    ValueSink sink{&control, lastBlock, blockFrames > 0 ? blockFrames - 1 : 0};
+    collectParameterValues(engine, publishMoved, &sink);
+}
+
+void answerRequest(ControlChannel& control, TarvoEngine& engine, std::int32_t jobSampleRate, std::int32_t jobBlockSize)
+{
+    if (control.view == nullptr)
+        return;
+    std::uint8_t* view = control.view;
+    const std::uint32_t request = loadControl(view, ControlWord::requestCount, std::memory_order_acquire);
+    if (request == control.requestTaken)
+        return;
+    control.requestTaken = request;
+    const std::uint32_t kind = loadControl(view, ControlWord::requestKind);
+    const std::size_t slot = loadControl(view, ControlWord::requestSlot);
+    const std::uint32_t index = loadControl(view, ControlWord::requestIndex);
+    const std::string text = controlText(view, true);
+    if (kind == static_cast<std::uint32_t>(ControlRequest::saveState)) {
+        saveState(control, engine, request, text, jobSampleRate, jobBlockSize);
+        return;
+    }
+    if (kind < static_cast<std::uint32_t>(ControlRequest::findParameter)
+        || kind > static_cast<std::uint32_t>(ControlRequest::readParameter)) {
+        answer(control, request, ControlAnswer::badRequest);
+        return;
+    }
+    if (!slotHasPlugin(engine, slot)) {
+        answer(control, request, ControlAnswer::noSuchSlot);
+        return;
+    }
+    std::uint32_t found = index;
+    if (kind == static_cast<std::uint32_t>(ControlRequest::findParameter)) {
+        const std::optional<std::uint32_t> named = parameterIndexNamed(engine, slot, text);
+        if (!named) {
+            answer(control, request, ControlAnswer::noSuchParameter);
+            return;
+        }
+        found = *named;
+    }
+    const std::optional<ParameterNow> now = parameterNow(engine, slot, found);
+    if (!now) {
+        answer(control, request, ControlAnswer::noSuchParameter);
+        return;
+    }
+    if (kind == static_cast<std::uint32_t>(ControlRequest::valueForText)) {
+        const std::optional<float> value = normalisedForText(engine, slot, found, text);
+        if (!value)
+            answer(control, request, ControlAnswer::valueRefused, found);
+        else
+            answer(control, request, ControlAnswer::done, found, *value);
+        return;
+    }
+    if (kind == static_cast<std::uint32_t>(ControlRequest::findParameter))
+        answer(control, request, ControlAnswer::done, found, now->value, now->text);
+    else
+        answer(control, request, ControlAnswer::done, found, now->value, now->name + "\n" + now->text + "\n" + now->label);
+}
+
+void sayControlCounts(ControlChannel& control, std::int64_t now)
+{
+    if (control.view == nullptr || now - control.lastLine < 1000000000)
+        return;
+    const ControlCounts& c = control.counts;
+    const ControlCounts& s = control.said;
+    if (c.unusable == s.unusable && c.frame == s.frame && c.block == s.block && c.late == s.late)
+        return;
+    const std::uint32_t ignored = (c.unusable - s.unusable) + (c.frame - s.frame) + (c.block - s.block);
+    std::fprintf(stderr,
+                 "[TarvoLoop] parameter changes ignored=%u (no such slot, parameter or value=%u, frame beyond its "
+                 "block=%u, block far ahead=%u) late=%u\n",
+                 ignored, c.unusable - s.unusable, c.frame - s.frame, c.block - s.block, c.late - s.late);
+    std::fflush(stderr);
+    control.said = control.counts;
+    control.lastLine = now;
+}
+
+}  // namespace tarvo

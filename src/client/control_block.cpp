@@ -1,0 +1,140 @@
+#include "client/control_block.h"
+
+#include "client/engine_block.h"
+#include "protocol/control_access.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvo::client {
+
+ControlBlock::~ControlBlock()
+{
+    removeControlBlock(*this);
+}
+
+bool createControlBlock(ControlBlock& control, const std::string& audioBlockName)
+{
+    removeControlBlock(control);
+    const std::string name = audioBlockName + controlBlockSuffix;
+    PlatformMapping mapping = createNamedMapping(name, controlBlockBytes);
+    if (mapping.view == nullptr)
+        return false;
+    control.name = name;
+    control.mapping = mapping;
+    control.view = static_cast<std::uint8_t*>(mapping.view);
+    control.valuesLost = 0;
+    storeControl(control.view, ControlWord::version, controlVersion);
+    storeControl(control.view, ControlWord::changeCapacity, changeCapacity);
+    storeControl(control.view, ControlWord::valueCapacity, valueCapacity);
+    storeControl(control.view, ControlWord::magic, controlMagic, std::memory_order_release);
+    return true;
+}
+
+void removeControlBlock(ControlBlock& control)
+{
+    if (control.mapping.view == nullptr && control.name.empty())
+        return;
+    closeNamedMapping(control.mapping);
+    if (!control.name.empty())
+        removeNamedMapping(control.name);
+    control.mapping = PlatformMapping{};
+    control.view = nullptr;
+    control.name.clear();
+}
+
+bool controlAttached(const ControlBlock& control)
+{
+    return control.view != nullptr && loadControl(control.view, ControlWord::attached, std::memory_order_acquire) == 1;
+}
+
+bool sendChange(ControlBlock& control, const ParameterRecord& change)
+{
+    if (control.view == nullptr)
+        return false;
+    if (pushRecord(changeRing(control.view), change))
+        return true;
+    countControl(control.view, ControlWord::changeRefused);
+    return false;
+}
+
+std::uint32_t refusedChanges(const ControlBlock& control)
+{
+    return control.view != nullptr ? loadControl(control.view, ControlWord::changeRefused) : 0;
+}
+
+std::uint32_t ignoredChanges(const ControlBlock& control)
+{
+    return control.view != nullptr ? loadControl(control.view, ControlWord::changeIgnored) : 0;
+}
+
+std::uint32_t lateChanges(const ControlBlock& control)
+{
+    return control.view != nullptr ? loadControl(control.view, ControlWord::changeLate) : 0;
+}
+
+bool nextValue(ControlBlock& control, ParameterRecord& value)
+{
+    return control.view != nullptr && takeRecord(valueRing(control.view), value, control.valuesLost);
+}
+
+ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest kind, std::uint32_t slot,
+                       std::uint32_t index, const std::string& text, int timeoutMs)
+{
+    ControlReply reply;
+    if (!controlAttached(control)) {
+        reply.unserved = true;
+        return reply;
+    }
+    if (!setControlText(control.view, true, text)) {
+        reply.answered = true;
+        reply.status = ControlAnswer::badRequest;
+        return reply;
+    }
+    std::uint8_t* view = control.view;
+    storeControl(view, ControlWord::requestKind, static_cast<std::uint32_t>(kind));
+    storeControl(view, ControlWord::requestSlot, slot);
+    storeControl(view, ControlWord::requestIndex, index);
+    const std::uint32_t request = loadControl(view, ControlWord::requestCount) + 1;
+    storeControl(view, ControlWord::requestCount, request, std::memory_order_release);
+    // A bridge asleep for want of input hears it now.
+    wakeBridge(block);
+    const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
+    for (;;) {
+        const std::uint32_t answered = loadControl(view, ControlWord::answerCount, std::memory_order_acquire);
+        if (answered == request)
+            break;
+        const std::int64_t now = steadyNanos();
+        if (now >= deadline)
+            return reply;
+        // The bridge wakes the word when it answers (Linux); elsewhere this
+        // looks again every millisecond.
+        waitOnSharedWord(controlWordAddress(view, ControlWord::answerCount), answered, std::min(deadline, now + 1000000));
+    }
+    reply.answered = true;
+    reply.status = static_cast<ControlAnswer>(loadControl(view, ControlWord::answerStatus));
+    reply.index = loadControl(view, ControlWord::answerIndex);
+    const std::uint32_t bits = loadControl(view, ControlWord::answerValue);
+    std::memcpy(&reply.value, &bits, sizeof bits);
+    reply.text = controlText(view, false);
+    return reply;
+}
+
+std::string describeReply(const ControlReply& reply)
+{
+    if (reply.unserved)
+        return "the bridge does not serve the control block";
+    if (!reply.answered)
+        return "the bridge did not answer";
+    switch (reply.status) {
+    case ControlAnswer::done: return "done";
+    case ControlAnswer::noSuchSlot: return "no plug-in in that slot";
+    case ControlAnswer::noSuchParameter: return "no such parameter";
+    case ControlAnswer::valueRefused: return "the plug-in refuses that value";
+    case ControlAnswer::cannotWrite: return "the bridge could not write the file";
+    case ControlAnswer::badRequest: return "a request the bridge cannot take";
+    }
+    return "an unknown answer";
+}
+
+}  // namespace tarvo::client

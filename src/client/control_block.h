@@ -1,0 +1,68 @@
+// The engine's side of the control block (protocol/control_layout.h): made
+// beside the audio block before the bridge starts, owned by one ControlBlock
+// that unmaps it and removes its name on every path. Parameter changes go
+// in from the audio thread without a lock; values come back; requests are
+// asked and answered off the audio thread, one at a time.
+#pragma once
+
+#include "platform/engine_side.h"
+#include "protocol/control_layout.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tarvo::client {
+
+struct EngineBlock;
+
+struct ControlBlock {
+    std::string name;  // NAME.ctl
+    PlatformMapping mapping;
+    std::uint8_t* view = nullptr;
+    std::uint64_t valuesLost = 0;  // values written over before they were read
+
+    ControlBlock() = default;
+    ControlBlock(const ControlBlock&) = delete;
+    ControlBlock& operator=(const ControlBlock&) = delete;
+    ~ControlBlock();
+};
+
+// Creates and initialises "BLOCKNAME.ctl" (magic last). False when it cannot.
+bool createControlBlock(ControlBlock& control, const std::string& audioBlockName);
+
+// Unmaps it and removes its name. Safe to call twice.
+void removeControlBlock(ControlBlock& control);
+
+// True once the bridge serves it (an older bridge, or one that could not
+// open it, never does: changes then go nowhere).
+bool controlAttached(const ControlBlock& control);
+
+// From one thread at a time (the audio thread): one change. False when the
+// ring is full; the change is then refused and counted (refusedChanges).
+bool sendChange(ControlBlock& control, const ParameterRecord& change);
+
+std::uint32_t refusedChanges(const ControlBlock& control);
+std::uint32_t ignoredChanges(const ControlBlock& control);  // by the bridge
+std::uint32_t lateChanges(const ControlBlock& control);
+
+// From one thread at a time: the next value the bridge told, if any.
+bool nextValue(ControlBlock& control, ParameterRecord& value);
+
+struct ControlReply {
+    bool answered = false;  // false: no answer within the time given
+    bool unserved = false;  // the bridge does not serve the control block: nothing was asked
+    ControlAnswer status = ControlAnswer::done;
+    std::uint32_t index = 0;
+    float value = 0.0f;
+    std::string text;
+};
+
+// Asks, wakes the bridge (which answers between two batches) and waits for
+// the answer, `timeoutMs` at most. One request at a time per block.
+ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest kind, std::uint32_t slot,
+                       std::uint32_t index, const std::string& text, int timeoutMs);
+
+// One line for a reply that did not answer (or said no).
+std::string describeReply(const ControlReply& reply);
+
+}  // namespace tarvo::client

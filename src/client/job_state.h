@@ -1,0 +1,15 @@
+// A job with the state of its chain as it played: the user's job text, with
+// each slot's preset_b64 replaced by the plug-in's state that the bridge
+// wrote (ControlRequest::saveState), and the "parameters" of such a slot
+// dropped (the state holds them; kept, they would be set again over it).
+// Everything else of the job stays: members, their order, automation.
+#pragma once
+
+#include <string>
+
+namespace tarvo::client {
+
+// Empty, with `error` set, when either text is not a job.
+std::string jobWithChainState(const std::string& jobText, const std::string& stateText, std::string& error);
+
+}  // namespace tarvo::client
