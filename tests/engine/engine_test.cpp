@@ -450,5 +450,83 @@ TEST_F(EngineWithPlugins, AutomationKeepsItsClockAcrossAFormatChange)
     destroyEngine(engine);
 }
 
+// A change in every block, inside the block, cuts it into pieces that run
+// through the plug-ins one by one: still no allocation.
+TEST_F(EngineWithPlugins, ChangesInsideEveryBlockAllocateNothing)
+{
+    TarvoEngine engine = createEngine();
+#ifdef _WIN32
+    setChain(engine, expand(R"([{"type": "vst3", "path": "@DPF@"}, {"type": "vst3", "path": "@DPF@"}])"));
+    const std::size_t changed = 1;
+#else
+    setChain(engine, expand(R"([{"type": "vst3", "path": "@MAXIM@"},
+                                {"type": "vst3", "path": "@COMP@"},
+                                {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"));
+    const std::size_t changed = 2;
+#endif
+    testing::internal::CaptureStderr();
+    prepare(engine, 48000, 256);
+    testing::internal::GetCapturedStderr();
+
+    std::vector<float> left(1024, 0.1f), right(1024, -0.1f);
+    process(engine, left.data(), right.data(), 1024);
+    float value = 0.1f;
+    for (const std::uint32_t frames : {1024u, 256u, 512u, 1024u, 768u, 256u, 1024u}) {
+        startCountingAllocations();
+        for (std::uint32_t at = 0; at < frames; at += 256) {
+            value = value > 0.8f ? 0.1f : value + 0.05f;
+            EXPECT_EQ(queueParameterChange(engine, ParameterChange{changed, 0, value, at + 100}), ChangeQueued::queued);
+            EXPECT_EQ(queueParameterChange(engine, ParameterChange{0, 0, 0.5f, at + 7}), ChangeQueued::queued);
+        }
+        process(engine, left.data(), right.data(), frames);
+        EXPECT_EQ(stopCountingAllocations(), 0u) << frames << " frames";
+    }
+    destroyEngine(engine);
+}
+
+// A block run in pieces gives what the graph gives: the same chain, fed the
+// same noise, once whole and once cut at changes that set what each
+// parameter already holds.
+TEST_F(EngineWithPlugins, ABlockInPiecesSoundsAsTheGraphPlaysIt)
+{
+#ifdef _WIN32
+    const std::string chain = expand(R"([{"type": "vst3", "path": "@DPF@", "parameters": {"Gain": 0.7}}])");
+#else
+    const std::string chain = expand(R"([{"type": "vst3", "path": "@MAXIM@"}, {"type": "vst3", "path": "@COMP@"},
+                                         {"type": "vst3", "path": "@DPF@", "parameters": {"Gain": 0.7}}])");
+#endif
+    std::vector<std::vector<float>> outputs;
+    for (const bool cut : {false, true}) {
+        TarvoEngine engine = createEngine();
+        setChain(engine, chain);
+        testing::internal::CaptureStderr();
+        prepare(engine, 44100, 128);
+        testing::internal::GetCapturedStderr();
+        std::vector<float> left(512), right(512), all;
+        std::uint32_t seed = 7;
+        for (int batch = 0; batch < 40; ++batch) {
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                left[i] = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+                right[i] = -left[i] * 0.5f;
+            }
+            if (cut) {
+                const std::size_t last = slotLatencies(engine).size() - 1;
+                const float holds = parameterNow(engine, last, 0)->value;
+                for (const std::uint32_t frame : {1u, 63u, 200u, 511u})
+                    ASSERT_EQ(queueParameterChange(engine, ParameterChange{last, 0, holds, frame}), ChangeQueued::queued);
+            }
+            process(engine, left.data(), right.data(), 512);
+            all.insert(all.end(), left.begin(), left.end());
+            all.insert(all.end(), right.begin(), right.end());
+        }
+        destroyEngine(engine);
+        outputs.push_back(all);
+    }
+    ASSERT_EQ(outputs[0].size(), outputs[1].size());
+    for (std::size_t i = 0; i < outputs[0].size(); ++i)
+        ASSERT_EQ(outputs[0][i], outputs[1][i]) << "sample " << i;
+}
+
 }  // namespace
 }  // namespace tarvo
