@@ -6,6 +6,7 @@
 #include "juce_support.h"
 
 #include "client/live_chain.h"
+#include "client/offline_render.h"
 
 #ifdef TARVO_COUNT_ALLOCATIONS
 #include "allocation_counter.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -48,7 +50,8 @@ void makeInput(Played& played, std::size_t frames, float marker = 0.0f, std::siz
 
 // Calls processLive once per period of `frames` by the clock, from a thread
 // of its own (as an audio callback runs), through the whole input.
-void play(client::LiveChain& chain, Played& played, std::uint32_t frames = period, std::uint32_t sampleRate = rate)
+void play(client::LiveChain& chain, Played& played, std::uint32_t frames = period, std::uint32_t sampleRate = rate,
+          const std::function<void(std::size_t call)>& beforeCall = {})
 {
     std::thread audio([&] {
         const std::int64_t periodNanos = std::int64_t{1000000000} * frames / sampleRate;
@@ -56,6 +59,8 @@ void play(client::LiveChain& chain, Played& played, std::uint32_t frames = perio
         for (std::size_t at = 0; at + frames <= played.inLeft.size(); at += frames) {
             sleepUntil(next);
             next += periodNanos;
+            if (beforeCall)
+                beforeCall(at / frames);
             const std::int64_t before = steadyNanos();
             client::processLive(chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
                                 played.outRight.data() + at, frames);
@@ -367,6 +372,93 @@ TEST(LiveChain, AFormatChangeGoesThroughTheFallback)
     EXPECT_EQ(played.outLeft[lastBlock], 0.5f * played.inLeft[lastBlock]) << "wet at the new size by the end";
 }
 
+// ---- parameters moved while playing -------------------------------------------
+
+// The engine halves the gain on its audio thread; the bridge then crashes:
+// the fresh one plays the halved gain, not the job's.
+TEST(LiveParameters, ValuesSetOnTheAudioThreadHoldThroughACrash)
+{
+    TempDir dir;
+    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));  // gain 0.5
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    Played played;
+    const std::size_t crashAt = rate * 2;
+    makeInput(played, rate * 4, 12345.0f, crashAt);
+    play(*chain, played, period, rate, [&](std::size_t call) {
+        if (call == 100)
+            client::setParameter(*chain, 0, 0, 0.0625f, 37);  // gain 0.25 from frame 37
+    });
+    EXPECT_EQ(played.status.restarts, 1u);
+    const std::vector<Kind> before = blockKinds(played, 0.5f, 0);
+    const std::vector<Kind> after = blockKinds(played, 0.25f, 0);
+    const std::size_t crashBlock = crashAt / period;
+    EXPECT_GT(std::count(before.begin() + 10, before.begin() + 100, Kind::wet), 0);
+    EXPECT_GT(std::count(after.begin() + 101, after.begin() + crashBlock, Kind::wet), 0);
+    EXPECT_EQ(std::count(before.begin() + 101, before.end(), Kind::wet), 0) << "the job's gain came back";
+    EXPECT_GT(std::count(after.begin() + crashBlock + 1, after.end(), Kind::wet), 0) << "not wet again with the change";
+    EXPECT_EQ(client::liveParameterValue(*chain, 0, 0), 0.0625f);
+    EXPECT_EQ(client::keptParameterValues(*chain).size(), 1u);
+}
+
+// A chain moved while it plays, saved, then rendered offline: the render
+// sounds as the live chain did after the changes.
+TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)
+{
+    TempDir dir;
+#ifdef _WIN32
+    const std::string eq = dpfGainBundle();  // Debian's zam-plugins exist as Linux plug-ins only
+    const char* eqName = "Gain";
+    const char* eqValue = "0.5";
+#else
+    const std::string eq = "/usr/lib/vst3/ZamEQ2.vst3";
+    const char* eqName = "Master Gain";
+    const char* eqValue = "-6";
+#endif
+    const std::string job = dir.write("chain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfGainBundle()
+                                                        + R"("}, {"type": "vst3", "path": ")" + eq + R"("}]})");
+    auto chain = open(optionsFor(job));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    std::string error;
+    const std::optional<std::uint32_t> index = client::findLiveParameter(*chain, 1, eqName, error);
+    ASSERT_TRUE(index) << error;
+    const std::optional<float> quieter = client::liveValueForText(*chain, 1, *index, eqValue, error);
+    ASSERT_TRUE(quieter) << error;
+    Played played;
+    makeInput(played, rate);
+    play(*chain, played, period, rate, [&](std::size_t call) {
+        if (call == 20) {
+            client::setParameter(*chain, 0, 0, 0.75f, 0);  // gain 1.5
+            client::setParameter(*chain, 1, *index, *quieter, 64);
+        }
+    });
+    const std::optional<client::LiveParameterReading> reading = client::readLiveParameter(*chain, 0, 0, error);
+    ASSERT_TRUE(reading) << error;
+    EXPECT_EQ(reading->name, "Gain");
+    EXPECT_EQ(reading->value, 0.75f);
+
+    const std::string saved = (dir.path / "saved" / "chain.json").string();
+    ASSERT_TRUE(client::saveJob(*chain, saved, error)) << error;
+    client::OfflineOptions options;
+    options.bridgePath = bridgePath();
+    options.jobPath = saved;
+    options.sampleRate = rate;
+    options.blockSize = period;
+    std::vector<float> left, right;
+    const client::OfflineRender render =
+        client::renderOffline(options, played.inLeft.data(), played.inRight.data(), played.inLeft.size(), left, right);
+    ASSERT_EQ(render.end, client::RenderEnd::done) << render.error;
+    ASSERT_EQ(left.size(), played.outLeft.size());
+    std::size_t same = 0, blocks = 0;
+    for (std::size_t start = 30 * period; start + period <= left.size(); start += period, ++blocks) {
+        bool equal = true;
+        for (std::size_t i = start; i < start + period; ++i)
+            equal = equal && std::abs(left[i] - played.outLeft[i]) < 1e-6f;
+        same += equal ? 1 : 0;
+    }
+    EXPECT_GT(same, blocks * 8 / 10) << same << " of " << blocks << " blocks as the live chain played them";
+    EXPECT_GT(std::abs(left[40 * period]), 0.0f);
+}
+
 #ifdef TARVO_COUNT_ALLOCATIONS
 // The audio thread's side never allocates: not while the chain serves, not
 // when its bridge crashes and the fallback takes over, not when a fresh
@@ -387,6 +479,8 @@ TEST(LiveChain, TheAudioThreadAllocatesNothingEvenThroughACrashAndARestart)
             next += periodNanos;
             if (at == period * 50)
                 testing_support::startCountingAllocations();  // after a warm-up
+            // A parameter moved in every call, kept for the fresh bridge.
+            client::setParameter(*chain, 0, 0, 0.125f, static_cast<std::uint32_t>(at / period % period));
             client::processLive(*chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
                                 played.outRight.data() + at, period);
         }
