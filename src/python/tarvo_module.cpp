@@ -2,6 +2,7 @@
 // its own, so that a plug-in that crashes raises an exception instead of
 // taking the interpreter with it. Built on the client library; the GIL is
 // released whenever the module waits on a bridge.
+#include "client/job_state.h"
 #include "client/offline_render.h"
 #include "client/wine_bridge.h"
 #include "job/job_settings.h"
@@ -323,6 +324,7 @@ public:
         options_.blockPrefix = "tarvo_py";
         options_.block.sampleRate = sampleRate;
         options_.block.blockSize = blockSize;
+        options_.control = true;  // set_parameter, parameter and save_job
         options_.onLine = [this](const std::string& line) {
             if (const std::optional<client::LatencyShift> shift = client::latencyShiftOf(line)) {
                 const std::lock_guard<std::mutex> lock(shiftsMutex_);
@@ -440,6 +442,82 @@ public:
         return session_ ? session_->latencies.total : 0;
     }
 
+    // The value in the plug-in's units, from the frame given of the next
+    // block that process() hands over.
+    void setParameter(std::uint32_t slot, const std::string& name, const py::object& value, std::uint32_t frame)
+    {
+        if (frame >= blockSize_)
+            raise(PyExc_ValueError, "frame must be within a block: 0.." + std::to_string(blockSize_ - 1));
+        const std::string text = unitsText(value);
+        std::string error;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!session_) {
+                error = "the bridge is not open: use it in a with block";
+            } else if (const std::optional<client::ControlReply> found = askOpen(ControlRequest::findParameter, slot, 0, name, error)) {
+                if (const std::optional<client::ControlReply> normalised =
+                        askOpen(ControlRequest::valueForText, slot, found->index, text, error)) {
+                    ParameterRecord change;
+                    change.slot = slot;
+                    change.index = found->index;
+                    change.value = normalised->value;
+                    change.block = client::headerWord(session_->block, HeaderWord::inWrite);
+                    change.frame = frame;
+                    if (!client::sendChange(session_->control, change))
+                        error = "too many changes waiting for the next block";
+                }
+            }
+        }
+        if (!error.empty())
+            raise(bridgeError, "set_parameter(" + std::to_string(slot) + ", " + name + "): " + error);
+    }
+
+    // The value now, in the plug-in's units: a number when it reads as one.
+    py::object parameter(std::uint32_t slot, const std::string& name)
+    {
+        std::string error;
+        std::string text;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!session_)
+                error = "the bridge is not open: use it in a with block";
+            else if (const std::optional<client::ControlReply> found = askOpen(ControlRequest::findParameter, slot, 0, name, error))
+                text = found->text;
+        }
+        if (!error.empty())
+            raise(bridgeError, "parameter(" + std::to_string(slot) + ", " + name + "): " + error);
+        try {
+            return py::float_(py::module_::import("builtins").attr("float")(text));
+        } catch (const py::error_already_set&) {
+            return py::str(text);
+        }
+    }
+
+    // The job with every loaded plug-in's state as it plays now.
+    py::object saveJob()
+    {
+        const std::string folder =
+            py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "tarvo_state_").cast<std::string>();
+        const std::string statePath = (std::filesystem::path(folder) / "state.json").string();
+        std::string error;
+        std::string saved;
+        {
+            py::gil_scoped_release released;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!session_)
+                error = "the bridge is not open: use it in a with block";
+            else if (askOpen(ControlRequest::saveState, 0, 0, statePath, error))
+                saved = client::jobWithChainState(readJobText(job_.path), readJobText(statePath), error);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        if (saved.empty())
+            raise(bridgeError, "save_job: " + error);
+        return py::module_::import("json").attr("loads")(saved);
+    }
+
     ~Bridge()
     {
         py::gil_scoped_release released;
@@ -467,6 +545,30 @@ private:
     std::mutex shiftsMutex_;
     std::vector<client::LatencyShift> shifts_;
     std::unique_ptr<client::Session> session_;  // null while closed
+
+    // One request of the open session (with mutex_ held); nothing, with
+    // `error`, when it was not answered or the bridge said no.
+    std::optional<client::ControlReply> askOpen(ControlRequest kind, std::uint32_t slot, std::uint32_t index,
+                                                const std::string& text, std::string& error)
+    {
+        const client::ControlReply reply =
+            client::askBridge(session_->control, session_->block, kind, slot, index, text, hangTimeoutMs_);
+        if (reply.answered && reply.status == ControlAnswer::done)
+            return reply;
+        error = client::describeReply(reply);
+        return std::nullopt;
+    }
+
+    static std::string unitsText(const py::object& value)
+    {
+        if (py::isinstance<py::bool_>(value))
+            return value.cast<bool>() ? "1" : "0";
+        if (py::isinstance<py::str>(value))
+            return value.cast<std::string>();
+        if (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))
+            return py::str(value).cast<std::string>();
+        raise(PyExc_TypeError, "a parameter's value is a number, a text, True or False");
+    }
 
     // After a stream: every change said before the blocks it gave back.
     void followLatencyChanges()
@@ -527,6 +629,15 @@ PYBIND11_MODULE(_native, module)
                                "The latency of each chain slot, in samples; None for a slot whose report was lost "
                                "(a chain of more than 8 slots). A plug-in that changes its latency while serving "
                                "is followed after the process() call in which its bridge said so.")
+        .def("set_parameter", &Bridge::setParameter, py::arg("slot"), py::arg("name"), py::arg("value"),
+             py::arg("frame") = 0,
+             "Sets a parameter, named as the plug-in names it, to a value in its units (a number, a text, "
+             "True or False), from `frame` of the next block given to process(): sample-accurate.")
+        .def("parameter", &Bridge::parameter, py::arg("slot"), py::arg("name"),
+             "The parameter's value now, in the plug-in's units: a float when it reads as a number, else its text.")
+        .def("save_job", &Bridge::saveJob,
+             "The job as a dict, with each loaded plug-in's state as it plays now in its preset_b64 (and its "
+             "parameters dropped, the state holding them): rendered, it sounds as this bridge does now.")
         .def_property_readonly("latency", &Bridge::latency,
                                "The chain's total latency, in samples (as it stands after the last process()).");
     module.attr("Bridge").attr("__module__") = "tarvo";

@@ -459,3 +459,28 @@ def test_scan_and_plugin_info_agree_and_a_crashing_module_is_only_reported(tmp_p
     assert [e["status"] for e in tarvo.scan(crash, cache=cache)] == ["failed"]
     with pytest.raises(FileNotFoundError):
         tarvo.plugin_info(str(tmp_path / "nothing.vst3"), cache=cache)
+
+
+def test_parameters_move_at_their_frame_read_back_and_save_with_the_job():
+    chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 2}},
+                          {"type": "vst3", "path": TEST_GAIN, "bypass": True}]}
+    ones = np.ones((2, 128), dtype=np.float32)
+    with tarvo.Bridge(chain, 48000, block_size=128) as bridge:
+        assert bridge.parameter(0, "Gain") == pytest.approx(2.0)
+        bridge.set_parameter(0, "Gain", 0.5, frame=10)
+        out = bridge.process(ones)
+        assert np.all(out[:, :10] == 2.0) and np.all(out[:, 10:] == 0.5)
+        assert bridge.parameter(0, "Gain") == pytest.approx(0.5)
+        bridge.set_parameter(0, "Gain", "3")
+        bridge.process(ones)
+        saved = bridge.save_job()
+        with pytest.raises(tarvo.BridgeError, match="no such parameter"):
+            bridge.set_parameter(0, "Nope", 1)
+        with pytest.raises(tarvo.BridgeError, match="no plug-in in that slot"):
+            bridge.parameter(1, "Gain")
+        with pytest.raises(ValueError, match="frame"):
+            bridge.set_parameter(0, "Gain", 1, frame=128)
+    first = saved["fx_chain"][0]
+    assert "parameters" not in first and first["preset_b64"]
+    assert saved["fx_chain"][1]["bypass"] is True
+    assert np.all(tarvo.process(saved, ones, 48000) == 3.0)
