@@ -173,6 +173,8 @@ tsan_test() {
   sanitizer_build tsan
   sanitizer_env
   ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L e2e
+  # The control block's rings between two threads.
+  ctest --test-dir build-tsan --output-on-failure -R RecordRing
 }
 
 # Each fuzz target for $1 seconds, on a working copy of its seed corpus.
@@ -181,7 +183,7 @@ fuzz() {
   sanitizer_build asan
   sanitizer_env
   local target
-  for target in job_settings chain_slots base64; do
+  for target in job_settings chain_slots base64 control_block; do
     local corpus="build-asan/fuzz-corpus/$target"
     mkdir -p "$corpus"
     cp -n "tests/fuzz/corpus/$target/"* "$corpus/"

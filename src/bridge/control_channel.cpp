@@ -1,5 +1,6 @@
 #include "bridge/control_channel.h"
 
+#include "bridge/change_route.h"
 #include "protocol/control_access.h"
 
 #include <cmath>
@@ -9,11 +10,6 @@
 namespace tarvo {
 
 namespace {
-
-// How far ahead of the newest posted block a change may be meant for: an
-// engine writes changes before it posts their block, and a live chain may
-// hold a few dozen blocks back while the input ring is full.
-constexpr std::int32_t furthestBlockAhead = 1024;
 
 void writeLine(const char* text)
 {
@@ -144,22 +140,17 @@ void takeChanges(ControlChannel& control, TarvoEngine& engine, std::uint32_t fir
     std::uint32_t taken = 0;
     for (; taken < waiting; ++taken) {
         const ParameterRecord record = loadRecord(ring, read + taken);
-        const std::int32_t ahead = static_cast<std::int32_t>(record.block - firstBlock);
-        if (ahead >= static_cast<std::int32_t>(blocks)) {
-            if (static_cast<std::int32_t>(record.block - newestPosted) <= furthestBlockAhead)
-                break;  // its block is still to come: it waits, and so does what follows it
-            ++control.counts.block;
+        const RoutedChange routed = routeChange(record, firstBlock, blocks, blockFrames, newestPosted);
+        if (routed.route == ChangeRoute::wait)
+            break;
+        if (routed.route == ChangeRoute::farAhead || routed.route == ChangeRoute::badFrame) {
+            ++(routed.route == ChangeRoute::farAhead ? control.counts.block : control.counts.frame);
             continue;
         }
-        if (record.frame >= blockFrames) {
-            ++control.counts.frame;
-            continue;
-        }
-        std::uint32_t frame = 0;
-        if (ahead < 0)
+        const bool late = routed.route == ChangeRoute::late;
+        if (late)
             ++control.counts.late;
-        else
-            frame = static_cast<std::uint32_t>(ahead) * blockFrames + record.frame;
+        const std::uint32_t frame = routed.frame;
         const ChangeQueued queued = queueParameterChange(engine, ParameterChange{record.slot, record.index, record.value, frame});
         if (queued == ChangeQueued::full)
             break;  // the slot takes it after this batch, and it is not lost
@@ -169,7 +160,7 @@ void takeChanges(ControlChannel& control, TarvoEngine& engine, std::uint32_t fir
         }
         ParameterRecord applied = record;
         applied.origin = static_cast<std::uint32_t>(ValueOrigin::engine);
-        if (ahead < 0) {
+        if (late) {
             applied.block = firstBlock;
             applied.frame = 0;
         }
