@@ -9,9 +9,11 @@
 #include "client/offline_render.h"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -65,6 +67,9 @@ struct TestClient {
     std::atomic<std::uint64_t> done{0};  // frames played or recorded
     const TestClient* clock = nullptr;   // the recorder follows the player's start
     bool player = true;
+    // Player: controller messages to send at frames of the signal.
+    jack_port_t* midi = nullptr;
+    std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 3>>> messages;
 
     ~TestClient()
     {
@@ -91,6 +96,13 @@ int onTestProcess(jack_nframes_t frames, void* argument)
             const bool playing = test.started.load() && at + i < test.left.size();
             left[i] = playing ? test.left[at + i] : 0.0f;
             right[i] = playing ? test.right[at + i] : 0.0f;
+        }
+        if (test.midi != nullptr) {
+            void* buffer = jack_port_get_buffer(test.midi, frames);
+            jack_midi_clear_buffer(buffer);
+            for (const auto& [frame, bytes] : test.messages)
+                if (test.started.load() && frame >= at && frame < at + frames)
+                    jack_midi_event_write(buffer, static_cast<jack_nframes_t>(frame - at), bytes.data(), bytes.size());
         }
         if (test.started.load())
             test.done.store(at + frames);
@@ -119,12 +131,15 @@ bool openTestClient(TestClient& test, const char* name, bool player)
     for (int channel = 0; channel < 2; ++channel)
         test.ports[channel] = jack_port_register(test.client, names[channel], JACK_DEFAULT_AUDIO_TYPE,
                                                  player ? JackPortIsOutput : JackPortIsInput, 0);
+    if (player && !test.messages.empty())
+        test.midi = jack_port_register(test.client, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(test.client, onTestProcess, &test);
     return jack_activate(test.client) == 0;
 }
 
 struct LiveRun {
     std::vector<float> inLeft, inRight, outLeft, outRight;
+    std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 3>>> messages;  // the player's MIDI
     std::vector<std::string> lines;  // tarvo_live's standard error
     ChildExit exit;
 };
@@ -153,6 +168,7 @@ void playThroughLive(LiveRun& run, const std::string& job, const std::vector<std
 {
     JackServer server(periodFrames);
     TestClient player, recorder;
+    player.messages = run.messages;
     ASSERT_TRUE(waitFor([&] { return openTestClient(player, "player", true); }, 30000)) << "jackd did not come up";
     player.left = run.inLeft;
     player.right = run.inRight;
@@ -363,6 +379,44 @@ INSTANTIATE_TEST_SUITE_P(Faults, LiveUnderJackFaults, testing::Values(
 
 // A chain that crashes while loading: tarvo_live gives up after its
 // restarts, plays the dry input throughout, and ends non-zero.
+// A controller turns the plug-in's knob: controller 7 on channel 1 mapped
+// to the test plug-in's Gain; the value 127 (gain 4) from frame 37 of block
+// 375, exactly there, and the value 0 (silence) a second later.
+TEST(LiveUnderJack, AMidiControllerMovesAParameterAtItsEventsFrame)
+{
+    TempDir dir;
+    LiveRun run = signal(3.0);
+    const std::uint64_t loud = 375 * period + 37, silent = 750 * period + 5;
+    run.messages = {{loud, {0xb0, 7, 127}}, {silent, {0xb0, 7, 0}}, {loud + 10, {0xb1, 7, 0}}, {loud + 20, {0xb0, 8, 0}}};
+    playThroughLive(run, gainJob(dir, {{"Gain", 0.125f}}),
+                    {"--midi", "player:midi_out", "--map", "ch 1 cc 7 = 0:Gain", "--map", "cc 9 = 0:Nope"},
+                    "^tarvo_live: mapped cc 7 on channel 1 to slot 0 \"Gain\"");
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_TRUE(saidLine(run, "^tarvo_live: cannot map cc 9 to slot 0 \"Nope\": no such parameter$"));
+    // Each stretch is the input at its gain wherever the chain was in time.
+    auto gainAt = [&](std::size_t i) { return i < loud ? 0.5f : i < silent ? 4.0f : 0.0f; };
+    std::size_t wet[3] = {0, 0, 0}, other = 0;
+    for (std::size_t start = 0; start + period <= run.outLeft.size(); start += period) {
+        bool isWet = true, isDry = true;
+        for (std::size_t i = start; i < start + period; ++i) {
+            isWet = isWet && run.outLeft[i] == run.inLeft[i] * gainAt(i);
+            isDry = isDry && run.outLeft[i] == run.inLeft[i];
+        }
+        // The blocks the messages fall in change gain at their very frame
+        // (unless the chain missed its deadline there: the dry input).
+        if (start / period == 375 || start / period == 750)
+            EXPECT_TRUE(isWet || isDry) << "block " << start / period;
+        if (isWet)
+            ++wet[start < loud ? 0 : start < silent ? 1 : 2];
+        else if (!isDry)
+            ++other;
+    }
+    EXPECT_GT(wet[0], 100u);
+    EXPECT_GT(wet[1], 100u);
+    EXPECT_GT(wet[2], 100u);
+    EXPECT_LT(other, 20u) << "blocks neither the chain at its gain nor the dry input";
+}
+
 TEST(LiveUnderJack, AChainThatCrashesWhileLoadingStaysDryAndEndsNonZero)
 {
     TempDir dir;

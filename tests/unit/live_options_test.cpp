@@ -65,5 +65,63 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveCommandLines, testing::Values(
     CommandCase{"no_job", {"--mode", "pipelined"}, "", {"expected a JOB.json"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --map: a controller (on a channel, or any) onto a slot's parameter by name.
+struct MapCase {
+    const char* text;
+    std::string parsed;  // "channel controller slot name"; empty: refused
+};
+
+class MidiMappings : public testing::TestWithParam<MapCase> {};
+
+TEST_P(MidiMappings, ReadAControllerOntoASlotsParameter)
+{
+    MidiMapping mapping;
+    std::string error;
+    const bool parsed = parseMidiMapping(GetParam().text, mapping, error);
+    if (GetParam().parsed.empty()) {
+        EXPECT_FALSE(parsed);
+        EXPECT_NE(error.find("--map takes"), std::string::npos) << error;
+        return;
+    }
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(std::to_string(mapping.channel) + " " + std::to_string(mapping.controller) + " " +
+                  std::to_string(mapping.slot) + " " + mapping.name,
+              GetParam().parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MidiMappings, testing::Values(
+    MapCase{"cc 7 = 0:Master Gain", "0 7 0 Master Gain"},
+    MapCase{"ch 2 cc 74 = 3:Cutoff", "2 74 3 Cutoff"},
+    MapCase{"cc 0=1:Gain", "0 0 1 Gain"},
+    MapCase{"  cc 127 =  2 :  Mix  ", "0 127 2 Mix"},
+    MapCase{"cc 128 = 0:Gain", ""},
+    MapCase{"ch 0 cc 7 = 0:Gain", ""},
+    MapCase{"ch 17 cc 7 = 0:Gain", ""},
+    MapCase{"cc 7 = Gain", ""},
+    MapCase{"cc 7 = 0:", ""},
+    MapCase{"cc 7 0:Gain", ""},
+    MapCase{"ch 2 = 0:Gain", ""},
+    MapCase{"cc seven = 0:Gain", ""},
+    MapCase{"cc 7 cc 8 = 0:Gain", ""}));
+
+// The controller's 0..127 spread over the whole normalised range; only a
+// controller message of the mapping's number and channel is taken.
+TEST(MidiMappings, SpreadTheControllerAndTakeOnlyTheirOwnMessages)
+{
+    EXPECT_EQ(controllerValue(0), 0.0f);
+    EXPECT_EQ(controllerValue(127), 1.0f);
+    EXPECT_FLOAT_EQ(controllerValue(64), 64.0f / 127.0f);
+    MidiMapping any;
+    any.controller = 7;
+    MidiMapping second = any;
+    second.channel = 2;
+    EXPECT_TRUE(mappingTakes(any, 0xb0, 7));
+    EXPECT_TRUE(mappingTakes(any, 0xbf, 7));
+    EXPECT_FALSE(mappingTakes(any, 0xb0, 8));
+    EXPECT_FALSE(mappingTakes(any, 0x90, 7));  // a note, not a controller
+    EXPECT_TRUE(mappingTakes(second, 0xb1, 7));
+    EXPECT_FALSE(mappingTakes(second, 0xb0, 7));
+}
+
 }  // namespace
 }  // namespace tarvo::live

@@ -144,6 +144,16 @@ bool parseLiveCommandLine(int argc, const char* const* argv, LiveCommandLine& op
         } else if (argument == "--bridge") {
             if (!value(options.bridgePath))
                 return false;
+        } else if (argument == "--midi") {
+            if (!value(options.midiPort))
+                return false;
+        } else if (argument == "--map") {
+            if (!value(text))
+                return false;
+            MidiMapping mapping;
+            if (!parseMidiMapping(text, mapping, error))
+                return false;
+            options.maps.push_back(mapping);
         } else if (argument.rfind("--", 0) == 0) {
             error = "unknown option " + argument;
             return false;

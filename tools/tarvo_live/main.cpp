@@ -10,12 +10,14 @@
 #include "platform/engine_side.h"
 
 #include <jack/jack.h>
+#include <jack/midiport.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ struct App {
     std::atomic<std::uint32_t> unservedPeriod{0};     // a period beyond the largest: its frames
     std::atomic<bool> serverGone{false};
     std::atomic<std::uint32_t> sampleRate{0};
+    jack_port_t* midiIn = nullptr;                        // with --midi or --map
+    std::vector<std::unique_ptr<live::MidiTarget>> targets;  // each mapping in each track
     bool terminal = false;
 };
 
@@ -80,6 +84,28 @@ void followPeriod(App& app, jack_nframes_t frames)
     app.unservedPeriod.store(app.periods.plan.served ? 0 : frames);
 }
 
+// The period's controller messages onto the parameters mapped to them, each
+// at its event's frame (at the next block's start where the period is
+// re-blocked, the frames of a call then not being the period's).
+void takeControllers(App& app, jack_nframes_t frames)
+{
+    void* buffer = jack_port_get_buffer(app.midiIn, frames);
+    const std::uint32_t events = jack_midi_get_event_count(buffer);
+    const bool wholeBlocks = app.periods.plan.carryFrames == 0;
+    for (std::uint32_t e = 0; e < events; ++e) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, e) != 0 || event.size < 3)
+            continue;
+        for (const std::unique_ptr<live::MidiTarget>& target : app.targets) {
+            const std::uint32_t index = target->index.load(std::memory_order_acquire);
+            if (index == live::MidiTarget::noIndex || !live::mappingTakes(target->mapping, event.buffer[0], event.buffer[1]))
+                continue;
+            client::setParameter(*app.rack->chains[target->track], target->mapping.slot, index,
+                                 live::controllerValue(event.buffer[2]), wholeBlocks ? event.time : 0);
+        }
+    }
+}
+
 int onProcess(jack_nframes_t frames, void* argument)
 {
     App& app = *static_cast<App*>(argument);
@@ -91,6 +117,8 @@ int onProcess(jack_nframes_t frames, void* argument)
         track.outLeft = static_cast<float*>(jack_port_get_buffer(ports.out[0], frames));
         track.outRight = static_cast<float*>(jack_port_get_buffer(ports.out[1], frames));
     }
+    if (app.midiIn != nullptr)
+        takeControllers(app, frames);
     live::servePeriod(app.periods, *app.rack, app.buffers.data(), frames);
     return 0;
 }
@@ -201,7 +229,47 @@ bool registerPorts(App& app, const live::LiveCommandLine& command)
         app.tracks.push_back(std::move(ports));
     }
     app.buffers.resize(app.tracks.size());
+    if (!command.midiPort.empty() || !command.maps.empty()) {
+        app.midiIn = jack_port_register(app.client, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (app.midiIn == nullptr)
+            return false;
+    }
+    for (const live::MidiMapping& mapping : command.maps) {
+        for (std::size_t t = 0; t < command.tracks.size(); ++t) {
+            auto target = std::make_unique<live::MidiTarget>();
+            target->mapping = mapping;
+            target->track = t;
+            app.targets.push_back(std::move(target));
+        }
+    }
     return true;
+}
+
+// Finds each mapped parameter in each track's chain once that chain serves
+// (asked of its bridge, off the audio thread); says what it found or why not.
+void resolveTargets(App& app, const live::LiveCommandLine& command)
+{
+    for (const std::unique_ptr<live::MidiTarget>& target : app.targets) {
+        if (target->index.load() != live::MidiTarget::noIndex || target->said || !app.tracks[target->track]->cameUp.load())
+            continue;
+        const live::MidiMapping& mapping = target->mapping;
+        std::string error;
+        const std::optional<std::uint32_t> index =
+            client::findLiveParameter(*app.rack->chains[target->track], mapping.slot, mapping.name, error);
+        const std::string what = "cc " + std::to_string(mapping.controller)
+            + (mapping.channel != 0 ? " on channel " + std::to_string(mapping.channel) : std::string())
+            + " to slot " + std::to_string(mapping.slot) + " \"" + mapping.name + "\"";
+        if (index) {
+            target->index.store(*index, std::memory_order_release);
+            std::fprintf(stderr, "%s%smapped %s (parameter %u)\n", app.terminal ? "\r\033[K" : "",
+                         prefixOf(command, target->track).c_str(), what.c_str(), *index);
+        } else {
+            target->said = true;
+            std::fprintf(stderr, "%s%scannot map %s: %s\n", app.terminal ? "\r\033[K" : "",
+                         prefixOf(command, target->track).c_str(), what.c_str(), error.c_str());
+        }
+        std::fflush(stderr);
+    }
 }
 
 void connectPorts(App& app, const live::LiveCommandLine& command)
@@ -283,12 +351,15 @@ int run(const live::LiveCommandLine& command)
         return failWith(liveNoServer, "JACK would not activate the client");
     jack.active = true;
     connectPorts(app, command);
+    if (!command.midiPort.empty() && jack_connect(app.client, command.midiPort.c_str(), jack_port_name(app.midiIn)) != 0)
+        std::fprintf(stderr, "tarvo_live: cannot connect %s\n", command.midiPort.c_str());
 
     std::vector<std::int64_t> reportedLatency(app.tracks.size(), -1);
     std::int64_t nextStatus = steadyNanos();
     std::uint32_t saidUnserved = 0;
     while (!interruptRequested() && !app.serverGone.load()) {
         sleepMilliseconds(50);
+        resolveTargets(app, command);
         if (const std::uint32_t unserved = app.unservedPeriod.load(); unserved != saidUnserved) {
             saidUnserved = unserved;
             if (unserved != 0)
