@@ -17,10 +17,11 @@
 #                   real bridge, checked one by one (never part of the test suite)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
-#   ./dev.sh bench [--quick] [--busy] [--many] [--wine] [--cluster]  every figure of the bridge beside its reference
+#   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--wine] [--cluster]  every figure of the bridge beside its reference
 #                   (--many: only idle bridges by the dozen and racks of live chains,
 #                   into bench/results-many.json; --wine: only the Windows bridge under
-#                   Wine beside the Linux one, into bench/results-wine.json; --cluster:
+#                   Wine beside the Linux one, into bench/results-wine.json; --parameters:
+#                   only parameters moved while playing, into bench/results-parameters.json; --cluster:
 #                   only batch rendering on a Dask LocalCluster, into bench/results-cluster.json)
 #                   (bench/results.json; never part of the test suite)
 set -euo pipefail
@@ -231,6 +232,7 @@ case "${1:-}" in
     results=bench/results.json
     extra=()
     [[ " ${*:2} " == *" --many "* ]] && results=bench/results-many.json
+    [[ " ${*:2} " == *" --parameters "* ]] && results=bench/results-parameters.json
     if [[ " ${*:2} " == *" --wine "* ]]; then
       # The Windows bridge of the Windows build, in that build's prefix.
       windows_build

@@ -140,4 +140,8 @@ double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t 
 // The Linux engine with the Windows bridge under Wine beside the Linux bridge.
 void measureWine(const Settings& settings, const std::string& windowsBridge, std::vector<Row>& rows, const Record& record);
 
+// Parameters moved while playing: setParameter's cost, the bridge's CPU
+// with a change in every block, changes a second carried.
+void measureParameters(const Settings& settings, const std::string& zam, std::vector<Row>& rows, const Record& record);
+
 }  // namespace tarvo::bench

@@ -1,5 +1,6 @@
 // tarvo_bench: every figure of the bridge beside its reference, in one run.
-//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--many] [--wine BRIDGE.exe] [--json FILE]
+//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--many] [--parameters] [--wine BRIDGE.exe] [--json FILE]
+// (--parameters: only the figures of parameters moved while playing)
 // (--many: only the figures of many chains at once: idle bridges, racks;
 //  --wine: only the Windows bridge under Wine beside this one)
 // Prints one table and writes the same figures as JSON.
@@ -112,6 +113,7 @@ int main(int argc, char** argv)
     settings.workDir = std::filesystem::temp_directory_path().string();
     std::string jsonPath = "bench/results.json";
     bool many = false;
+    bool parameters = false;
     std::string windowsBridge;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -121,6 +123,8 @@ int main(int argc, char** argv)
             settings.busy = true;
         } else if (std::strcmp(argv[i], "--many") == 0) {
             many = true;
+        } else if (std::strcmp(argv[i], "--parameters") == 0) {
+            parameters = true;
         } else if (std::strcmp(argv[i], "--wine") == 0 && i + 1 < argc) {
             windowsBridge = argv[++i];
         } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
@@ -161,6 +165,10 @@ int main(int argc, char** argv)
     if (many) {
         measureMany(settings, pass, zam, rows, record);
         return endPart("many", "bridges", 56);
+    }
+    if (parameters) {
+        measureParameters(settings, zam, rows, record);
+        return endPart("parameters", "bridge", 40);
     }
 
     std::fprintf(stderr, "tarvo_bench: futex floor...\n");
