@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace tarvo {
 
@@ -81,12 +82,15 @@ void saveState(ControlChannel& control, TarvoEngine& engine, std::uint32_t reque
     if (control.writer.joinable())
         control.writer.join();
     ControlChannel* channel = &control;
+    control.writing.store(true);
     try {
         control.writer = std::thread([channel, request, path, text = std::move(text)] {
             const bool written = writeFile(path, text);
             answer(*channel, request, written ? ControlAnswer::done : ControlAnswer::cannotWrite);
+            channel->writing.store(false);
         });
     } catch (const std::system_error&) {
+        control.writing.store(false);
         answer(control, request, ControlAnswer::cannotWrite);
     }
 }
@@ -182,7 +186,9 @@ void publishValues(ControlChannel& control, TarvoEngine& engine, std::uint32_t l
 
 void answerRequest(ControlChannel& control, TarvoEngine& engine, std::int32_t jobSampleRate, std::int32_t jobBlockSize)
 {
-    if (control.view == nullptr)
+    // An engine that asks again before a state file is answered waits for
+    // that answer first: only one thread ever writes the answer.
+    if (control.view == nullptr || control.writing.load())
         return;
     std::uint8_t* view = control.view;
     const std::uint32_t request = loadControl(view, ControlWord::requestCount, std::memory_order_acquire);

@@ -9,6 +9,7 @@
 #include "engine/tarvo_engine.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ struct ControlChannel {
     std::uint8_t* view = nullptr;
     std::uint32_t requestTaken = 0;  // the last requestCount taken up
     std::thread writer;              // a state file being written
+    std::atomic<bool> writing{false};  // until the writer has answered: no other request is taken
     ControlCounts counts;
     ControlCounts said;              // as of the last line
     std::int64_t lastLine = 0;

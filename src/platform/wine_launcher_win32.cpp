@@ -147,6 +147,8 @@ int runWineLauncher(const std::vector<std::string>& arguments)
 
     HANDLE file = INVALID_HANDLE_VALUE;
     HANDLE mapping = nullptr;
+    HANDLE controlFile = INVALID_HANDLE_VALUE;
+    HANDLE controlMapping = nullptr;
     if (!request.blockFile.empty()) {
         file = CreateFileW(wideOf(request.blockFile).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -160,6 +162,13 @@ int runWineLauncher(const std::vector<std::string>& arguments)
             CloseHandle(file);
             return 2;
         }
+        // The engine's control block, when it made one beside the block: the
+        // bridge finds it by its name, as it would on Windows.
+        controlFile = CreateFileW(wideOf(request.blockFile + ".ctl").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (controlFile != INVALID_HANDLE_VALUE)
+            controlMapping = CreateFileMappingW(controlFile, nullptr, PAGE_READWRITE, 0, 0,
+                                                wideOf(request.blockName + ".ctl").c_str());
     }
     int code = 126;
     HANDLE job = killOnCloseJob();
@@ -175,6 +184,10 @@ int runWineLauncher(const std::vector<std::string>& arguments)
         }
         CloseHandle(job);
     }
+    if (controlMapping != nullptr)
+        CloseHandle(controlMapping);
+    if (controlFile != INVALID_HANDLE_VALUE)
+        CloseHandle(controlFile);
     if (mapping != nullptr)
         CloseHandle(mapping);
     if (file != INVALID_HANDLE_VALUE)

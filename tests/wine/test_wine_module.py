@@ -41,3 +41,16 @@ def test_a_crash_in_the_windows_plugin_raises_with_its_crash_line(noise):
         tarvo.process(gain_job(f"{WINDOWS_BUILD}/vst3", "TarvoTestGain", 1.0), noise, 48000, bridge="wine")
     assert raised.value.crash_line.startswith("[CRASH] tarvo_bridge exception code=0xc0000005")
     assert raised.value.code == 0xC0000005
+
+
+def test_parameters_move_in_the_windows_bridge_at_their_frame():
+    job = gain_job(f"{WINDOWS_BUILD}/vst3", "TarvoDpfGain", 0.5)
+    ones = np.ones((2, 128), dtype=np.float32)
+    with tarvo.Bridge(job, 48000, block_size=128, bridge="wine") as bridge:
+        bridge.set_parameter(0, "Gain", 1.5, frame=50)
+        out = bridge.process(ones)
+        assert np.all(out[:, :50] == 0.5) and np.all(out[:, 50:] == 1.5)
+        assert bridge.parameter(0, "Gain") == pytest.approx(1.5)
+        saved = bridge.save_job()
+    assert "parameters" not in saved["fx_chain"][0]
+    np.testing.assert_array_equal(tarvo.process(saved, ones, 48000, bridge="wine"), 1.5 * ones)
