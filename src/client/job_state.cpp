@@ -82,6 +82,12 @@ std::string jobWithChainState(const std::string& jobText, const std::string& sta
         // the bridge writes parameters only for a slot without one.
         if (preset == saved.MemberEnd() || !preset->value.IsString() || saved.HasMember("parameters"))
             continue;
+        // The job's own preset (a slot that did not load, or a plug-in
+        // still as the job left it): the entry stays as it is.
+        const auto own = entry.FindMember("preset_b64");
+        const bool ownIsText = own != entry.MemberEnd() && own->value.IsString();
+        if ((ownIsText && own->value == preset->value) || (own == entry.MemberEnd() && preset->value.GetStringLength() == 0))
+            continue;
         removeAll(entry, "parameters");
         setFirst(entry, "preset_b64", rapidjson::Value(preset->value, allocator), allocator);
     }
