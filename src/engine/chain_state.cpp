@@ -1,6 +1,7 @@
 // The chain as it plays, written as a job file: what an engine saves with
 // its session, and what renders the same offline.
 #include "engine/engine_state.h"
+#include "engine/plugin_preset.h"
 #include "engine/tarvo_engine.h"
 
 #include <rapidjson/stringbuffer.h>
@@ -18,20 +19,10 @@ void text(Writer& writer, const char* key, const std::string& value)
     writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-// The plug-in's state as a .vstpreset in Base64, as preset_b64 holds it.
 std::string presetOf(juce::AudioProcessor& processor)
 {
     auto* instance = dynamic_cast<juce::AudioPluginInstance*>(&processor);
-    if (instance == nullptr)
-        return {};
-    struct PresetVisitor final : juce::ExtensionsVisitor {
-        juce::MemoryBlock preset;
-        void visitVST3Client(const VST3Client& client) override { preset = client.getPreset(); }
-    } visitor;
-    instance->getExtensions(visitor);
-    if (visitor.preset.isEmpty())
-        return {};
-    return juce::Base64::toBase64(visitor.preset.getData(), visitor.preset.getSize()).toStdString();
+    return instance != nullptr ? presetBase64Of(*instance) : std::string();
 }
 
 void writeSlot(Writer& writer, const ChainSlot& slot, juce::AudioProcessor* loaded)

@@ -1,6 +1,7 @@
 #include "juce_support.h"
 
 #include "engine/plugin_file.h"
+#include "engine/plugin_preset.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -52,14 +53,7 @@ std::string makePresetBase64(const std::string& bundle,
             return {};
     }
 
-    struct PresetVisitor final : juce::ExtensionsVisitor {
-        juce::MemoryBlock preset;
-        void visitVST3Client(const VST3Client& client) override { preset = client.getPreset(); }
-    } visitor;
-    instance->getExtensions(visitor);
-    if (visitor.preset.isEmpty())
-        return {};
-    return juce::Base64::toBase64(visitor.preset.getData(), visitor.preset.getSize()).toStdString();
+    return presetBase64Of(*instance);
 }
 
 namespace {

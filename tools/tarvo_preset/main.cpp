@@ -7,6 +7,7 @@
 // the plug-in's whole state, parameters beyond those included.
 #include "engine/juce_lifetime.h"
 #include "engine/plugin_parameters.h"
+#include "engine/plugin_preset.h"
 #include "scan/plugin_probe.h"
 
 #include <cstdio>
@@ -67,16 +68,12 @@ int run(int argc, char** argv)
     instance.processBlock(silence, midi);
     instance.releaseResources();
 
-    struct PresetVisitor final : juce::ExtensionsVisitor {
-        juce::MemoryBlock preset;
-        void visitVST3Client(const VST3Client& client) override { preset = client.getPreset(); }
-    } visitor;
-    instance.getExtensions(visitor);
-    if (visitor.preset.isEmpty()) {
+    const std::string preset = presetBase64Of(instance);
+    if (preset.empty()) {
         std::fprintf(stderr, "tarvo_preset: the plug-in gave no preset\n");
         return 2;
     }
-    std::printf("%s\n", juce::Base64::toBase64(visitor.preset.getData(), visitor.preset.getSize()).toRawUTF8());
+    std::printf("%s\n", preset.c_str());
     return 0;
 }
 

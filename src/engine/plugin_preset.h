@@ -1,0 +1,16 @@
+// A hosted plug-in's whole state as a job's "preset_b64" holds it: the
+// .vstpreset the format writes (its component and controller state), in
+// Base64. Shared by the engine (a chain saved as it plays), tarvo_preset and
+// the tests.
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <string>
+
+namespace tarvo {
+
+// Empty when the plug-in gives no state (or is not a VST3 plug-in).
+std::string presetBase64Of(juce::AudioPluginInstance& instance);
+
+}  // namespace tarvo
