@@ -199,10 +199,8 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
     call.frames = frames;
     const bool fits = frames > 0 && frames <= liveMaxCallFrames && frames % blockSize == 0;
     chain.status.callRefused.store(fits ? 0 : 1, std::memory_order_relaxed);
-    if (!fits) {
-        chain.parameters.pendingCount = 0;  // kept for a restart all the same
-        return false;
-    }
+    if (!fits)
+        return false;  // the changes wait for the next call that fits
     call.valid = true;
     call.blockSize = blockSize;
     call.blocks = frames / blockSize;

@@ -57,7 +57,8 @@ struct LiveParameters {
 void setUpLiveParameters(LiveParameters& parameters);
 
 // From the audio thread, before the call it is for: `normalised` (0..1) at
-// frame `frame` of that call (a frame beyond the call's end: its last).
+// frame `frame` of that call (a frame beyond the call's end: its last; a
+// call refused for its size passes its changes on to the next one).
 // False when the call already carries liveChangesPerCall changes (counted).
 bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, float normalised, std::uint32_t frame);
 
