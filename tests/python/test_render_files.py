@@ -306,7 +306,11 @@ client = None
 if sys.argv[5]:
     import distributed
     client = distributed.Client(sys.argv[5])
-tarvo.render_files(sys.argv[1], sys.argv[2], sys.argv[3], client=client, report=sys.argv[4], hang_timeout=3600)
+def heard(entry, done, total):  # the driver has the file's outcome: the test may interrupt it
+    with open(sys.argv[6], "a") as told:
+        told.write(entry["status"] + "\\n")
+tarvo.render_files(sys.argv[1], sys.argv[2], sys.argv[3], client=client, report=sys.argv[4], hang_timeout=3600,
+                   progress=heard)
 """
 
 
@@ -325,7 +329,7 @@ def test_ctrl_c_stops_a_batch_at_once_and_its_report_lets_the_next_run_skip_what
                    "--scheduler", local.scheduler_address, "--hang-timeout", "3600", "--quiet"]
     else:
         command = [sys.executable, "-c", DRIVER, str(job), str(tmp_path / "in"), str(out), str(report),
-                   local.scheduler_address if how == "cluster" else ""]
+                   local.scheduler_address if how == "cluster" else "", str(tmp_path / "heard")]
     # The renders of this machine keep their private job copies here.
     (tmp_path / "tmp").mkdir()
     driver = subprocess.Popen(command, stderr=subprocess.PIPE, text=True,
@@ -336,6 +340,13 @@ def test_ctrl_c_stops_a_batch_at_once_and_its_report_lets_the_next_run_skip_what
         while not all(path.exists() for path in done) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert all(path.exists() for path in done), "the other files rendered"
+        if how != "tarvo_render_scheduler":
+            # A file is on disk a moment before its outcome reaches the
+            # driver (from a worker, on a busy machine): interrupt once it has.
+            heard = tmp_path / "heard"
+            while time.monotonic() < deadline and (
+                    not heard.exists() or heard.read_text().split().count("rendered") < 3):
+                time.sleep(0.05)
         driver.send_signal(signal.SIGINT)
         _, errors = driver.communicate(timeout=120)
     finally:

@@ -206,7 +206,8 @@ def shared_blocks():
 
 def test_leaving_the_with_block_stops_the_bridge_and_removes_the_block_on_every_path():
     with tarvo.Bridge({"fx_chain": []}, 48000) as bridge:
-        assert len(shared_blocks()) == 1
+        (block,) = {name for name in shared_blocks() if not name.endswith(".ctl")}
+        assert shared_blocks() == {block, block + ".ctl"}  # the block and its control block
         with pytest.raises(ValueError, match="whole blocks"):
             bridge.process(noise((2, 100)))
     assert shared_blocks() == set()

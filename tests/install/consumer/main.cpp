@@ -1,5 +1,10 @@
 // An engine project that found the installed client with find_package.
 #include <client/tarvo_client.h>
+// Every header an engine may reach for compiles from the install alone.
+#include <client/job_state.h>
+#include <client/live_rack.h>
+#include <client/offline_render.h>
+#include <protocol/control_access.h>
 
 #include <cstdio>
 
