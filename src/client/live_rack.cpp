@@ -2,6 +2,12 @@
 
 namespace tarvo::client {
 
+LiveRack::~LiveRack()
+{
+    for (const std::unique_ptr<LiveChain>& chain : chains)
+        chain->stopping.store(true);
+}
+
 std::unique_ptr<LiveRack> openLiveRack(const std::vector<LiveOptions>& tracks, std::string& error)
 {
     auto rack = std::make_unique<LiveRack>();

@@ -18,6 +18,14 @@ namespace tarvo::client {
 
 struct LiveRack {
     std::vector<std::unique_ptr<LiveChain>> chains;  // one per track, in order
+
+    LiveRack() = default;
+    LiveRack(const LiveRack&) = delete;
+    LiveRack& operator=(const LiveRack&) = delete;
+    // Every chain is told to stop first, so that their bridges stop side by
+    // side; then each is closed. Close a rack only once the engine no longer
+    // calls processRack.
+    ~LiveRack();
 };
 
 // One track's buffers for one callback.

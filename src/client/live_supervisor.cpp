@@ -24,8 +24,13 @@ void retire(LiveChain& chain)
 {
     chain.active.store(nullptr, std::memory_order_seq_cst);
     // A call that began before the store may still use the session; the
-    // next one cannot see it. Calls end within their deadline.
-    while (chain.audioBusy.load(std::memory_order_seq_cst))
+    // next one cannot see it. Calls end within their deadline, unless the
+    // audio thread was ended in the middle of one: JACK ends its process
+    // thread with an asynchronous cancel when a client deactivates, which
+    // may fall between postLive and collectLive. Once the owner closes the
+    // chain no call runs any more (that is the owner's promise), so the wait
+    // ends there whatever the flag says.
+    while (chain.audioBusy.load(std::memory_order_seq_cst) && !chain.stopping.load(std::memory_order_seq_cst))
         sleepMilliseconds(0);
     const std::lock_guard<std::mutex> lock(chain.sessionMutex);
     if (chain.owned) {

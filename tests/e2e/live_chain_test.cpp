@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -370,6 +371,40 @@ TEST(LiveChain, AFormatChangeGoesThroughTheFallback)
     EXPECT_EQ(played.status.restarts, 0u);
     const std::size_t lastBlock = played.outLeft.size() - 1;
     EXPECT_EQ(played.outLeft[lastBlock], 0.5f * played.inLeft[lastBlock]) << "wet at the new size by the end";
+}
+
+// The engine's audio thread ended inside a call, between postLive and
+// collectLive (JACK cancels a deactivated client's process thread wherever
+// it is): closing the chain still ends, its bridge stopped and its block gone.
+TEST(LiveChain, ClosesEvenWhenItsAudioThreadEndedInsideACall)
+{
+    TempDir dir;
+    auto chain = open(optionsFor(dir.write("pass.json", R"({"fx_chain": []})")));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    std::uint32_t pid = 0;
+    std::string block;
+    {
+        const std::lock_guard<std::mutex> lock(chain->sessionMutex);
+        pid = chain->owned->session.bridge.child.pid;
+        block = chain->owned->session.block.name;
+    }
+    std::vector<float> in(period, 0.1f);
+    std::thread audio([&] { client::postLive(*chain, in.data(), in.data(), period, steadyNanos()); });
+    audio.join();  // ended without its collectLive
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        chain.reset();
+        closed.store(true);
+    });
+    const bool ended = waitFor([&] { return closed.load(); }, 30000);
+    EXPECT_TRUE(ended) << "closing the chain waits for a call that never ends";
+    if (!ended) {
+        closing.detach();
+        return;
+    }
+    closing.join();
+    EXPECT_FALSE(processAlive(pid));
+    EXPECT_FALSE(std::filesystem::exists(namedMappingFile(block)));
 }
 
 // ---- parameters moved while playing -------------------------------------------

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -604,6 +606,66 @@ TEST(LiveRackUnderJack, OneCrashingChainLeavesTheOtherSevenWet)
         }
     }
 }
+
+// Ctrl-C ends a rack at once, whatever its callback was doing when JACK let
+// go of it (JACK ends a deactivated client's process thread with an
+// asynchronous cancel), and leaves no bridge and no block behind.
+std::size_t processesNaming(const std::string& text)
+{
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        found += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return found;
+}
+
+std::size_t blocksNamed(const std::string& prefix)
+{
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        found += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return found;
+}
+
+class RackInterrupted : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RackInterrupted, EndsWithinTwoSecondsTwentyTimesLeavingNothing)
+{
+    const std::size_t chains = GetParam();
+    TempDir dir;
+    JackServer server;
+    std::vector<std::string> arguments;
+    const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
+    for (std::size_t c = 0; c < chains; ++c)
+        arguments.push_back(job);
+    arguments.insert(arguments.end(), {"--bridge", bridgePath()});
+    for (int run = 0; run < 20; ++run) {
+        client::BridgeProcess live;
+        ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
+        const std::string prefix = "tarvo_live_" + std::to_string(live.child.pid) + "_";
+        ASSERT_TRUE(waitFor([&] {
+            std::size_t wet = 0;
+            for (const std::string& line : client::bridgeErrorLines(live))
+                wet += line.find(": wet: ") != std::string::npos ? 1 : 0;
+            return wet == chains;
+        }, 120000)) << "run " << run << ": " << testing::PrintToString(client::bridgeErrorLines(live));
+        sleepMilliseconds(200 + 37 * static_cast<std::uint32_t>(run % 7));  // the callbacks busy with every chain
+        kill(static_cast<pid_t>(live.child.pid), SIGINT);
+        EXPECT_TRUE(client::waitBridge(live, 2000)) << "run " << run << ": still running 2 s after Ctrl-C";
+        if (client::bridgeRunning(live)) {
+            client::killBridge(live);
+            client::waitBridge(live, 10000);
+        }
+        EXPECT_EQ(live.exit.exitCode, 0) << "run " << run;
+        EXPECT_EQ(processesNaming("--shm " + prefix), 0u) << "run " << run << ": bridges left";
+        EXPECT_EQ(blocksNamed(prefix), 0u) << "run " << run << ": blocks left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Racks, RackInterrupted, testing::Values(8u, 64u),
+                         [](const auto& info) { return std::to_string(info.param) + "_chains"; });
 
 }  // namespace
 }  // namespace tarvo

@@ -51,10 +51,18 @@ struct App {
     std::atomic<std::uint32_t> unservedPeriod{0};     // a period beyond the largest: its frames
     std::atomic<bool> serverGone{false};
     std::atomic<std::uint32_t> sampleRate{0};
+    // Closing: the callback leaves the rack alone from the first cycle that
+    // sees `closing`, and says when it is out of the rack (`inRack`), so the
+    // client is deactivated (which may cancel the process thread anywhere)
+    // only between two calls of the rack.
+    std::atomic<bool> closing{false};
+    std::atomic<bool> inRack{false};
     jack_port_t* midiIn = nullptr;                        // with --midi or --map
     std::vector<std::unique_ptr<live::MidiTarget>> targets;  // each mapping in each track
     bool terminal = false;
 };
+
+void deactivateBetweenCalls(App& app);
 
 // The JACK client, closed on every way out; deactivated first, so that no
 // callback runs while the chain goes.
@@ -69,7 +77,7 @@ struct JackClient {
         if (app.client == nullptr)
             return;
         if (active)
-            jack_deactivate(app.client);
+            deactivateBetweenCalls(app);
         jack_client_close(app.client);
         app.client = nullptr;
     }
@@ -109,6 +117,14 @@ void takeControllers(App& app, jack_nframes_t frames)
 int onProcess(jack_nframes_t frames, void* argument)
 {
     App& app = *static_cast<App*>(argument);
+    app.inRack.store(true, std::memory_order_seq_cst);
+    if (app.closing.load(std::memory_order_seq_cst)) {
+        app.inRack.store(false, std::memory_order_seq_cst);
+        for (const std::unique_ptr<TrackPorts>& ports : app.tracks)
+            for (jack_port_t* out : ports->out)
+                std::fill_n(static_cast<float*>(jack_port_get_buffer(out, frames)), frames, 0.0f);
+        return 0;
+    }
     for (std::size_t t = 0; t < app.tracks.size(); ++t) {
         const TrackPorts& ports = *app.tracks[t];
         client::RackTrack& track = app.buffers[t];
@@ -120,7 +136,19 @@ int onProcess(jack_nframes_t frames, void* argument)
     if (app.midiIn != nullptr)
         takeControllers(app, frames);
     live::servePeriod(app.periods, *app.rack, app.buffers.data(), frames);
+    app.inRack.store(false, std::memory_order_seq_cst);
     return 0;
+}
+
+// Deactivates the client once no callback is inside the rack (a period or
+// two at the most; a server that stopped calling is not waited for long).
+void deactivateBetweenCalls(App& app)
+{
+    app.closing.store(true, std::memory_order_seq_cst);
+    const std::int64_t giveUp = steadyNanos() + 500'000'000;
+    while (app.inRack.load(std::memory_order_seq_cst) && steadyNanos() < giveUp)
+        sleepMilliseconds(1);
+    jack_deactivate(app.client);
 }
 
 int onBufferSize(jack_nframes_t frames, void* argument)
@@ -383,7 +411,7 @@ int run(const live::LiveCommandLine& command)
         std::fputs("\r\033[K", stderr);
     if (app.serverGone.load())
         std::fputs("tarvo_live: the JACK server went away\n", stderr);
-    jack_deactivate(app.client);
+    deactivateBetweenCalls(app);
     jack.active = false;
     std::vector<client::LiveStatus> final;
     for (const std::unique_ptr<client::LiveChain>& chain : app.rack->chains)
