@@ -206,6 +206,57 @@ bool keepServing(const Serving& s)
     return loadWord(s.view, HeaderWord::running) != 0;
 }
 
+// What one serving step found.
+struct Step {
+    enum Kind { served, idle, outputFull } kind = idle;
+    std::uint32_t inWrite = 0;  // the words as the step read them, for a wait on them
+    std::uint32_t outRead = 0;
+};
+
+// Serves what the block has pending: a format request, a control request,
+// and one batch when input is pending and the output ring takes all of it.
+// Never waits: whoever runs the step decides how to wait for the next.
+Step serveStep(Serving& s)
+{
+    followFormatRequest(s);
+    answerRequest(*s.control, *s.engine, s.jobSampleRate, s.jobBlockSize);
+
+    Step step;
+    step.inWrite = acquireInWrite(s.view);
+    const std::uint32_t pending = ringFill(step.inWrite, loadWord(s.view, HeaderWord::inRead));
+    const std::uint32_t want = std::min<std::uint32_t>(pending, inputSlotCount);
+    // Acquire: the engine has finished reading an output slot before it
+    // counts it read, so it may be rewritten.
+    step.outRead = loadWord(s.view, HeaderWord::outRead, std::memory_order_acquire);
+    const std::uint32_t room = ringRoom(loadWord(s.view, HeaderWord::outSlots), step.outRead,
+                                        loadWord(s.view, HeaderWord::outWrite));
+    if (room < want) {
+        step.kind = Step::outputFull;  // no partial batch: every wanted block must fit
+        return step;
+    }
+    if (pending == 0) {
+        step.kind = Step::idle;
+        return step;
+    }
+    step.kind = Step::served;
+    const std::uint32_t firstBlock = loadWord(s.view, HeaderWord::inRead);
+    takeBatch(s, want);
+    takeChanges(*s.control, *s.engine, firstBlock, want, s.blockFrames, step.inWrite);
+    const std::int64_t before = steadyNanos();
+    process(*s.engine, s.batchLeft, s.batchRight, want * s.blockFrames);
+    const std::int64_t after = steadyNanos();
+    countProcessCall(s.stats, before, after, want);
+    returnBatch(s, want);
+    wakeBlockWord(s.view, HeaderWord::outWrite, s.wake.toEngine);
+    publishValues(*s.control, *s.engine, firstBlock + want - 1, s.blockFrames);
+    followLatencies(s);
+    const std::int64_t end = steadyNanos();
+    sayControlCounts(*s.control, end);
+    if (countBatchEnd(s.stats, end))
+        writePerfLine(s, end);
+    return step;
+}
+
 // One pass of the main loop; false once the loop must end.
 bool serveOnce(Serving& s)
 {
@@ -213,47 +264,18 @@ bool serveOnce(Serving& s)
         writeLine("[TarvoLoop] parent gone \xe2\x80\x94 exiting");
         return false;
     }
-
-    followFormatRequest(s);
-    answerRequest(*s.control, *s.engine, s.jobSampleRate, s.jobBlockSize);
-
-    const std::uint32_t inWrite = acquireInWrite(s.view);
-    const std::uint32_t pending = ringFill(inWrite, loadWord(s.view, HeaderWord::inRead));
-    const std::uint32_t want = std::min<std::uint32_t>(pending, inputSlotCount);
-    // Acquire: the engine has finished reading an output slot before it
-    // counts it read, so it may be rewritten.
-    const std::uint32_t outRead = loadWord(s.view, HeaderWord::outRead, std::memory_order_acquire);
-    const std::uint32_t room = ringRoom(loadWord(s.view, HeaderWord::outSlots), outRead,
-                                        loadWord(s.view, HeaderWord::outWrite));
-
+    const Step step = serveStep(s);
     // Either wait ends 1 ms from now at the latest, as a plain sleep would;
     // an engine that wakes the word (or has already moved it) ends it at once.
     // Only for an engine that promised its wake-ups does an empty input ring
     // wait longer; a full output ring, which a working engine is emptying,
     // keeps the 1 ms.
-    if (room < want) {
-        // No partial batch: wait until every wanted block fits.
+    if (step.kind == Step::outputFull) {
         ++s.stats.outFull;
-        waitOnBlockWord(s.view, HeaderWord::outRead, outRead, steadyNanos() + idleSleepNanos, s.wake.toBridge);
-    } else if (pending == 0) {
+        waitOnBlockWord(s.view, HeaderWord::outRead, step.outRead, steadyNanos() + idleSleepNanos, s.wake.toBridge);
+    } else if (step.kind == Step::idle) {
         ++s.stats.idle;
-        waitOnBlockWord(s.view, HeaderWord::inWrite, inWrite, steadyNanos() + s.idleWaitNanos, s.wake.toBridge);
-    } else {
-        const std::uint32_t firstBlock = loadWord(s.view, HeaderWord::inRead);
-        takeBatch(s, want);
-        takeChanges(*s.control, *s.engine, firstBlock, want, s.blockFrames, inWrite);
-        const std::int64_t before = steadyNanos();
-        process(*s.engine, s.batchLeft, s.batchRight, want * s.blockFrames);
-        const std::int64_t after = steadyNanos();
-        countProcessCall(s.stats, before, after, want);
-        returnBatch(s, want);
-        wakeBlockWord(s.view, HeaderWord::outWrite, s.wake.toEngine);
-        publishValues(*s.control, *s.engine, firstBlock + want - 1, s.blockFrames);
-        followLatencies(s);
-        const std::int64_t end = steadyNanos();
-        sayControlCounts(*s.control, end);
-        if (countBatchEnd(s.stats, end))
-            writePerfLine(s, end);
+        waitOnBlockWord(s.view, HeaderWord::inWrite, step.inWrite, steadyNanos() + s.idleWaitNanos, s.wake.toBridge);
     }
     return keepServing(s);
 }
