@@ -43,6 +43,11 @@ struct Percentiles {
 
 Percentiles percentilesOf(std::vector<double> values);
 
+// Pushes and pops blocks of 256 frames as fast as the rings allow (the
+// engine waits on outWrite); `beforePush(n)` runs before block n is posted.
+void stream(client::Session& session, std::uint64_t blocks,
+            const std::function<void(std::uint64_t)>& beforePush = {});
+
 // Job files of the two chains every figure uses.
 std::string passThroughJob(const Settings& settings);
 std::string zamJob(const Settings& settings);

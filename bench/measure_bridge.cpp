@@ -29,14 +29,17 @@ bool open(client::Session& session, const Settings& settings, const std::string&
     return bool(client::openSession(session, options));
 }
 
-// Pushes and pops as fast as the rings allow; the engine waits on outWrite.
-void stream(client::Session& session, std::uint64_t blocks)
+}  // namespace
+
+void stream(client::Session& session, std::uint64_t blocks, const std::function<void(std::uint64_t)>& beforePush)
 {
     std::vector<float> left(block, 0.1f), right(block, -0.1f);
     std::uint64_t sent = 0, received = 0;
     while (received < blocks) {
         bool moved = false;
         while (sent < blocks && client::inputRoom(session.block) > 0) {
+            if (beforePush)
+                beforePush(sent);
             client::pushBlock(session.block, left.data(), right.data(), block, false);
             ++sent;
             moved = true;
@@ -52,8 +55,6 @@ void stream(client::Session& session, std::uint64_t blocks)
             client::waitForOutput(session.block, 100);
     }
 }
-
-}  // namespace
 
 std::string writeJob(const Settings& settings, const char* name, const char* text)
 {

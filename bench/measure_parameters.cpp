@@ -25,40 +25,23 @@ bool openControlled(client::Session& session, const Settings& settings, const st
     return bool(client::openSession(session, options));
 }
 
-// Streams `blocks` blocks as fast as the rings allow, one at a time posted
-// with `changes` changes for it (ZaMaximX2's first parameter, slot 1,
-// spread over the block); the bridge's CPU per block, in µs.
+// Streams `blocks` blocks with `changes` changes for each (ZaMaximX2's first
+// parameter, slot 1, spread over the block); the bridge's CPU per block, in µs.
 double streamWithChanges(client::Session& session, std::uint64_t blocks, std::uint32_t changes, std::uint64_t& refused)
 {
-    std::vector<float> left(block, 0.1f), right(block, -0.1f);
     const std::uint32_t pid = session.bridge.child.pid;
     const std::int64_t before = processCpuNanos(pid);
-    std::uint64_t sent = 0, received = 0;
-    while (received < blocks) {
-        bool moved = false;
-        while (sent < blocks && client::inputRoom(session.block) > 0) {
-            for (std::uint32_t c = 0; c < changes; ++c) {
-                ParameterRecord change;
-                change.slot = 1;
-                change.value = (sent + c) % 2 == 0 ? 0.4f : 0.6f;
-                change.block = static_cast<std::uint32_t>(sent);
-                change.frame = (c * block / changes + 100) % block;
-                if (!client::sendChange(session.control, change))
-                    ++refused;
-            }
-            client::pushBlock(session.block, left.data(), right.data(), block, false);
-            ++sent;
-            moved = true;
+    stream(session, blocks, [&](std::uint64_t sent) {
+        for (std::uint32_t c = 0; c < changes; ++c) {
+            ParameterRecord change;
+            change.slot = 1;
+            change.value = (sent + c) % 2 == 0 ? 0.4f : 0.6f;
+            change.block = static_cast<std::uint32_t>(sent);
+            change.frame = (c * block / changes + 100) % block;
+            if (!client::sendChange(session.control, change))
+                ++refused;
         }
-        if (moved)
-            client::wakeBridge(session.block);
-        while (client::popBlock(session.block, left.data(), right.data(), block)) {
-            ++received;
-            moved = true;
-        }
-        if (!moved)
-            client::waitForOutput(session.block, 100);
-    }
+    });
     return static_cast<double>(processCpuNanos(pid) - before) / static_cast<double>(blocks) / 1e3;
 }
 

@@ -3,7 +3,6 @@
 #include "bridge/change_route.h"
 #include "protocol/control_access.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>

@@ -202,6 +202,10 @@ TEST(LiveChain, ACallOfTheWrongSizeIsSilenceAndNeverReadsWet)
     auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     std::vector<float> in(client::liveMaxCallFrames + period, 0.25f), left(in.size(), 1.0f), right(in.size(), 1.0f);
+    // Set before a call that is refused: the next call that fits carries it.
+    // (A call first, so that the fresh bridge has had the values kept so far.)
+    EXPECT_TRUE(client::processLive(*chain, in.data(), in.data(), left.data(), right.data(), period));
+    ASSERT_TRUE(client::setParameter(*chain, 0, 0, 0.0625f, 0));  // gain 0.25
     for (const std::uint32_t frames : {period + 1, period / 2, client::liveMaxCallFrames + period}) {
         EXPECT_FALSE(client::processLive(*chain, in.data(), in.data(), left.data(), right.data(), frames)) << frames;
         EXPECT_EQ(std::count(left.begin(), left.begin() + frames, 0.0f), static_cast<std::ptrdiff_t>(frames)) << frames;
@@ -209,6 +213,15 @@ TEST(LiveChain, ACallOfTheWrongSizeIsSilenceAndNeverReadsWet)
     }
     EXPECT_TRUE(client::processLive(*chain, in.data(), in.data(), left.data(), right.data(), period));
     EXPECT_EQ(client::readLiveStatus(chain->status).state, client::LiveState::wet);
+    int changed = 0, old = 0;
+    for (int call = 0; call < 20; ++call) {
+        sleepMilliseconds(3);
+        client::processLive(*chain, in.data(), in.data(), left.data(), right.data(), period);
+        changed += left[period - 1] == 0.25f * 0.25f ? 1 : 0;
+        old += left[period - 1] == 0.25f * 0.5f ? 1 : 0;
+    }
+    EXPECT_GT(changed, 0);
+    EXPECT_EQ(old, 0) << "the change set before the refused calls was lost";
 }
 
 // A pass-through chain gives the input back bit for bit, whatever blocks

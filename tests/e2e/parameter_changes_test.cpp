@@ -309,6 +309,25 @@ TEST(ParameterChanges, RequestsAreAnswered)
     EXPECT_NEAR(out[0], input * 3.0, 1e-6);
 }
 
+// A new format loads the plug-ins again; the values moved before hold.
+TEST(ParameterChanges, ValuesHoldAcrossANewFormat)
+{
+    TempDir dir;
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(open(c, jobWith(dir, slotOf(dpfGainBundle()))));
+    ASSERT_TRUE(client::sendChange(c.session.control, change(0, 0, 0.75f, 1, 0)));  // gain 1.5
+    const std::vector<float> before = stream(c, 2);
+    EXPECT_NEAR(before[blockFrames], input * 1.5, 1e-6);
+    ASSERT_TRUE(waitFor([&] { return client::inputDrained(c.session.block); }));
+    client::requestFormat(c.session.block, 44100, 64);
+    ASSERT_TRUE(waitFor([&] { return !linesStartingWith(c.said(), "[TarvoLoop] re-prepared sr=44100 block=64").empty(); }));
+    std::vector<float> in(64, input), left(64), right(64);
+    ASSERT_TRUE(client::pushBlock(c.session.block, in.data(), in.data(), 64));
+    ASSERT_TRUE(client::waitForOutput(c.session.block, 10000));
+    ASSERT_TRUE(client::popBlock(c.session.block, left.data(), right.data(), 64));
+    EXPECT_NEAR(left[0], input * 1.5, 1e-6) << "the job's gain came back with the new format";
+}
+
 // Without "control" the bridge opens no control block, and says nothing of one.
 TEST(ParameterChanges, ABridgeNotAskedLeavesTheControlBlockAlone)
 {
