@@ -1,6 +1,7 @@
 #include "bridge/control_channel.h"
 
 #include "bridge/change_route.h"
+#include "job/diagnostic_line.h"
 #include "protocol/control_access.h"
 
 #include <cstdio>
@@ -10,13 +11,6 @@
 namespace tarvo {
 
 namespace {
-
-void writeLine(const char* text)
-{
-    std::fputs(text, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-}
 
 struct ValueSink {
     ControlChannel* control = nullptr;
@@ -109,16 +103,15 @@ bool attachControl(ControlChannel& control, const std::string& blockName)
              || loadControl(view, ControlWord::valueCapacity) != valueCapacity)
         problem = "the control block has another shape";
     if (problem != nullptr) {
-        std::fprintf(stderr, "[TarvoLoop] %s ", problem);
-        std::fwrite(blockName.data(), 1, blockName.size(), stderr);
-        writeLine(".ctl: parameters stay as the job sets them");
+        writeDiagnosticLine(std::string("[TarvoLoop] ") + problem + " " + blockName +
+                            ".ctl: parameters stay as the job sets them");
         closeNamedMapping(control.mapping);
         return false;
     }
     control.view = view;
     control.requestTaken = loadControl(view, ControlWord::answerCount);
     storeControl(view, ControlWord::attached, 1, std::memory_order_release);
-    writeLine("[TarvoLoop] control block attached");
+    writeDiagnosticLine("[TarvoLoop] control block attached");
     return true;
 }
 
@@ -248,11 +241,10 @@ void sayControlCounts(ControlChannel& control, std::int64_t now)
     if (c.unusable == s.unusable && c.frame == s.frame && c.block == s.block && c.late == s.late)
         return;
     const std::uint32_t ignored = (c.unusable - s.unusable) + (c.frame - s.frame) + (c.block - s.block);
-    std::fprintf(stderr,
-                 "[TarvoLoop] parameter changes ignored=%u (no such slot, parameter or value=%u, frame beyond its "
-                 "block=%u, block far ahead=%u) late=%u\n",
-                 ignored, c.unusable - s.unusable, c.frame - s.frame, c.block - s.block, c.late - s.late);
-    std::fflush(stderr);
+    writeDiagnosticFormat(
+        "[TarvoLoop] parameter changes ignored=%u (no such slot, parameter or value=%u, frame beyond its "
+        "block=%u, block far ahead=%u) late=%u",
+        ignored, c.unusable - s.unusable, c.frame - s.frame, c.block - s.block, c.late - s.late);
     control.said = control.counts;
     control.lastLine = now;
 }

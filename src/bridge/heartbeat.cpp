@@ -3,6 +3,7 @@
 #include "bridge/shared_block.h"
 #include "platform/platform.h"
 #include "protocol/block_signals.h"
+#include "protocol/group_layout.h"
 
 #include <system_error>
 
@@ -64,7 +65,40 @@ bool startBeating(HeartbeatThread& heartbeat, std::uint8_t* view, BeatWait wait)
     }
 }
 
+void beatGroup(std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView, const ProcessWatch* parent)
+{
+    CrashStack crashStack = enterCrashStack();
+    bool parentGone = parent == nullptr;
+    auto going = [groupView] {
+        return groupWordRef(groupView, GroupWord::running).load(std::memory_order_relaxed) != 0
+               && groupWordRef(groupView, GroupWord::ready).load(std::memory_order_relaxed) == 1;
+    };
+    while (going()) {
+        for (std::uint8_t* view : memberViews)
+            if (loadWord(view, HeaderWord::ready) == 1)
+                storeWord(view, HeaderWord::heartbeat, loadWord(view, HeaderWord::heartbeat) + 1);
+        const std::int64_t next = steadyNanos() + beatNanos;
+        if (!parentGone && waitForProcessEnd(*parent, next)) {
+            parentGone = true;
+            wakeSharedWord(groupWordAddress(groupView, GroupWord::doorbell));
+        }
+        sleepUntil(next);
+    }
+    leaveCrashStack(crashStack);
+}
+
 }  // namespace
+
+bool startGroupHeartbeat(HeartbeatThread& heartbeat, std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView,
+                         const ProcessWatch* parent)
+{
+    try {
+        heartbeat.thread = std::thread(beatGroup, std::move(memberViews), groupView, parent);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
 
 bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view)
 {

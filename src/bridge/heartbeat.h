@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace tarvo {
 
@@ -23,6 +24,13 @@ bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view);
 // once (the inWrite word, and `wakeEvent` on Windows), which then notices.
 bool startHeartbeatWatchingParent(HeartbeatThread& heartbeat, std::uint8_t* view, const ProcessWatch& parent,
                                   std::intptr_t wakeEvent);
+
+// A group bridge's: beats every member block whose `ready` is 1, while the
+// group block's `running` is non-zero and its `ready` is 1. With a parent
+// to watch it waits on the parent's end between beats and, once the parent
+// is gone, wakes the group's doorbell so that the loop notices at once.
+bool startGroupHeartbeat(HeartbeatThread& heartbeat, std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView,
+                         const ProcessWatch* parent);
 
 // Waits for the thread; it ends within one 100 ms period once `ready` is 0.
 void joinHeartbeat(HeartbeatThread& heartbeat);

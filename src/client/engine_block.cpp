@@ -1,5 +1,6 @@
 #include "client/engine_block.h"
 
+#include "client/group_block.h"
 #include "protocol/block_access.h"
 #include "protocol/block_signals.h"
 
@@ -33,7 +34,7 @@ std::atomic<std::uint32_t> namesMade{0};
 
 EngineBlock::EngineBlock(EngineBlock&& other) noexcept
     : name(std::move(other.name)), mapping(other.mapping), view(other.view), events(other.events),
-      signalBridge(other.signalBridge)
+      signalBridge(other.signalBridge), groupView(other.groupView)
 {
     other.name.clear();
     other.mapping = PlatformMapping{};
@@ -50,6 +51,7 @@ EngineBlock& EngineBlock::operator=(EngineBlock&& other) noexcept
         view = other.view;
         events = other.events;
         signalBridge = other.signalBridge;
+        groupView = other.groupView;
         other.name.clear();
         other.mapping = PlatformMapping{};
         other.view = nullptr;
@@ -150,7 +152,9 @@ bool inputDrained(const EngineBlock& block)
 
 void wakeBridge(EngineBlock& block)
 {
-    if (block.signalBridge)
+    if (block.groupView != nullptr)
+        ringDoorbell(block.groupView);
+    else if (block.signalBridge)
         wakeBlockWord(block.view, HeaderWord::inWrite, block.events.toBridge);
 }
 

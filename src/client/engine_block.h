@@ -37,6 +37,9 @@ struct EngineBlock {
     // to sleeping while no input comes ("wake_ups", wake_ups_job.h). false:
     // the plain protocol, as an engine that knows nothing of the wake-ups.
     bool signalBridge = true;
+    // A member of a group: its bridge waits on the group's doorbell, so
+    // waking this block's bridge rings that (see group_block.h).
+    std::uint8_t* groupView = nullptr;
 
     EngineBlock() = default;
     EngineBlock(EngineBlock&& other) noexcept;

@@ -89,7 +89,7 @@ void writeBlock(LiveChain& chain, std::uint64_t start, std::uint32_t frames, con
 
 // Hands the bridge as many queued blocks as its input ring takes, oldest
 // first, and wakes it once for all of them.
-void sendQueued(LiveChain& chain, LiveSession& live)
+void sendQueued(LiveChain& chain, LiveSession& live, bool wake = true)
 {
     EngineBlock& block = live.session.block;
     bool sent = false;
@@ -101,7 +101,7 @@ void sendQueued(LiveChain& chain, LiveSession& live)
         ++live.pushed;
         sent = true;
     }
-    if (sent)
+    if (sent && wake)
         wakeBridge(block);
 }
 
@@ -149,7 +149,7 @@ std::int64_t liveDeadlineNanos(const LiveOptions& options, std::uint32_t sampleR
     return static_cast<std::int64_t>(options.deadlineShare * blockNanos);
 }
 
-std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error)
+std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error, bool supervised)
 {
     if (options.blockSize < 1 || options.blockSize > slotFrames) {
         error = "the block size must be 1..256";
@@ -175,7 +175,8 @@ std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string
     chain->queueLeft.assign(std::size_t{liveQueueBlocks} * slotFrames, 0.0f);
     chain->queueRight.assign(std::size_t{liveQueueBlocks} * slotFrames, 0.0f);
     setUpLiveParameters(chain->parameters);
-    chain->supervisor = std::thread(superviseLiveChain, std::ref(*chain));
+    if (supervised)
+        chain->supervisor = std::thread(superviseLiveChain, std::ref(*chain));
     return chain;
 }
 
@@ -191,7 +192,8 @@ std::int64_t liveLatency(const LiveChain& chain)
     return chain.status.latency.load(std::memory_order_relaxed);
 }
 
-bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames, std::int64_t callStart)
+bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames, std::int64_t callStart,
+              bool ringGroup)
 {
     LiveCall& call = chain.call;
     const std::uint32_t blockSize = chain.blockSize.load(std::memory_order_relaxed);
@@ -246,7 +248,7 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
             ++chain.queueCount;
         }
         chain.status.unheardBlocks.fetch_add(call.blocks - call.accepted, std::memory_order_relaxed);
-        sendQueued(chain, *live);
+        sendQueued(chain, *live, ringGroup || live->session.block.groupView == nullptr);
     } else {
         sendCallChanges(chain, nullptr, call);
     }

@@ -134,7 +134,9 @@ struct LiveChain {
 // Starts the supervisor, which starts the first bridge; until it is ready
 // the chain gives the fallback (state `starting`). Null only when the
 // options are unusable (`error` says why).
-std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error);
+// `supervised` false: no supervisor of its own; a group's serves it
+// (live_group.h).
+std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error, bool supervised = true);
 
 // From the engine's audio callback: `frames` a whole number of blocks, at
 // most liveMaxCallFrames. Never allocates, locks or blocks beyond its
@@ -150,7 +152,11 @@ bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, fl
 // counted from `callStart`) and writes it or the fallback. Call them in
 // pairs, on the audio thread; every chain's post before any collect lets
 // the bridges work side by side.
-bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames, std::int64_t callStart);
+// A chain served by a group bridge wakes it by ringing the group's
+// doorbell; `ringGroup` false leaves that to the caller, which rings it once
+// for every member it posted to (processRack).
+bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames, std::int64_t callStart,
+              bool ringGroup = true);
 bool collectLive(LiveChain& chain, float* outLeft, float* outRight);
 
 // Asks for another rate or block size (1..256), from any thread but the

@@ -28,6 +28,7 @@ const char* liveEventName(LiveEvent::Kind kind)
     case LiveEvent::restarting: return "restarting";
     case LiveEvent::gaveUp: return "gave up";
     case LiveEvent::formatChanged: return "format changed";
+    case LiveEvent::movedOut: return "moved out of its group";
     }
     return "?";
 }
@@ -45,6 +46,9 @@ LiveStatus readLiveStatus(const LiveStatusWords& words)
     status.unheardBlocks = words.unheardBlocks.load(std::memory_order_relaxed);
     status.restarts = words.restarts.load(std::memory_order_relaxed);
     status.latency = words.latency.load(std::memory_order_relaxed);
+    status.bridgePid = words.bridgePid.load(std::memory_order_relaxed);
+    status.sharing = words.sharing.load(std::memory_order_relaxed);
+    status.movedOut = words.movedOut.load(std::memory_order_relaxed) != 0;
     char line[crashLineCapacity];
     for (;;) {
         const std::uint32_t before = words.crashSequence.load(std::memory_order_acquire);

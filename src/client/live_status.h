@@ -20,7 +20,7 @@ enum class LiveState : std::uint32_t {
 const char* liveStateName(LiveState state);
 
 struct LiveEvent {
-    enum Kind { wet, crashed, hung, exited, failedToStart, restarting, gaveUp, formatChanged };
+    enum Kind { wet, crashed, hung, exited, failedToStart, restarting, gaveUp, formatChanged, movedOut };
     Kind kind = wet;
     std::string text;  // one line: what happened, the crash line where there is one
 };
@@ -38,6 +38,9 @@ struct LiveStatusWords {
     std::atomic<std::uint32_t> restarts{0};
     std::atomic<std::int64_t> latency{0};          // as the engine hears it
     std::atomic<std::uint32_t> callRefused{0};     // 1 while the latest call was refused (the audio thread's)
+    std::atomic<std::uint32_t> bridgePid{0};       // the process serving the chain now (0: none)
+    std::atomic<std::uint32_t> sharing{0};         // chains that process serves, this one included
+    std::atomic<std::uint32_t> movedOut{0};        // 1 once a crash or hang moved it out of its group
     std::atomic<std::uint32_t> crashSequence{0};   // odd while the line is written
     char crashLine[crashLineCapacity] = {};
 };
@@ -50,6 +53,9 @@ struct LiveStatus {
     std::uint64_t unheardBlocks = 0;
     std::uint32_t restarts = 0;
     std::int64_t latency = 0;
+    std::uint32_t bridgePid = 0;
+    std::uint32_t sharing = 0;
+    bool movedOut = false;
     std::string lastCrashLine;
 };
 

@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::uint32_t supervisorTickMs = 2;
 
-void tell(LiveChain& chain, LiveEvent::Kind kind, std::string text)
-{
-    if (chain.options.onEvent)
-        chain.options.onEvent(LiveEvent{kind, std::move(text)});
-}
-
 // Takes the session away from the audio thread, waits until that thread is
 // out of any call that may still hold it, and ends its bridge.
 void retire(LiveChain& chain)
@@ -38,6 +32,7 @@ void retire(LiveChain& chain)
             closeSession(chain.owned->session, interruptedStopMs);
         chain.owned.reset();
     }
+    chain.status.bridgePid.store(0, std::memory_order_relaxed);
 }
 
 // Starts a bridge in the format asked for and publishes it; false (told)
@@ -75,8 +70,7 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
             tell(chain, LiveEvent::failedToStart, opened.error);
         return false;
     }
-    static std::atomic<std::uint64_t> generations{0};
-    live->generation = ++generations;
+    live->generation = nextLiveGeneration();
     live->sampleRate = sampleRate;
     live->blockSize = blockSize;
     // A change said before ready is in the first report already.
@@ -87,6 +81,8 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
         chain.owned = std::move(live);
     }
     chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
+    chain.status.bridgePid.store(chain.owned->session.bridge.child.pid, std::memory_order_relaxed);
+    chain.status.sharing.store(1, std::memory_order_relaxed);
     setLiveState(chain.status, LiveState::wet);
     tell(chain, LiveEvent::wet, "a bridge serves (latency " + std::to_string(chain.owned->latency.load()) + " samples)");
     return true;
@@ -137,6 +133,18 @@ bool trouble(LiveChain& chain, Watch& watch, std::int64_t now, LiveEvent::Kind& 
 }
 
 }  // namespace
+
+std::uint64_t nextLiveGeneration()
+{
+    static std::atomic<std::uint64_t> generations{0};
+    return ++generations;
+}
+
+void tell(LiveChain& chain, LiveEvent::Kind kind, std::string text)
+{
+    if (chain.options.onEvent)
+        chain.options.onEvent(LiveEvent{kind, std::move(text)});
+}
 
 bool takeRestart(RestartBudget& budget, std::int64_t now)
 {

@@ -5,7 +5,10 @@
 // within its restart budget.
 #pragma once
 
+#include "client/live_status.h"
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarvo::client {
@@ -21,6 +24,12 @@ struct RestartBudget {
 
 // True (and counted) when a restart at `now` stays within the budget.
 bool takeRestart(RestartBudget& budget, std::int64_t now);
+
+// Tells the chain's engine (LiveOptions::onEvent), on the calling thread.
+void tell(LiveChain& chain, LiveEvent::Kind kind, std::string text);
+
+// 1, 2, ... for every session any supervisor publishes, in order.
+std::uint64_t nextLiveGeneration();
 
 // The supervisor thread's body: returns once chain.stopping is set.
 void superviseLiveChain(LiveChain& chain);

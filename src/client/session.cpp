@@ -34,6 +34,21 @@ std::string startFailure(BridgeProcess& bridge, const std::string& bridgePath)
 
 }  // namespace
 
+std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wakeUps, bool underWine, bool offline,
+                         bool control)
+{
+    if (!(wakeUps || underWine || offline || control))
+        return jobPath;
+    return makeJobCopy(copy, jobPath, [wakeUps, underWine, offline, control](const std::string& text) {
+        std::string forBridge = underWine ? jobTextForWine(text) : text;
+        if (offline)
+            forBridge = jobTextWithMember(forBridge, "\"offline\": true");
+        if (control)
+            forBridge = jobTextWithMember(forBridge, "\"control\": true");
+        return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
+    });
+}
+
 bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs)
 {
     const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutMs) * 1000000;
@@ -69,16 +84,7 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     const bool control = options.control;
     if (control && !createControlBlock(session.control, name))
         return failed(session, RenderEnd::bridgeFailed, "cannot create a control block");
-    std::string jobPath = options.jobPath;
-    if (wakeUps || underWine || offline || control)
-        jobPath = makeJobCopy(session.job, options.jobPath, [wakeUps, underWine, offline, control](const std::string& text) {
-            std::string forBridge = underWine ? jobTextForWine(text) : text;
-            if (offline)
-                forBridge = jobTextWithMember(forBridge, "\"offline\": true");
-            if (control)
-                forBridge = jobTextWithMember(forBridge, "\"control\": true");
-            return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
-        });
+    const std::string jobPath = jobForBridge(session.job, options.jobPath, wakeUps, underWine, offline, control);
     // Without its copy a bridge that only polls serves as well; a Windows
     // bridge would be handed Linux paths it cannot open.
     if (underWine && !session.job.notWritten.empty())

@@ -62,6 +62,12 @@ struct SessionOpened {
     explicit operator bool() const { return end == RenderEnd::done; }
 };
 
+// The job the bridge reads: the caller's own, or a private copy in `copy`
+// with what the engine adds ("wake_ups", "offline", "control", Z: paths for
+// a bridge under Wine).
+std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wakeUps, bool underWine, bool offline,
+                         bool control);
+
 // Polls until `ready` is 1 (true), or the bridge ended or the time ran out.
 bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs);
 

@@ -51,17 +51,24 @@ std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
     // An empty job is refused by the bridge; a copy must not make it a job.
     if ((!file && !file.eof()) || text.str().empty())
         return jobPath;
+    const std::string path = makePrivateFile(copy, change(text.str()));
+    return path.empty() ? jobPath : path;
+}
+
+std::string makePrivateFile(WakeUpsJob& copy, const std::string& text)
+{
+    removeWakeUpsJob(copy);
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error) {
         copy.notWritten = "no temporary folder for a copy of the job (" + error.message() + ")";
-        return jobPath;
+        return {};
     }
     const std::u8string name = (folder / (uniqueBlockName("tarvo_job") + ".json")).u8string();
     const std::string path(name.begin(), name.end());
-    if (!writeNewPrivateFile(path, change(text.str()))) {
+    if (!writeNewPrivateFile(path, text)) {
         copy.notWritten = "cannot write a copy of the job in " + utf8Of(folder);
-        return jobPath;
+        return {};
     }
     copy.path = path;
     return path;

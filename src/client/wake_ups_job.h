@@ -40,6 +40,10 @@ std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath);
 std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
                         const std::function<std::string(const std::string&)>& change);
 
+// A private file of ours holding `text` in the temporary folder (a group
+// bridge's group file); its path, or empty with `copy.notWritten` set.
+std::string makePrivateFile(WakeUpsJob& copy, const std::string& text);
+
 void removeWakeUpsJob(WakeUpsJob& copy);
 
 }  // namespace tarvo::client

@@ -5,6 +5,7 @@
 #include "engine/plugin_file.h"
 #include "engine/slot_settings.h"
 #include "job/base64.h"
+#include "job/diagnostic_line.h"
 
 #include <cstdio>
 #include <string>
@@ -19,11 +20,10 @@ using Graph = juce::AudioProcessorGraph;
 // length, exactly as the job wrote it.
 void writeSlotLine(std::size_t slotIndex, const char* what, const std::string* path = nullptr)
 {
-    std::fprintf(stderr, "[TarvoEngine] slot %zu %s", slotIndex, what);
+    std::string line = "[TarvoEngine] slot " + std::to_string(slotIndex) + " " + what;
     if (path != nullptr)
-        std::fwrite(path->data(), 1, path->size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+        line += *path;
+    writeDiagnosticLine(line);
 }
 
 bool isVst3Kind(const std::string& kind)

@@ -1,6 +1,7 @@
 #include "engine/slot_settings.h"
 
 #include "engine/plugin_parameters.h"
+#include "job/diagnostic_line.h"
 
 #include <cstdio>
 #include <string>
@@ -17,8 +18,7 @@ void writeSettingLine(std::size_t slotIndex, const char* what, const std::string
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20)
             c = '?';
-    std::fprintf(stderr, "[TarvoEngine] slot %zu %s \"%s\": %s\n", slotIndex, what, shown.c_str(), problem.c_str());
-    std::fflush(stderr);
+    writeDiagnosticLine("[TarvoEngine] slot " + std::to_string(slotIndex) + " " + what + " \"" + shown + "\": " + problem);
 }
 
 juce::String fromUtf8(const std::string& text)

@@ -1,6 +1,7 @@
 #include "engine/tarvo_engine.h"
 
 #include "engine/engine_state.h"
+#include "job/diagnostic_line.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,9 +32,8 @@ void setChain(TarvoEngine& engine, std::string_view chainText)
     ChainParse parsed = parseChain(chainText);
     // An empty text is the job without fx_chain, which the loop reports.
     if (!parsed.validJson && !chainText.empty()) {
-        std::fprintf(stderr, "[TarvoEngine] fx_chain is not valid JSON (byte %zu of the array: %s): no plug-in loaded\n",
-                     parsed.errorOffset, parsed.error);
-        std::fflush(stderr);
+        writeDiagnosticFormat("[TarvoEngine] fx_chain is not valid JSON (byte %zu of the array: %s): no plug-in loaded",
+                              parsed.errorOffset, parsed.error);
     }
     for (ChainSlot& slot : parsed.slots)
         engine.state->slots.push_back(std::move(slot));

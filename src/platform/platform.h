@@ -82,6 +82,12 @@ bool sharedWordsWake();
 // elsewhere it wakes nothing and says 0).
 int wakeSharedWord(const std::uint32_t* word);
 
+// Waits on a word of this process's own memory (a group bridge's threads):
+// returns once the word no longer holds `seen`, once woken, or at
+// `deadline`. Linux: a private futex; Windows: WaitOnAddress.
+void waitOnLocalWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline);
+void wakeLocalWord(const std::uint32_t* word);
+
 // The wake-up events of a block on Windows, where no futex reaches across
 // processes: the auto-reset named events "NAME.in" (the engine sets it after
 // advancing inWrite or outRead) and "NAME.out" (the bridge sets it after
@@ -116,6 +122,10 @@ struct CrashStack {
 // Call first thing in every thread the bridge starts; leaveCrashStack last.
 CrashStack enterCrashStack();
 void leaveCrashStack(CrashStack& stack);
+
+// The group member (1, 2, ...) the calling thread is working on, or 0 for
+// none: a crash on this thread adds a line naming it after the crash line.
+void setCrashMember(std::uint32_t member);
 
 // The bridge's answer to the system asking it to stop: SIGTERM and SIGINT
 // (Windows: Ctrl-C, Ctrl-Break, closing the console) only raise a flag that

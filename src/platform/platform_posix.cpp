@@ -269,6 +269,30 @@ int wakeSharedWord(const std::uint32_t* word)
 #endif
 }
 
+void waitOnLocalWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline)
+{
+#ifdef __linux__
+    if (steadyNanos() >= deadline)
+        return;
+    const timespec until { static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000) };
+    syscall(SYS_futex, const_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &until,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+#else
+    (void) word;
+    (void) seen;
+    sleepUntil(std::min(deadline, steadyNanos() + 100000));
+#endif
+}
+
+void wakeLocalWord(const std::uint32_t* word)
+{
+#ifdef __linux__
+    syscall(SYS_futex, const_cast<std::uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr, nullptr, 0);
+#else
+    (void) word;
+#endif
+}
+
 // The futex on the words needs no events.
 WakeEvents openWakeEvents(const std::string&)
 {
@@ -295,6 +319,18 @@ namespace {
 
 // 0: no crash yet; 1: a thread is writing the line; 2: the line is out.
 std::atomic<std::uint32_t> crashReported { 0 };
+thread_local std::uint32_t crashMember = 0;
+
+void writeAll(const char* text, std::size_t length)
+{
+    std::size_t written = 0;
+    while (written < length) {
+        const ssize_t now = write(STDERR_FILENO, text + written, length - written);
+        if (now <= 0)
+            break;
+        written += static_cast<std::size_t>(now);
+    }
+}
 
 // How long a thread that faults while another writes the line waits for it.
 // Bounded, so that a writer stuck on a full pipe cannot keep a crashed
@@ -349,13 +385,9 @@ void crashHandler(int signalNumber, siginfo_t* info, void* context)
         const std::size_t length = formatCrashLine(line,
             exceptionCodeFor(signalNumber, info != nullptr ? info->si_code : 0),
             faultingInstruction(context));
-        std::size_t written = 0;
-        while (written < length) {
-            const ssize_t now = write(STDERR_FILENO, line + written, length - written);
-            if (now <= 0)
-                break;
-            written += static_cast<std::size_t>(now);
-        }
+        writeAll(line, length);
+        if (crashMember != 0)
+            writeAll(line, formatCrashMemberLine(line, crashMember));
         crashReported.store(2);
     } else {
         // Another thread is writing the line. Dying now would end the whole
@@ -372,6 +404,11 @@ void crashHandler(int signalNumber, siginfo_t* info, void* context)
 }
 
 }  // namespace
+
+void setCrashMember(std::uint32_t member)
+{
+    crashMember = member;
+}
 
 namespace {
 

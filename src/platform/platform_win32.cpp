@@ -203,12 +203,31 @@ int wakeSharedWord(const std::uint32_t*)
     return 0;
 }
 
+void waitOnLocalWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline)
+{
+    const std::int64_t left = deadline - steadyNanos();
+    if (left <= 0)
+        return;
+    // Whole milliseconds, rounded up: never past the deadline by more than
+    // the timer's step, never a busy return before it.
+    const DWORD milliseconds = static_cast<DWORD>((left + 999999) / 1000000);
+    std::uint32_t compare = seen;
+    WaitOnAddress(const_cast<std::uint32_t*>(word), &compare, sizeof compare, milliseconds);
+}
+
+void wakeLocalWord(const std::uint32_t* word)
+{
+    WakeByAddressAll(const_cast<std::uint32_t*>(word));
+}
+
+
 namespace {
 
 constexpr std::uint32_t failFastCode = 0xc0000409u;  // STATUS_STACK_BUFFER_OVERRUN, a fail-fast
 
 // 0: no crash yet; 1: a thread is writing the line; 2: the line is out.
 std::atomic<std::uint32_t> crashReported { 0 };
+thread_local std::uint32_t crashMember = 0;
 
 // How long a thread that faults while another writes the line waits for it.
 // Bounded, so that a writer stuck on a full pipe (or a fault inside the
@@ -232,6 +251,8 @@ void reportCrash(std::uint32_t code, std::uint64_t address)
     char line[crashLineCapacity];
     const std::size_t length = formatCrashLine(line, code, address);
     std::fwrite(line, 1, length, stderr);
+    if (crashMember != 0)
+        std::fwrite(line, 1, formatCrashMemberLine(line, crashMember), stderr);
     std::fflush(stderr);
     crashReported.store(2);
 }
@@ -260,6 +281,11 @@ void onAbort(int)
 }
 
 }  // namespace
+
+void setCrashMember(std::uint32_t member)
+{
+    crashMember = member;
+}
 
 // Room the system keeps on a thread's stack for its exception handling after
 // a stack overflow: enough for the filter to write its line.

@@ -50,9 +50,27 @@ CommandLine scanCommandLine(int argc, const char* const* argv)
     return line;
 }
 
+CommandLine scanGroupCommandLine(int argc, const char* const* argv)
+{
+    CommandLine line;
+    for (int i = 1; i < argc; ++i) {
+        if (i + 1 >= argc)
+            continue;
+        if (std::strcmp(argv[i], "--group") == 0) {
+            line.mode = "--group";
+            line.jobPath = argv[++i];
+        } else if (std::strcmp(argv[i], "--shm") == 0) {
+            line.blockName = argv[++i];
+        } else if (std::strcmp(argv[i], "--parent") == 0) {
+            line.parentPid = parseProcessId(argv[++i]);
+        }
+    }
+    return line;
+}
+
 bool commandLineComplete(const CommandLine& line)
 {
-    return line.mode == "--tarvo" && !line.jobPath.empty() && !line.blockName.empty();
+    return (line.mode == "--tarvo" || line.mode == "--group") && !line.jobPath.empty() && !line.blockName.empty();
 }
 
 }  // namespace tarvo

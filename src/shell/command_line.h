@@ -7,7 +7,7 @@
 namespace tarvo {
 
 struct CommandLine {
-    std::string mode;       // "--tarvo" once seen with a value
+    std::string mode;       // "--tarvo" (or "--group") once seen with a value
     std::string jobPath;    // verbatim
     std::string blockName;  // verbatim
     std::uint32_t parentPid = 0;  // 0 = no parent to watch
@@ -20,7 +20,13 @@ constexpr const char* usageLine = "usage: tarvo_bridge --tarvo <job.json> --shm 
 // an option with no value after it and anything unknown are ignored.
 CommandLine scanCommandLine(int argc, const char* const* argv);
 
-// True when the scan found the mode and both texts non-empty.
+// An addition of ours, looked for only when the line above is not complete,
+// so that every single-chain command line means what it always meant:
+// tarvo_bridge --group <group.json> --shm <group block> [--parent <pid>]
+// (jobPath holds the group file's path), scanned by the same rules.
+CommandLine scanGroupCommandLine(int argc, const char* const* argv);
+
+// True when the scan found a mode and both texts non-empty.
 bool commandLineComplete(const CommandLine& line);
 
 // strtoul base 10 with an unsigned 32-bit result on every platform: leading

@@ -1,5 +1,6 @@
 // tarvo_bridge: the engine process's plug-in host.
 #include "bridge/bridge_loop.h"
+#include "bridge/group_loop.h"
 #include "engine/juce_lifetime.h"
 #include "platform/platform.h"
 #include "shell/command_line.h"
@@ -11,13 +12,16 @@ int main(int argc, char** argv)
     tarvo::installCrashReporter();
     tarvo::installStopRequest();
 
-    const tarvo::CommandLine line = tarvo::scanCommandLine(argc, argv);
+    tarvo::CommandLine line = tarvo::scanCommandLine(argc, argv);
+    if (!tarvo::commandLineComplete(line))
+        line = tarvo::scanGroupCommandLine(argc, argv);
     if (!tarvo::commandLineComplete(line)) {
         std::fputs(tarvo::usageLine, stderr);
         std::fflush(stderr);
         return 1;
     }
-    const int exitCode = tarvo::runBridgeLoop(line.jobPath, line.blockName, line.parentPid);
+    const int exitCode = line.mode == "--group" ? tarvo::runGroupLoop(line.jobPath, line.blockName, line.parentPid)
+                                                : tarvo::runBridgeLoop(line.jobPath, line.blockName, line.parentPid);
     tarvo::shutdownJuce();
     return exitCode;
 }

@@ -1,0 +1,335 @@
+#include "bridge/group_loop.h"
+
+#include "bridge/heartbeat.h"
+#include "bridge/member.h"
+#include "job/diagnostic_line.h"
+#include "job/group_settings.h"
+#include "job/job_settings.h"
+#include "platform/platform.h"
+#include "protocol/group_layout.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tarvo {
+
+namespace {
+
+constexpr int magicPolls = 200;
+// A member's batches per pass: as many as its input ring holds twice over,
+// so that a member that fell behind catches up without holding the others.
+constexpr int batchesPerPass = 2;
+
+struct GroupMember {
+    Member member;
+    std::string prefix;       // "[member 3] "
+    std::uint32_t number = 0; // 1, 2, ... as in the group file
+    bool serving = false;
+};
+
+// What the main thread and the pool share. The words are waited on and
+// woken as futexes (this process only).
+struct GroupRun {
+    std::uint8_t* groupView = nullptr;
+    std::vector<std::unique_ptr<GroupMember>> members;
+    std::uint32_t passWord = 0;   // the main thread: one more to start a pass
+    std::uint32_t nextMember = 0; // the next member a thread takes
+    std::uint32_t membersLeft = 0;  // members not yet done in this pass
+    std::atomic<bool> quitting{false};
+};
+
+std::atomic_ref<std::uint32_t> word(std::uint32_t& value)
+{
+    return std::atomic_ref<std::uint32_t>(value);
+}
+
+void serveMemberBatches(GroupRun& run, std::uint32_t index)
+{
+    GroupMember& m = *run.members[index];
+    if (!m.serving)
+        return;
+    memberWordRef(run.groupView, index, MemberWord::busy).store(1, std::memory_order_relaxed);
+    setLinePrefix(m.prefix.c_str());
+    setCrashMember(m.number);
+    bool served = false;
+    for (int batch = 0; batch < batchesPerPass; ++batch) {
+        if (serveBatch(*m.member.serving).kind != Step::served)
+            break;
+        served = true;
+    }
+    setCrashMember(0);
+    setLinePrefix("");
+    if (served)
+        memberWordRef(run.groupView, index, MemberWord::served).fetch_add(1, std::memory_order_relaxed);
+    memberWordRef(run.groupView, index, MemberWord::busy).store(0, std::memory_order_release);
+}
+
+// Takes members until none is left in this pass; the thread that finishes
+// the last one wakes the main thread.
+void workPass(GroupRun& run)
+{
+    const std::uint32_t count = static_cast<std::uint32_t>(run.members.size());
+    for (;;) {
+        const std::uint32_t index = word(run.nextMember).fetch_add(1, std::memory_order_acq_rel);
+        if (index >= count)
+            return;
+        serveMemberBatches(run, index);
+        if (word(run.membersLeft).fetch_sub(1, std::memory_order_acq_rel) == 1)
+            wakeLocalWord(&run.membersLeft);
+    }
+}
+
+void poolThread(GroupRun& run)
+{
+    CrashStack crashStack = enterCrashStack();
+    raiseThreadPriority();
+    std::uint32_t seen = word(run.passWord).load(std::memory_order_acquire);
+    while (!run.quitting.load(std::memory_order_acquire)) {
+        const std::uint32_t pass = word(run.passWord).load(std::memory_order_acquire);
+        if (pass == seen) {
+            waitOnLocalWord(&run.passWord, seen, steadyNanos() + 1000000000);
+            continue;
+        }
+        seen = pass;
+        workPass(run);
+    }
+    leaveCrashStack(crashStack);
+}
+
+// One pass over every member: each one's batches, on every thread of the
+// pool; returns once all are done.
+void runPass(GroupRun& run, bool withPool)
+{
+    const std::uint32_t count = static_cast<std::uint32_t>(run.members.size());
+    // `membersLeft` before `nextMember`: a thread still in the last pass
+    // that takes a member of this one finds it counted.
+    word(run.membersLeft).store(count, std::memory_order_release);
+    word(run.nextMember).store(0, std::memory_order_release);
+    if (withPool) {
+        word(run.passWord).fetch_add(1, std::memory_order_acq_rel);
+        wakeLocalWord(&run.passWord);
+    }
+    workPass(run);
+    for (;;) {
+        const std::uint32_t left = word(run.membersLeft).load(std::memory_order_acquire);
+        if (left == 0)
+            return;
+        waitOnLocalWord(&run.membersLeft, left, steadyNanos() + 100000000);
+    }
+}
+
+std::uint32_t groupWord(const GroupRun& run, GroupWord which)
+{
+    return groupWordRef(run.groupView, which).load(std::memory_order_acquire);
+}
+
+bool keepServing(const GroupRun& run, std::uint32_t parentPid, const ProcessWatch& parent)
+{
+    if (stopRequested()) {
+        writeDiagnosticLine("[TarvoGroup] stop signal \xe2\x80\x94 exiting");
+        return false;
+    }
+    if (parentPid != 0 && !watchedProcessAlive(parent)) {
+        writeDiagnosticLine("[TarvoGroup] parent gone \xe2\x80\x94 exiting");
+        return false;
+    }
+    return groupWord(run, GroupWord::running) != 0;
+}
+
+// Between passes, on the main thread: each member's format and state
+// requests, and a member the engine stopped on its own block.
+void betweenPasses(GroupRun& run)
+{
+    for (std::size_t i = 0; i < run.members.size(); ++i) {
+        GroupMember& m = *run.members[i];
+        if (!m.serving)
+            continue;
+        setLinePrefix(m.prefix.c_str());
+        setCrashMember(m.number);
+        if (loadWord(m.member.serving->view, HeaderWord::running) == 0) {
+            stopServing(m.member);
+            m.serving = false;
+            writeDiagnosticLine("[TarvoLoop] stopped by its engine");
+        } else {
+            serveBetweenBatches(*m.member.serving);
+        }
+        setCrashMember(0);
+        setLinePrefix("");
+    }
+}
+
+void afterPass(GroupRun& run)
+{
+    for (auto& m : run.members) {
+        if (!m->serving)
+            continue;
+        setLinePrefix(m->prefix.c_str());
+        setCrashMember(m->number);
+        followBatches(*m->member.serving);
+        setCrashMember(0);
+        setLinePrefix("");
+    }
+}
+
+void serveGroup(GroupRun& run, const GroupSettings& settings, std::uint32_t parentPid, const ProcessWatch& parent,
+                bool withPool)
+{
+    const bool promised = settings.wakeUps && sharedWordsWake();
+    const std::int64_t idleWait = promised ? wakeUpsIdleNanos : idleSleepNanos;
+    std::uint32_t done = groupWord(run, GroupWord::doorbell);
+    while (keepServing(run, parentPid, parent)) {
+        std::uint32_t rung = groupWord(run, GroupWord::doorbell);
+        if (rung == done) {
+            waitOnSharedWord(groupWordAddress(run.groupView, GroupWord::doorbell), rung, steadyNanos() + idleWait);
+            rung = groupWord(run, GroupWord::doorbell);
+        }
+        betweenPasses(run);
+        runPass(run, withPool);
+        // Every member that had input when the doorbell rang has been served.
+        groupWordRef(run.groupView, GroupWord::completion).store(rung, std::memory_order_release);
+        wakeSharedWord(groupWordAddress(run.groupView, GroupWord::completion));
+        groupWordRef(run.groupView, GroupWord::passes).fetch_add(1, std::memory_order_relaxed);
+        done = rung;
+        afterPass(run);
+    }
+}
+
+bool waitForGroupMagic(std::uint8_t* view)
+{
+    for (int sleeps = 0; sleeps < magicPolls; ++sleeps) {
+        if (groupWordRef(view, GroupWord::magic).load(std::memory_order_acquire) == groupMagic)
+            return true;
+        sleepMilliseconds(10);
+    }
+    return groupWordRef(view, GroupWord::magic).load(std::memory_order_acquire) == groupMagic;
+}
+
+int refuseGroupBlock(PlatformMapping& mapping, const char* line)
+{
+    writeDiagnosticLine(line);
+    closeNamedMapping(mapping);
+    return exitBadBlock;
+}
+
+void openMembers(GroupRun& run, const GroupSettings& settings)
+{
+    for (std::size_t i = 0; i < settings.members.size(); ++i) {
+        auto m = std::make_unique<GroupMember>();
+        m->number = static_cast<std::uint32_t>(i + 1);
+        m->prefix = "[member " + std::to_string(m->number) + "] ";
+        const GroupMemberSettings& entry = settings.members[i];
+        setLinePrefix(m->prefix.c_str());
+        setCrashMember(m->number);
+        writeDiagnosticLine("[TarvoLoop] start job=" + entry.jobPath + " shm=" + entry.blockName);
+        m->serving = openMember(m->member, entry.jobPath, entry.blockName) == exitNormal;
+        setCrashMember(0);
+        setLinePrefix("");
+        memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::state)
+            .store(static_cast<std::uint32_t>(m->serving ? MemberState::serving : MemberState::refused),
+                   std::memory_order_release);
+        run.members.push_back(std::move(m));
+    }
+}
+
+}  // namespace
+
+int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName, std::uint32_t parentPid)
+{
+    writeDiagnosticLine("[TarvoGroup] start group=" + groupPath + " shm=" + groupBlockName + " parent=" +
+                        std::to_string(parentPid));
+    GroupSettings settings;
+    std::string problem;
+    const std::string groupText = readJobText(groupPath);
+    if (groupText.empty()) {
+        writeDiagnosticLine("[TarvoGroup] cannot read group file");
+        return exitUnreadableJob;
+    }
+    if (!loadGroupSettings(groupText, groupMemberLimit, settings, problem)) {
+        writeDiagnosticLine("[TarvoGroup] group file unusable: " + problem);
+        return exitUnreadableJob;
+    }
+
+    PlatformMapping mapping = openNamedMapping(groupBlockName, groupBlockBytes);
+    if (mapping.view == nullptr) {
+        writeDiagnosticLine("[TarvoGroup] cannot open SHM: " + groupBlockName);
+        return exitBadBlock;
+    }
+    auto* const groupView = static_cast<std::uint8_t*>(mapping.view);
+    if (!waitForGroupMagic(groupView))
+        return refuseGroupBlock(mapping, "[TarvoGroup] SHM magic mismatch");
+    if (groupWordRef(groupView, GroupWord::version).load() != groupVersion
+        || groupWordRef(groupView, GroupWord::memberCount).load() != settings.members.size())
+        return refuseGroupBlock(mapping, "[TarvoGroup] the group block does not match the group file");
+
+    ProcessWatch parent = parentPid != 0 ? watchProcess(parentPid) : ProcessWatch{};
+    const TimerSetting timer = raiseTimerResolution();
+    raiseThreadPriority();
+
+    GroupRun run;
+    run.groupView = groupView;
+    openMembers(run, settings);
+    std::vector<std::uint8_t*> memberViews;
+    for (const auto& m : run.members)
+        if (m->serving)
+            memberViews.push_back(m->member.serving->view);
+
+    const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint32_t threads = std::min<std::uint32_t>(settings.threads != 0 ? settings.threads : cores,
+                                                          static_cast<std::uint32_t>(run.members.size()));
+    groupWordRef(groupView, GroupWord::ready).store(1, std::memory_order_seq_cst);
+    writeDiagnosticFormat("[TarvoGroup] ready members=%zu serving=%zu threads=%u", run.members.size(),
+                          memberViews.size(), threads);
+
+    int exitCode = exitNormal;
+    HeartbeatThread heartbeat;
+    std::vector<std::thread> pool;
+    if (!startGroupHeartbeat(heartbeat, memberViews, groupView, parentPid != 0 ? &parent : nullptr)) {
+        writeDiagnosticLine("[TarvoGroup] cannot start heartbeat thread");
+        exitCode = exitNoHeartbeat;
+    } else {
+        try {
+            for (std::uint32_t t = 1; t < threads; ++t)
+                pool.emplace_back(poolThread, std::ref(run));
+        } catch (const std::system_error&) {
+            writeDiagnosticFormat("[TarvoGroup] %zu threads of %u started", pool.size() + 1, threads);
+        }
+        for (const auto& m : run.members)
+            if (m->serving)
+                resetLoopStats(m->member.serving->stats, steadyNanos());
+        serveGroup(run, settings, parentPid, parent, !pool.empty());
+    }
+
+    groupWordRef(groupView, GroupWord::ready).store(0, std::memory_order_seq_cst);
+    for (auto& m : run.members)
+        stopServing(m->member);
+    wakeSharedWord(groupWordAddress(groupView, GroupWord::completion));
+    run.quitting.store(true, std::memory_order_release);
+    word(run.passWord).fetch_add(1, std::memory_order_acq_rel);
+    wakeLocalWord(&run.passWord);
+    for (std::thread& thread : pool)
+        thread.join();
+    joinHeartbeat(heartbeat);
+    for (auto it = run.members.rbegin(); it != run.members.rend(); ++it)
+        closeMember((*it)->member);
+    stopWatching(parent);
+    restoreTimerResolution(timer);
+    for (auto& m : run.members) {
+        if (!m->member.serving)
+            continue;
+        setLinePrefix(m->prefix.c_str());
+        writeDiagnosticFormat("[TarvoLoop] exit processed=%llu",
+                              static_cast<unsigned long long>(m->member.serving->stats.procBlocks));
+        setLinePrefix("");
+    }
+    writeDiagnosticFormat("[TarvoGroup] exit passes=%u", groupWordRef(groupView, GroupWord::passes).load());
+    for (auto it = run.members.rbegin(); it != run.members.rend(); ++it)
+        destroyMemberEngine((*it)->member);
+    closeNamedMapping(mapping);
+    return exitCode;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,99 @@
+// One chain served through one audio block: everything a single-chain bridge
+// does for its block, and what a group bridge does for each of its members.
+// Opening a member reads its job, attaches and checks its block, loads and
+// prepares its chain and says it is ready; serving it is one step at a time
+// that never waits (serveStep), so a loop of one and a group's threads call
+// the very same step.
+#pragma once
+
+#include "bridge/control_channel.h"
+#include "bridge/loop_stats.h"
+#include "bridge/shared_block.h"
+#include "engine/tarvo_engine.h"
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvo {
+
+enum BridgeExitCode : int {
+    exitNormal = 0,          // running cleared or the engine process gone
+    exitUnreadableJob = 1,   // also the usage error
+    exitBadBlock = 2,        // missing, not initialised in time, wrong shape
+    exitNoHeartbeat = 3,     // the heartbeat thread could not be started
+};
+
+// How long an empty input ring is waited on: the protocol's 1 ms, or, for an
+// engine that promised its wake-ups, long (a wake it forgot costs latency,
+// never a hang).
+constexpr std::int64_t idleSleepNanos = 1000000;
+constexpr std::int64_t wakeUpsIdleNanos = 100000000;
+
+// The state of one serving run.
+struct Serving {
+    std::uint8_t* view = nullptr;
+    TarvoEngine* engine = nullptr;
+    WakeEvents wake;  // Windows: the engine's wake-up events, if it made them
+    std::int64_t idleWaitNanos = idleSleepNanos;
+    std::uint32_t blockFrames = 0;
+    std::uint32_t currentRate = 0;
+    std::uint32_t currentBlock = 0;
+    std::uint32_t inMask = 0;
+    std::uint32_t outMask = 0;
+    std::uint64_t framesOut = 0;  // since attach (progress entries carry the low 32 bits)
+    std::uint32_t rejectedRate = 0;
+    std::uint32_t rejectedBlock = 0;
+    bool haveRejected = false;
+    ControlChannel* control = nullptr;  // parameters moved while serving, when the engine asked
+    std::int32_t jobSampleRate = 0;
+    std::int32_t jobBlockSize = 0;
+    LoopStats stats;
+    bool batchEnded = false;  // a batch served since followBatches last ran
+    float batchLeft[4 * slotFrames] = {};
+    float batchRight[4 * slotFrames] = {};
+};
+
+struct Member {
+    std::unique_ptr<SharedBlockMapping> mapping;
+    ControlChannel control;
+    TarvoEngine engine;
+    bool engineMade = false;
+    std::unique_ptr<Serving> serving;  // large: the staging buffers are 8 KiB
+};
+
+// Everything up to `ready` = 1 and its line. exitNormal when the member
+// serves; otherwise the exit code, its line said, and nothing held.
+int openMember(Member& member, const std::string& jobPath, const std::string& blockName);
+
+// Serving ends: `ready` back to 0, and an engine asleep on outWrite learns
+// it at once.
+void stopServing(Member& member);
+
+// After stopServing (and the heartbeat's end): the chain released, the
+// block given back. The engine itself goes with destroyMemberEngine.
+void closeMember(Member& member);
+void destroyMemberEngine(Member& member);
+
+// What one serving step found.
+struct Step {
+    enum Kind { served, idle, outputFull } kind = idle;
+    std::uint32_t inWrite = 0;  // the words as the step read them, for a wait on them
+    std::uint32_t outRead = 0;
+};
+
+// Serves what the block has pending: a format request, a control request,
+// and one batch when input is pending and the output ring takes all of it.
+// Never waits: whoever runs the step decides how to wait for the next.
+Step serveStep(Serving& s);
+
+// The step in its three parts, for a group: what must run on the bridge's
+// main thread before a batch (a format request prepares the plug-ins, a
+// state request asks them for it), the batch itself (any thread), and the
+// main thread's part after (a plug-in's new latency, the lines).
+void serveBetweenBatches(Serving& s);
+Step serveBatch(Serving& s);
+void followBatches(Serving& s);
+
+}  // namespace tarvo

@@ -1,0 +1,199 @@
+#include "client/group_session.h"
+
+#include "client/bridge_lines.h"
+#include "client/wine_bridge.h"
+#include "job/slot_paths.h"
+
+#include <cstdlib>
+
+namespace tarvo::client {
+
+namespace {
+
+constexpr int stopOnLeavingMs = 2000;
+
+void removeMembers(GroupSession& group)
+{
+    for (Session* member : group.members) {
+        removeControlBlock(member->control);
+        removeBlock(member->block);
+        removeWakeUpsJob(member->job);
+    }
+}
+
+SessionOpened failed(GroupSession& group, RenderEnd end, std::string error)
+{
+    killBridge(group.bridge);
+    removeMembers(group);
+    removeGroupBlock(group.block);
+    removeWakeUpsJob(group.file);
+    return SessionOpened{end, std::move(error)};
+}
+
+std::string groupFileText(const GroupSession& group, const std::vector<std::string>& jobs, std::uint32_t threads)
+{
+    std::string text = "{\"wake_ups\": true";
+    if (threads != 0)
+        text += ", \"threads\": " + std::to_string(threads);
+    text += ", \"members\": [";
+    for (std::size_t i = 0; i < group.members.size(); ++i) {
+        text += i == 0 ? "\n  " : ",\n  ";
+        text += "{\"job\": " + jsonStringToken(jobs[i]) + ", \"shm\": " + jsonStringToken(group.members[i]->block.name) +
+                "}";
+    }
+    return text + "\n]}\n";
+}
+
+bool sawGroupReadyLine(BridgeProcess& bridge)
+{
+    for (const std::string& line : bridgeErrorLines(bridge))
+        if (line.rfind("[TarvoGroup] ready", 0) == 0)
+            return true;
+    return false;
+}
+
+// Each member's own lines, the prefix taken off.
+std::vector<std::vector<std::string>> linesByMember(BridgeProcess& bridge, std::size_t members)
+{
+    std::vector<std::vector<std::string>> byMember(members);
+    for (const std::string& line : bridgeErrorLines(bridge)) {
+        std::string rest;
+        if (const std::optional<std::uint32_t> member = memberOfLine(line, rest); member && *member <= members)
+            byMember[*member - 1].push_back(rest);
+    }
+    return byMember;
+}
+
+}  // namespace
+
+GroupSession::~GroupSession()
+{
+    if (bridgeRunning(bridge))
+        closeGroupSession(*this, stopOnLeavingMs);
+}
+
+std::optional<std::uint32_t> memberOfLine(const std::string& line, std::string& rest)
+{
+    static const std::string prefix = "[member ";
+    if (line.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    const std::size_t close = line.find("] ", prefix.size());
+    if (close == std::string::npos || close == prefix.size() || close - prefix.size() > 3)
+        return std::nullopt;
+    std::uint32_t member = 0;
+    for (std::size_t i = prefix.size(); i < close; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return std::nullopt;
+        member = member * 10 + static_cast<std::uint32_t>(line[i] - '0');
+    }
+    if (member == 0)
+        return std::nullopt;
+    rest = line.substr(close + 2);
+    return member;
+}
+
+std::optional<std::uint32_t> crashedMemberOf(const std::vector<std::string>& bridgeLines)
+{
+    static const std::string prefix = "[TarvoGroup] crashed serving member ";
+    for (const std::string& line : bridgeLines) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        const std::string digits = line.substr(prefix.size());
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const auto member = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 10));
+        return member != 0 ? std::optional<std::uint32_t>(member) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool memberReady(const GroupSession& group, std::size_t index)
+{
+    return group.block.view != nullptr && index < group.members.size()
+           && memberWord(group.block.view, static_cast<std::uint32_t>(index), MemberWord::state)
+                  == static_cast<std::uint32_t>(MemberState::serving)
+           && headerWord(group.members[index]->block, HeaderWord::ready) == 1;
+}
+
+SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>& members, const GroupOptions& options)
+{
+    group.members = members;
+    if (members.empty() || members.size() > groupMemberLimit || options.jobPaths.size() != members.size())
+        return failed(group, RenderEnd::bridgeFailed, "a group holds 1.." + std::to_string(groupMemberLimit) + " chains");
+    if (runsUnderWine(options.bridgePath))
+        return failed(group, RenderEnd::bridgeFailed, "a group needs a bridge for this system, not one under Wine");
+    if (!createGroupBlock(group.block, uniqueBlockName(options.blockPrefix + "_group"),
+                          static_cast<std::uint32_t>(members.size())))
+        return failed(group, RenderEnd::bridgeFailed, "cannot create a group block");
+    std::vector<std::string> jobs;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        Session& member = *members[i];
+        const std::string name = uniqueBlockName(options.blockPrefix);
+        if (!createBlock(member.block, name, options.block))
+            return failed(group, RenderEnd::bridgeFailed, "cannot create a shared block");
+        member.block.groupView = group.block.view;
+        member.reports = ReportCursor{};
+        member.reports.next = options.block.counterStart;
+        if (options.control && !createControlBlock(member.control, name))
+            return failed(group, RenderEnd::bridgeFailed, "cannot create a control block");
+        jobs.push_back(jobForBridge(member.job, options.jobPaths[i], true, false, false, options.control));
+    }
+    const std::string file = makePrivateFile(group.file, groupFileText(group, jobs, options.threads));
+    if (file.empty())
+        return failed(group, RenderEnd::bridgeFailed, "cannot write the group file: " + group.file.notWritten);
+
+    LineHandler onLine;
+    if (options.onLine)
+        onLine = [handler = options.onLine](const std::string& line) {
+            std::string rest;
+            if (const std::optional<std::uint32_t> member = memberOfLine(line, rest))
+                handler(*member, rest);
+            else
+                handler(0, line);
+        };
+    const std::vector<std::string> arguments{"--group", file, "--shm", group.block.name, "--parent",
+                                             std::to_string(currentProcessId())};
+    if (!startBridge(group.bridge, options.bridgePath, arguments, onLine))
+        return failed(group, RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
+
+    const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
+    while (groupWord(group.block.view, GroupWord::ready) != 1 || !sawGroupReadyLine(group.bridge)) {
+        if (options.stopRequested && options.stopRequested())
+            return failed(group, RenderEnd::interrupted, "interrupted");
+        if (waitBridge(group.bridge, 0)) {
+            return failed(group, group.bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed,
+                          describeBridgeEnd(group.bridge));
+        }
+        if (steadyNanos() > deadline)
+            return failed(group, RenderEnd::hung,
+                          "the group bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) +
+                              " s");
+        sleepMilliseconds(2);
+    }
+    const std::vector<std::vector<std::string>> lines = linesByMember(group.bridge, members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!memberReady(group, i))
+            continue;
+        Session& member = *members[i];
+        member.latencies = readFirstLatencies(member.block, member.reports);
+        if (!member.latencies.complete)
+            if (const std::optional<std::int64_t> total = preparedLatency(lines[i]))
+                member.latencies.total = *total;
+        member.chainProblems = chainProblemLines(lines[i]);
+        member.noChain = saysNoChain(lines[i]);
+    }
+    return {};
+}
+
+ChildExit closeGroupSession(GroupSession& group, int timeoutMs)
+{
+    requestGroupStop(group.block);
+    if (bridgeRunning(group.bridge) && !waitBridge(group.bridge, timeoutMs))
+        killBridge(group.bridge);
+    removeMembers(group);
+    removeGroupBlock(group.block);
+    removeWakeUpsJob(group.file);
+    return group.bridge.exit;
+}
+
+}  // namespace tarvo::client

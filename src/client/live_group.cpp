@@ -1,0 +1,369 @@
+#include "client/live_group.h"
+
+#include "client/bridge_lines.h"
+#include "client/group_session.h"
+#include "client/live_parameters.h"
+#include "client/live_supervisor.h"
+
+#include <memory>
+#include <optional>
+
+namespace tarvo::client {
+
+namespace {
+
+constexpr std::uint32_t supervisorTickMs = 2;
+
+// One member's watch: output owed and not coming, and the heartbeat.
+struct MemberWatch {
+    std::uint32_t outWrite = 0;
+    std::int64_t outputSeen = 0;
+    std::uint32_t heartbeat = 0;
+    std::int64_t beatSeen = 0;
+};
+
+struct GroupRun {
+    explicit GroupRun(LiveGroup& owner) : group(owner) {}
+    LiveGroup& group;
+    std::unique_ptr<GroupSession> session;
+    // The session's members in the group file's order (null: not served),
+    // and a watch for each.
+    std::vector<LiveChain*> inFile;
+    std::vector<MemberWatch> watches;
+    // Sessions of members the bridge could not set up: the group session
+    // and its line reader point at them until the bridge is gone.
+    std::vector<std::unique_ptr<LiveSession>> unserved;
+    RestartBudget budget;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t blockSize = 0;
+    bool failed = false;
+};
+
+const LiveOptions& firstOptions(const LiveGroup& group)
+{
+    return group.members.front()->options;
+}
+
+std::size_t indexOf(const LiveGroup& group, const LiveChain* chain)
+{
+    for (std::size_t i = 0; i < group.members.size(); ++i)
+        if (group.members[i] == chain)
+            return i;
+    return group.members.size();
+}
+
+std::string memberName(const LiveGroup& group, const LiveChain* chain)
+{
+    const std::size_t index = indexOf(group, chain);
+    return index < group.tracks.size() ? "track " + std::to_string(group.tracks[index]) : "a chain";
+}
+
+// Every member out of the audio thread's hands, then the bridge ended.
+void retire(GroupRun& run)
+{
+    for (LiveChain* chain : run.group.members)
+        chain->active.store(nullptr, std::memory_order_seq_cst);
+    // As for a single chain: a call that began before the store may still
+    // use a session, and ends within its deadline unless the audio thread
+    // was cancelled inside it, which only happens once the owner closes.
+    for (LiveChain* chain : run.group.members)
+        while (chain->audioBusy.load(std::memory_order_seq_cst) && !chain->stopping.load(std::memory_order_seq_cst)
+               && !run.group.stopping.load(std::memory_order_seq_cst))
+            sleepMilliseconds(0);
+    if (run.session)
+        closeGroupSession(*run.session, interruptedStopMs);
+    for (LiveChain* chain : run.group.members) {
+        const std::lock_guard<std::mutex> lock(chain->sessionMutex);
+        chain->owned.reset();
+        chain->status.bridgePid.store(0, std::memory_order_relaxed);
+    }
+    run.session.reset();
+    run.unserved.clear();
+    run.inFile.clear();
+    run.watches.clear();
+}
+
+// A chain that goes on alone: in a bridge of its own, under its own supervisor.
+void moveOut(GroupRun& run, LiveChain* moving, const std::string& why)
+{
+    LiveGroup& group = run.group;
+    const std::size_t index = indexOf(group, moving);
+    if (index == group.members.size())
+        return;
+    LiveChain& chain = *moving;
+    const std::string name = memberName(group, moving);
+    for (LiveChain*& entry : run.inFile)
+        if (entry == moving)
+            entry = nullptr;
+    group.members.erase(group.members.begin() + static_cast<std::ptrdiff_t>(index));
+    group.tracks.erase(group.tracks.begin() + static_cast<std::ptrdiff_t>(index));
+    chain.status.movedOut.store(1, std::memory_order_relaxed);
+    chain.status.sharing.store(1, std::memory_order_relaxed);
+    tell(chain, LiveEvent::movedOut, name + " " + why + ": it goes on in a bridge of its own");
+    for (LiveChain* other : group.members)
+        tell(*other, LiveEvent::movedOut, name + " " + why + ": moved out of this chain's group");
+    // Its own supervisor counts this start as a restart of its own.
+    chain.status.restarts.fetch_add(1, std::memory_order_relaxed);
+    chain.supervisor = std::thread(superviseLiveChain, std::ref(chain));
+}
+
+bool start(GroupRun& run)
+{
+    LiveGroup& group = run.group;
+    const LiveOptions& first = firstOptions(group);
+    const std::size_t count = group.members.size();
+    std::vector<std::unique_ptr<LiveSession>> lives;
+    std::vector<Session*> sessions;
+    for (std::size_t i = 0; i < count; ++i) {
+        lives.push_back(std::make_unique<LiveSession>());
+        sessions.push_back(&lives.back()->session);
+    }
+    GroupOptions options;
+    options.bridgePath = first.bridgePath;
+    for (LiveChain* chain : group.members)
+        options.jobPaths.push_back(chain->options.jobPath);
+    options.blockPrefix = first.blockPrefix;
+    options.block.sampleRate = run.sampleRate;
+    options.block.blockSize = run.blockSize;
+    options.control = first.control;
+    options.threads = group.threads;
+    options.readyTimeoutMs = first.readyTimeoutMs;
+    options.stopRequested = [&group] { return group.stopping.load(); };
+    // A member's plug-in that changes its latency: as for a single chain.
+    std::vector<LiveSession*> lookup;
+    for (const auto& live : lives)
+        lookup.push_back(live.get());
+    std::vector<LiveChain*> chains = group.members;
+    options.onLine = [lookup, chains](std::uint32_t member, const std::string& line) {
+        if (member == 0 || member > lookup.size())
+            return;
+        if (const std::optional<LatencyShift> shift = latencyShiftOf(line)) {
+            LiveSession* session = lookup[member - 1];
+            LiveChain& chain = *chains[member - 1];
+            session->latency.store(shift->chainLatency, std::memory_order_relaxed);
+            const std::int64_t lag = chain.options.mode == LiveMode::pipelined
+                                         ? std::int64_t{chain.options.pipelineBlocks} * session->blockSize
+                                         : 0;
+            if (chain.active.load() == session)
+                chain.status.latency.store(shift->chainLatency + lag, std::memory_order_relaxed);
+        }
+    };
+    // The lines' reader outlives nothing it points at: the sessions are
+    // handed to the chains, which keep them until retire ends the bridge.
+    run.session = std::make_unique<GroupSession>();
+    const SessionOpened opened = openGroupSession(*run.session, sessions, options);
+    if (!opened) {
+        const std::string crash = crashLineOf(bridgeErrorLines(run.session->bridge));
+        const std::optional<std::uint32_t> culprit = crashedMemberOf(bridgeErrorLines(run.session->bridge));
+        run.session.reset();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!crash.empty())
+                storeCrashLine(group.members[i]->status, crash);
+            if (opened.end != RenderEnd::interrupted)
+                tell(*group.members[i], LiveEvent::failedToStart, opened.error);
+        }
+        // A plug-in that crashes the group while loading goes on alone.
+        if (culprit && *culprit <= count && count > 1 && opened.end == RenderEnd::crashed)
+            moveOut(run, chains[*culprit - 1], "crashed the group bridge while loading");
+        return false;
+    }
+    run.inFile = chains;
+    run.watches.assign(count, MemberWatch{0, steadyNanos(), 0, steadyNanos()});
+    const std::uint32_t pid = run.session->bridge.child.pid;
+    std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < count; ++i) {
+        LiveChain& chain = *group.members[i];
+        if (!memberReady(*run.session, i)) {
+            refused.push_back(i);
+            run.unserved.push_back(std::move(lives[i]));
+            continue;
+        }
+        std::unique_ptr<LiveSession>& live = lives[i];
+        live->generation = nextLiveGeneration();
+        live->sampleRate = run.sampleRate;
+        live->blockSize = run.blockSize;
+        live->latency.store(live->session.latencies.total, std::memory_order_relaxed);
+        const std::int64_t lag =
+            chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * run.blockSize : 0;
+        chain.status.latency.store(live->latency.load() + lag, std::memory_order_relaxed);
+        {
+            const std::lock_guard<std::mutex> lock(chain.sessionMutex);
+            chain.owned = std::move(live);
+        }
+        chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
+        chain.status.bridgePid.store(pid, std::memory_order_relaxed);
+        chain.status.sharing.store(static_cast<std::uint32_t>(count - refused.size()), std::memory_order_relaxed);
+        setLiveState(chain.status, LiveState::wet);
+        tell(chain, LiveEvent::wet,
+             "a group bridge serves " + std::to_string(count) + " chains (latency " +
+                 std::to_string(chain.owned->latency.load()) + " samples)");
+    }
+    // A member the group bridge could not set up (its job or block) goes on
+    // alone, where its own bridge says what is wrong.
+    for (const std::size_t i : refused) {
+        tell(*chains[i], LiveEvent::failedToStart, "the group bridge could not serve it");
+        moveOut(run, chains[i], "could not be set up in its group");
+    }
+    return true;
+}
+
+// What went wrong with the group bridge, if anything, and whose fault.
+struct Trouble {
+    LiveEvent::Kind kind = LiveEvent::hung;
+    std::string text;
+    std::string crashLine;
+    LiveChain* culprit = nullptr;
+};
+
+LiveChain* busyMember(const GroupRun& run)
+{
+    for (std::size_t i = 0; i < run.inFile.size(); ++i)
+        if (run.inFile[i] != nullptr
+            && memberWord(run.session->block.view, static_cast<std::uint32_t>(i), MemberWord::busy) == 1)
+            return run.inFile[i];
+    return nullptr;
+}
+
+bool trouble(GroupRun& run, std::int64_t now, Trouble& found)
+{
+    GroupSession& session = *run.session;
+    if (waitBridge(session.bridge, 0)) {
+        const std::vector<std::string> lines = bridgeErrorLines(session.bridge);
+        found.crashLine = crashLineOf(lines);
+        found.kind = session.bridge.exit.crashed ? LiveEvent::crashed : LiveEvent::exited;
+        found.text = describeBridgeEnd(session.bridge);
+        if (const std::optional<std::uint32_t> member = crashedMemberOf(lines); member && *member <= run.inFile.size())
+            found.culprit = run.inFile[*member - 1];
+        return true;
+    }
+    const LiveOptions& options = firstOptions(run.group);
+    for (std::size_t i = 0; i < run.inFile.size(); ++i) {
+        if (run.inFile[i] == nullptr)
+            continue;
+        MemberWatch& watch = run.watches[i];
+        const EngineBlock& block = session.members[i]->block;
+        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
+        const std::uint32_t inWrite = headerWord(block, HeaderWord::inWrite);
+        if (outWrite != watch.outWrite || inWrite == outWrite) {
+            watch.outWrite = outWrite;
+            watch.outputSeen = now;
+        }
+        const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
+        if (heartbeat != watch.heartbeat) {
+            watch.heartbeat = heartbeat;
+            watch.beatSeen = now;
+        }
+        found.kind = LiveEvent::hung;
+        if (now - watch.outputSeen > std::int64_t{options.hangTimeoutMs} * 1000000)
+            found.text = "no output for " + std::to_string(options.hangTimeoutMs) + " ms while blocks were pending";
+        else if (now - watch.beatSeen > std::int64_t{options.heartbeatTimeoutMs} * 1000000)
+            found.text = "the heartbeat stopped for " + std::to_string(options.heartbeatTimeoutMs) + " ms";
+        else
+            continue;
+        // The member a thread of the bridge is stuck in; else the one whose
+        // blocks stopped coming back.
+        LiveChain* busy = busyMember(run);
+        found.culprit = busy != nullptr ? busy : run.inFile[i];
+        return true;
+    }
+    return false;
+}
+
+void restartOrGiveUp(GroupRun& run)
+{
+    LiveGroup& group = run.group;
+    if (group.members.empty())
+        return;
+    if (!takeRestart(run.budget, steadyNanos())) {
+        run.failed = true;
+        for (LiveChain* chain : group.members) {
+            setLiveState(chain->status, LiveState::failed);
+            tell(*chain, LiveEvent::gaveUp,
+                 "gave up after " + std::to_string(run.budget.maxRestarts) + " restarts of its group in " +
+                     std::to_string(firstOptions(group).restartWindowMs / 1000) + " s");
+        }
+        return;
+    }
+    for (LiveChain* chain : group.members) {
+        chain->status.restarts.fetch_add(1, std::memory_order_relaxed);
+        tell(*chain, LiveEvent::restarting, "starting a fresh group bridge");
+    }
+    start(run);
+}
+
+void superviseGroup(LiveGroup& group)
+{
+    GroupRun run(group);
+    run.budget.maxRestarts = firstOptions(group).maxRestarts;
+    run.budget.windowNanos = std::int64_t{firstOptions(group).restartWindowMs} * 1000000;
+    run.sampleRate = firstOptions(group).sampleRate;
+    run.blockSize = firstOptions(group).blockSize;
+    bool started = start(run);
+
+    while (!group.stopping.load() && !group.members.empty()) {
+        // A format the engine asked for (of every member alike).
+        std::uint64_t wanted = 0;
+        for (LiveChain* chain : group.members)
+            if (const std::uint64_t asked = chain->wantedFormat.exchange(0); asked != 0)
+                wanted = asked;
+        if (wanted != 0) {
+            run.sampleRate = static_cast<std::uint32_t>(wanted >> 32);
+            run.blockSize = static_cast<std::uint32_t>(wanted & 0xffffffffu);
+            for (LiveChain* chain : group.members) {
+                setLiveState(chain->status, LiveState::fallback);
+                tell(*chain, LiveEvent::formatChanged,
+                     std::to_string(run.sampleRate) + " Hz, " + std::to_string(run.blockSize) + " frames");
+            }
+            retire(run);
+            if (!run.failed)
+                started = start(run);
+            continue;
+        }
+        if (!run.session && !run.failed) {
+            restartOrGiveUp(run);
+            continue;
+        }
+        if (run.session) {
+            for (LiveChain* chain : group.members)
+                if (chain->owned)
+                    takeShownValues(*chain, *chain->owned);
+            Trouble found;
+            if (trouble(run, steadyNanos(), found)) {
+                for (LiveChain* chain : group.members) {
+                    setLiveState(chain->status, LiveState::fallback);
+                    // The crash is the faulty chain's own, where the bridge said which.
+                    if (!found.crashLine.empty() && (found.culprit == nullptr || found.culprit == chain))
+                        storeCrashLine(chain->status, found.crashLine);
+                }
+                retire(run);  // kills a hung bridge
+                const std::string whose =
+                    found.culprit != nullptr ? " (" + memberName(group, found.culprit) + "'s chain)" : "";
+                for (LiveChain* chain : group.members)
+                    tell(*chain, found.kind, found.text + whose);
+                if (found.culprit != nullptr && group.members.size() > 1)
+                    moveOut(run, found.culprit, found.kind == LiveEvent::crashed ? "crashed its group bridge"
+                                                                                   : "hung its group bridge");
+                continue;
+            }
+        }
+        sleepMilliseconds(supervisorTickMs);
+    }
+    (void) started;
+    retire(run);
+}
+
+}  // namespace
+
+LiveGroup::~LiveGroup()
+{
+    stopping.store(true);
+    if (supervisor.joinable())
+        supervisor.join();
+}
+
+void startLiveGroup(LiveGroup& group)
+{
+    group.supervisor = std::thread(superviseGroup, std::ref(group));
+}
+
+}  // namespace tarvo::client
