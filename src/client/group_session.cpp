@@ -122,7 +122,9 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
         return failed(group, RenderEnd::bridgeFailed, "a group holds 1.." + std::to_string(groupMemberLimit) + " chains");
     if (runsUnderWine(options.bridgePath))
         return failed(group, RenderEnd::bridgeFailed, "a group needs a bridge for this system, not one under Wine");
-    if (!createGroupBlock(group.block, uniqueBlockName(options.blockPrefix + "_group"),
+    // Named as the members' blocks are, so that whatever finds a process's
+    // blocks by their prefix finds it too.
+    if (!createGroupBlock(group.block, uniqueBlockName(options.blockPrefix) + "_group",
                           static_cast<std::uint32_t>(members.size())))
         return failed(group, RenderEnd::bridgeFailed, "cannot create a group block");
     std::vector<std::string> jobs;

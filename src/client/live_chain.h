@@ -53,6 +53,7 @@ struct LiveOptions {
     int heartbeatTimeoutMs = 1000;
     int readyTimeoutMs = 30000;
     std::string blockPrefix = "tarvo_live";
+    std::string name;                      // what the chain is called in what a group tells ("track N" if empty)
     bool control = true;                   // parameters moved while playing (setParameter): a control block
     std::function<void(const LiveEvent&)> onEvent;  // on the supervisor thread
 };

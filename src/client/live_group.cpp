@@ -54,6 +54,8 @@ std::size_t indexOf(const LiveGroup& group, const LiveChain* chain)
 
 std::string memberName(const LiveGroup& group, const LiveChain* chain)
 {
+    if (!chain->options.name.empty())
+        return chain->options.name;
     const std::size_t index = indexOf(group, chain);
     return index < group.tracks.size() ? "track " + std::to_string(group.tracks[index]) : "a chain";
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -517,10 +518,20 @@ bool openRackClient(RackClient& rack, const char* name, bool player, std::size_t
 }
 
 // Eight tracks in one tarvo_live, each a gain chain of its own with its own
-// signal; the fourth one's signal carries the crash marker. Every other
-// track stays wet throughout (bar the fallback of its own misses), and the
-// crashing one falls back and comes back wet in a fresh bridge.
-TEST(LiveRackUnderJack, OneCrashingChainLeavesTheOtherSevenWet)
+// signal; the fourth one's signal carries the crash marker. The crashing one
+// falls back and comes back wet in a fresh bridge of its own. Each bridge
+// alone: every other track stays wet throughout (bar the fallback of its own
+// misses). All in one group bridge: every other track falls back with the
+// group and is wet again after one restart, without the crashing track.
+struct RackCrashCase {
+    const char* name;
+    const char* isolation;
+    unsigned othersRestarts;
+};
+
+class LiveRackUnderJack : public testing::TestWithParam<RackCrashCase> {};
+
+TEST_P(LiveRackUnderJack, OneCrashingChainCostsTheOthersAtMostOneRestart)
 {
     constexpr std::size_t tracks = 8, crashing = 3;
     TempDir dir;
@@ -553,7 +564,7 @@ TEST(LiveRackUnderJack, OneCrashingChainLeavesTheOtherSevenWet)
         arguments.push_back(dir.write("track" + std::to_string(t) + ".json",
                                       R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
                                           + R"(", "preset_b64": ")" + preset + R"("}]})"));
-    arguments.insert(arguments.end(), {"--bridge", bridgePath()});
+    arguments.insert(arguments.end(), {"--bridge", bridgePath(), "--isolation", GetParam().isolation});
     for (std::size_t t = 0; t < tracks; ++t) {
         const std::string n = std::to_string(t);
         arguments.insert(arguments.end(), {"--in", "rackplayer:t" + n + "_out_1,rackplayer:t" + n + "_out_2",
@@ -599,11 +610,84 @@ TEST(LiveRackUnderJack, OneCrashingChainLeavesTheOtherSevenWet)
             EXPECT_TRUE(saidLine(run, "^tarvo_live: crashed: ")) << testing::PrintToString(run.lines);
             EXPECT_NE(kinds[rate / period], Kind::wet);
             EXPECT_GT(std::count(kinds.begin() + rate / period + 1, kinds.end(), Kind::wet), 0) << "never wet again";
+            if (GetParam().othersRestarts != 0) {
+                EXPECT_TRUE(saidLine(run, "^tarvo_live: moved out of its group: track3 crashed its group bridge"))
+                    << testing::PrintToString(run.lines);
+                EXPECT_TRUE(saidLine(run, "wet \\(moved out of its group into a bridge of its own\\)$"));
+            }
         } else {
-            EXPECT_EQ(summary.restarts, 0u) << name;
+            EXPECT_EQ(summary.restarts, GetParam().othersRestarts) << name;
             const auto notWet = static_cast<std::size_t>(kinds.size() - std::count(kinds.begin(), kinds.end(), Kind::wet));
             EXPECT_LE(notWet, 2 * summary.fallback) << name << ": blocks not wet beyond its own fallback";
         }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolations, LiveRackUnderJack,
+                         testing::Values(RackCrashCase{"individually", "individually", 0},
+                                         RackCrashCase{"together", "together", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Eight pass-through tracks in one group bridge, each with a signal of its
+// own: every track gets its own input back, bit for bit, block for block.
+TEST(LiveGroupUnderJack, EveryMemberGetsItsOwnBlocksBackBitForBit)
+{
+    constexpr std::size_t tracks = 8;
+    TempDir dir;
+    JackServer server;
+    RackClient player, recorder;
+    for (std::size_t t = 0; t < tracks; ++t) {
+        std::mt19937 random(static_cast<unsigned>(200 + t));
+        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+        for (int channel = 0; channel < 2; ++channel) {
+            std::vector<float> signal(rate * 3);
+            for (float& s : signal)
+                s = sample(random);
+            player.signal.push_back(signal);
+        }
+    }
+    recorder.signal.assign(2 * tracks, std::vector<float>(rate * 3, 0.0f));
+    recorder.clock = &player;
+    ASSERT_TRUE(waitFor([&] { return openRackClient(player, "rackplayer", true, tracks); }, 30000)) << "jackd did not come up";
+    ASSERT_TRUE(openRackClient(recorder, "rackrecorder", false, tracks));
+    const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
+    std::vector<std::string> arguments(tracks, job);
+    arguments.insert(arguments.end(), {"--bridge", bridgePath(), "--isolation", "together"});
+    for (std::size_t t = 0; t < tracks; ++t) {
+        const std::string n = std::to_string(t);
+        arguments.insert(arguments.end(), {"--in", "rackplayer:t" + n + "_out_1,rackplayer:t" + n + "_out_2",
+                                           "--out", "rackrecorder:t" + n + "_in_1,rackrecorder:t" + n + "_in_2"});
+    }
+    client::BridgeProcess live;
+    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
+    ASSERT_TRUE(waitFor([&] {
+        std::size_t wet = 0;
+        for (const std::string& line : client::bridgeErrorLines(live))
+            wet += line.find(": wet: a group bridge serves 8 chains") != std::string::npos;
+        return wet >= tracks;
+    }, 120000)) << testing::PrintToString(client::bridgeErrorLines(live));
+    ASSERT_TRUE(waitFor([&] {
+        for (jack_port_t* port : recorder.ports)
+            if (jack_port_connected(port) == 0)
+                return false;
+        return true;
+    }));
+    player.go.store(true);
+    ASSERT_TRUE(waitFor([&] { return recorder.done.load() >= recorder.signal.front().size(); }, 120000));
+    kill(static_cast<pid_t>(live.child.pid), SIGINT);
+    ASSERT_TRUE(client::waitBridge(live, 60000));
+    const std::vector<std::string> lines = client::bridgeErrorLines(live);
+    EXPECT_EQ(live.exit.exitCode, 0) << testing::PrintToString(lines);
+    for (std::size_t p = 0; p < 2 * tracks; ++p)
+        EXPECT_EQ(recorder.signal[p], player.signal[p]) << "track " << p / 2 << " channel " << p % 2;
+    for (std::size_t t = 0; t < tracks; ++t) {
+        LiveRun run;
+        const std::string name = t == 0 ? "pass" : "pass_" + std::to_string(t + 1);
+        for (const std::string& line : lines)
+            if (line.rfind("tarvo_live: " + name + ": ", 0) == 0)
+                run.lines.push_back("tarvo_live: " + line.substr(14 + name.size()));
+        EXPECT_EQ(summaryOf(run).state, "wet") << name << testing::PrintToString(lines);
+        EXPECT_EQ(summaryOf(run).restarts, 0u) << name;
     }
 }
 
@@ -615,7 +699,8 @@ std::size_t processesNaming(const std::string& text)
     std::size_t found = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');  // the arguments, as a command line shows them
         found += line.find(text) != std::string::npos ? 1 : 0;
     }
     return found;
@@ -629,18 +714,23 @@ std::size_t blocksNamed(const std::string& prefix)
     return found;
 }
 
-class RackInterrupted : public testing::TestWithParam<std::size_t> {};
+struct InterruptCase {
+    std::size_t chains;
+    const char* isolation;
+};
+
+class RackInterrupted : public testing::TestWithParam<InterruptCase> {};
 
 TEST_P(RackInterrupted, EndsWithinTwoSecondsTwentyTimesLeavingNothing)
 {
-    const std::size_t chains = GetParam();
+    const std::size_t chains = GetParam().chains;
     TempDir dir;
     JackServer server;
     std::vector<std::string> arguments;
     const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
     for (std::size_t c = 0; c < chains; ++c)
         arguments.push_back(job);
-    arguments.insert(arguments.end(), {"--bridge", bridgePath()});
+    arguments.insert(arguments.end(), {"--bridge", bridgePath(), "--isolation", GetParam().isolation});
     for (int run = 0; run < 20; ++run) {
         client::BridgeProcess live;
         ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
@@ -660,12 +750,19 @@ TEST_P(RackInterrupted, EndsWithinTwoSecondsTwentyTimesLeavingNothing)
         }
         EXPECT_EQ(live.exit.exitCode, 0) << "run " << run;
         EXPECT_EQ(processesNaming("--shm " + prefix), 0u) << "run " << run << ": bridges left";
+        EXPECT_EQ(processesNaming(prefix), 0u) << "run " << run << ": processes left naming its blocks";
         EXPECT_EQ(blocksNamed(prefix), 0u) << "run " << run << ": blocks left";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Racks, RackInterrupted, testing::Values(8u, 64u),
-                         [](const auto& info) { return std::to_string(info.param) + "_chains"; });
+INSTANTIATE_TEST_SUITE_P(Racks, RackInterrupted,
+                         testing::Values(InterruptCase{8, "individually"}, InterruptCase{64, "individually"},
+                                         InterruptCase{8, "together"}, InterruptCase{64, "8"}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.chains) + "_chains_" +
+                                    (std::string(info.param.isolation) == "8" ? std::string("in_groups_of_8")
+                                                                              : std::string(info.param.isolation));
+                         });
 
 }  // namespace
 }  // namespace tarvo

@@ -62,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveCommandLines, testing::Values(
                 {"one.json=lead <p:1 <p:2", "two.json=two <q:1 <q:2"}},
     CommandCase{"more_names_than_jobs", {"one.json", "--name", "a", "--name", "b"}, "",
                 {"more --name, --in or --out than jobs"}},
-    CommandCase{"no_job", {"--mode", "pipelined"}, "", {"expected a JOB.json"}}),
+    CommandCase{"no_job", {"--mode", "pipelined"}, "", {"expected a JOB.json"}},
+    CommandCase{"isolation_unknown", {"a.json", "b.json", "--isolation", "all"}, "",
+                {"--isolation takes individually, by-plugin, together or a number of chains per bridge (1..256), not all"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --map: a controller (on a channel, or any) onto a slot's parameter by name.
@@ -121,6 +123,24 @@ TEST(MidiMappings, SpreadTheControllerAndTakeOnlyTheirOwnMessages)
     EXPECT_FALSE(mappingTakes(any, 0x90, 7));  // a note, not a controller
     EXPECT_TRUE(mappingTakes(second, 0xb1, 7));
     EXPECT_FALSE(mappingTakes(second, 0xb0, 7));
+}
+
+// --isolation: how the tracks share bridge processes (individually unless asked).
+TEST(LiveCommandLine, TakesTheIsolation)
+{
+    auto isolationOf = [](std::vector<const char*> arguments) {
+        arguments.insert(arguments.begin(), "tarvo_live");
+        LiveCommandLine command;
+        std::string error;
+        EXPECT_TRUE(parseLiveCommandLine(static_cast<int>(arguments.size()), arguments.data(), command, error)) << error;
+        return command.isolation;
+    };
+    EXPECT_EQ(isolationOf({"a.json"}).mode, client::Isolation::individually);
+    EXPECT_EQ(isolationOf({"a.json", "--isolation", "by-plugin"}).mode, client::Isolation::byPlugin);
+    EXPECT_EQ(isolationOf({"a.json", "--isolation", "together"}).mode, client::Isolation::together);
+    const client::RackIsolation groups = isolationOf({"a.json", "b.json", "--isolation", "8"});
+    EXPECT_EQ(groups.mode, client::Isolation::groupsOf);
+    EXPECT_EQ(groups.groupSize, 8u);
 }
 
 }  // namespace

@@ -144,6 +144,14 @@ bool parseLiveCommandLine(int argc, const char* const* argv, LiveCommandLine& op
         } else if (argument == "--bridge") {
             if (!value(options.bridgePath))
                 return false;
+        } else if (argument == "--isolation") {
+            if (!value(text))
+                return false;
+            if (!client::parseIsolation(text, options.isolation)) {
+                error = "--isolation takes individually, by-plugin, together or a number of chains per bridge (1..256), not " +
+                        text;
+                return false;
+            }
         } else if (argument == "--midi") {
             if (!value(options.midiPort))
                 return false;

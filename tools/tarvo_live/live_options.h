@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client/live_chain.h"
+#include "client/live_rack.h"
 #include "midi_map.h"
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct LiveCommandLine {
     std::int64_t deadlineMicros = 0;    // 0: 60 % of a block
     client::LiveFallback fallback = client::LiveFallback::dry;
     std::string bridgePath;             // empty: tarvo_bridge beside this program
+    client::RackIsolation isolation;    // how the tracks' chains share bridge processes
     std::string midiPort;               // a JACK MIDI output to take controllers from
     std::vector<MidiMapping> maps;      // controllers on parameters, in every job that has them
     bool help = false;
@@ -32,7 +34,7 @@ struct LiveCommandLine {
 constexpr const char* liveUsageLine =
     "usage: tarvo_live JOB.json [JOB.json...] [--name NAME]... [--in PORT,PORT]... [--out PORT,PORT]..."
     " [--mode sync|pipelined] [--deadline-us N] [--fallback dry|silence] [--bridge PATH]"
-    " [--midi PORT] [--map \"[ch N] cc C = SLOT:NAME\"]...";
+    " [--isolation individually|by-plugin|together|N] [--midi PORT] [--map \"[ch N] cc C = SLOT:NAME\"]...";
 
 // The client's name: the one track's name, or tarvo_live for a rack.
 std::string clientName(const LiveCommandLine& command);

@@ -226,9 +226,10 @@ std::string prefixOf(const live::LiveCommandLine& command, std::size_t track)
 void showStatus(App& app)
 {
     std::uint64_t blocks = 0, misses = 0, fallback = 0;
-    unsigned restarts = 0;
+    unsigned restarts = 0, moved = 0;
     for (const std::unique_ptr<client::LiveChain>& chain : app.rack->chains) {
         const client::LiveStatus status = client::readLiveStatus(chain->status);
+        moved += status.movedOut ? 1 : 0;
         blocks = std::max(blocks, status.blocks);
         misses += status.deadlineMisses;
         fallback += status.fallbackBlocks;
@@ -236,9 +237,10 @@ void showStatus(App& app)
     }
     const client::LiveStatus first = client::readLiveStatus(app.rack->chains.front()->status);
     std::fprintf(stderr, "\r\033[K%s  blocks %" PRIu64 "  misses %" PRIu64 "  fallback %" PRIu64 "  restarts %u  latency %" PRId64
-                         "  DSP %.1f%%",
+                         "  DSP %.1f%%%s",
                  app.tracks.size() == 1 ? client::liveStateName(first.state) : "rack", blocks, misses, fallback, restarts,
-                 first.latency, static_cast<double>(jack_cpu_load(app.client)));
+                 first.latency, static_cast<double>(jack_cpu_load(app.client)),
+                 moved == 0 ? "" : ("  moved out " + std::to_string(moved)).c_str());
     std::fflush(stderr);
 }
 
@@ -353,6 +355,7 @@ int run(const live::LiveCommandLine& command)
         options.pipelineBlocks = 1;
         options.deadlineMicros = command.deadlineMicros;
         options.fallback = command.fallback;
+        options.name = command.tracks[t].name;
         const bool terminal = app.terminal;
         std::atomic<bool>& cameUp = app.tracks[t]->cameUp;
         const std::string prefix = prefixOf(command, t);
@@ -366,7 +369,7 @@ int run(const live::LiveCommandLine& command)
         tracks.push_back(options);
     }
     std::string error;
-    app.rack = client::openLiveRack(tracks, error);
+    app.rack = client::openLiveRack(tracks, error, command.isolation);
     if (!app.rack)
         return failWith(liveUsage, error);
 
@@ -421,10 +424,11 @@ int run(const live::LiveCommandLine& command)
     for (std::size_t t = 0; t < final.size(); ++t) {
         std::fprintf(stderr,
                      "%s%" PRIu64 " blocks, %" PRIu64 " deadline misses, %" PRIu64 " fallback blocks, %" PRIu64
-                     " unheard, %u restarts, latency %" PRId64 " samples, %s\n",
+                     " unheard, %u restarts, latency %" PRId64 " samples, %s%s\n",
                      prefixOf(command, t).c_str(), final[t].blocks, final[t].deadlineMisses, final[t].fallbackBlocks,
                      final[t].unheardBlocks, final[t].restarts, final[t].latency + app.carryFrames.load(),
-                     client::liveStateName(final[t].state));
+                     client::liveStateName(final[t].state),
+                     final[t].movedOut ? " (moved out of its group into a bridge of its own)" : "");
         if (!app.tracks[t]->cameUp.load()) {
             allCameUp = false;
             std::fprintf(stderr, "%sthe chain never came up\n", prefixOf(command, t).c_str());

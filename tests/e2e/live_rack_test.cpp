@@ -1,0 +1,308 @@
+// Racks of live chains against the real bridge, without an audio server: a
+// thread calls processRack every period by the clock. Isolation: chains
+// grouped in shared bridge processes as asked, a crash in a group moving
+// the faulty chain into a process of its own, the others wet again, and
+// each chain's output its own, bit for bit.
+#include "bridge_support.h"
+#include "juce_support.h"
+
+#include "client/live_parameters.h"
+#include "client/live_rack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t period = 128;
+
+std::string gainJob(const TempDir& dir)
+{
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});  // × 0.5
+    EXPECT_FALSE(preset.empty());
+    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                      R"(", "preset_b64": ")" + preset + R"("}]})");
+}
+
+std::string passThroughJob(const TempDir& dir)
+{
+    return dir.write("through.json", R"({"fx_chain": []})");
+}
+
+// A deadline far beyond the period: what these tests check is whose output
+// each block is, never how quick a shared machine is (a block that missed
+// the default 60 % of a period on a busy machine would read as lost).
+client::LiveOptions optionsFor(const std::string& job)
+{
+    client::LiveOptions options;
+    options.deadlineMicros = 20000;
+    options.bridgePath = bridgePath();
+    options.jobPath = job;
+    options.sampleRate = rate;
+    options.blockSize = period;
+    return options;
+}
+
+struct Track {
+    std::vector<float> inLeft, inRight, outLeft, outRight;
+};
+
+// Noise of each track's own, with the test plug-in's crash marker at the
+// frames given.
+std::vector<Track> makeTracks(std::size_t count, std::size_t frames, std::size_t markedTrack = SIZE_MAX,
+                              const std::vector<std::size_t>& markers = {})
+{
+    std::vector<Track> tracks(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        std::mt19937 random(static_cast<unsigned>(t + 7));
+        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+        for (std::size_t i = 0; i < frames; ++i) {
+            tracks[t].inLeft.push_back(sample(random));
+            tracks[t].inRight.push_back(sample(random));
+        }
+        tracks[t].outLeft.assign(frames, 0.0f);
+        tracks[t].outRight.assign(frames, 0.0f);
+    }
+    for (const std::size_t at : markers)
+        tracks[markedTrack].inLeft[at] = 12345.0f;
+    return tracks;
+}
+
+// processRack once per period by the clock, from a thread of its own.
+void play(client::LiveRack& rack, std::vector<Track>& tracks)
+{
+    std::thread audio([&] {
+        const std::int64_t periodNanos = std::int64_t{1000000000} * period / rate;
+        std::vector<client::RackTrack> buffers(tracks.size());
+        std::int64_t next = steadyNanos();
+        for (std::size_t at = 0; at + period <= tracks[0].inLeft.size(); at += period) {
+            sleepUntil(next);
+            next += periodNanos;
+            for (std::size_t t = 0; t < tracks.size(); ++t)
+                buffers[t] = {tracks[t].inLeft.data() + at, tracks[t].inRight.data() + at,
+                              tracks[t].outLeft.data() + at, tracks[t].outRight.data() + at};
+            client::processRack(rack, buffers.data(), period);
+        }
+    });
+    audio.join();
+}
+
+// For each block: was it exactly the chain's (input × gain, both channels)?
+std::vector<bool> wetBlocks(const Track& track, float gain)
+{
+    std::vector<bool> wet;
+    for (std::size_t start = 0; start + period <= track.outLeft.size(); start += period) {
+        bool same = true;
+        for (std::size_t i = start; i < start + period && same; ++i)
+            same = track.outLeft[i] == track.inLeft[i] * gain && track.outRight[i] == track.inRight[i] * gain;
+        wet.push_back(same);
+    }
+    return wet;
+}
+
+bool allWet(const client::LiveRack& rack)
+{
+    return std::all_of(rack.chains.begin(), rack.chains.end(), [](const auto& chain) {
+        return client::readLiveStatus(chain->status).state == client::LiveState::wet;
+    });
+}
+
+std::set<std::uint32_t> bridgePids(const client::LiveRack& rack)
+{
+    std::set<std::uint32_t> pids;
+    for (const auto& chain : rack.chains)
+        pids.insert(client::readLiveStatus(chain->status).bridgePid);
+    return pids;
+}
+
+struct EventLog {
+    std::mutex mutex;
+    std::vector<std::pair<client::LiveEvent::Kind, std::string>> told;
+
+    void listen(client::LiveOptions& options)
+    {
+        options.onEvent = [this](const client::LiveEvent& event) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            told.emplace_back(event.kind, event.text);
+        };
+    }
+    std::vector<std::string> textsOf(client::LiveEvent::Kind kind)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> texts;
+        for (const auto& [k, text] : told)
+            if (k == kind)
+                texts.push_back(text);
+        return texts;
+    }
+};
+
+// Eight chains in one group bridge; track 3's plug-in crashes at 0.5 s and
+// again at 2.5 s. The first crash ends the group: every chain plays its
+// fallback, track 3 goes on in a bridge of its own, the other seven in a
+// fresh group; the second crash costs the seven nothing.
+TEST(LiveRack, ACrashInAGroupMovesTheFaultyChainIntoABridgeOfItsOwn)
+{
+    TempDir dir;
+    const std::string job = gainJob(dir);
+    std::vector<client::LiveOptions> options(8, optionsFor(job));
+    std::vector<std::unique_ptr<EventLog>> logs;
+    for (client::LiveOptions& o : options) {
+        logs.push_back(std::make_unique<EventLog>());
+        logs.back()->listen(o);
+    }
+    client::RackIsolation isolation;
+    isolation.mode = client::Isolation::together;
+    isolation.threads = 2;
+    std::string error;
+    auto rack = client::openLiveRack(options, error, isolation);
+    ASSERT_NE(rack, nullptr) << error;
+    ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    EXPECT_EQ(bridgePids(*rack).size(), 1u);
+    EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).sharing, 8u);
+
+    const std::size_t firstCrash = rate / 2, secondCrash = rate * 5 / 2;
+    std::vector<Track> tracks = makeTracks(8, rate * 4, 2, {firstCrash, secondCrash});
+    play(*rack, tracks);
+
+    const client::LiveStatus moved = client::readLiveStatus(rack->chains[2]->status);
+    EXPECT_TRUE(moved.movedOut);
+    EXPECT_EQ(moved.sharing, 1u);
+    EXPECT_EQ(moved.restarts, 2u) << "the group's restart, then its own";
+    EXPECT_EQ(moved.lastCrashLine.rfind("[CRASH] tarvo_bridge exception code=0xc0000005", 0), 0u);
+    EXPECT_FALSE(logs[2]->textsOf(client::LiveEvent::movedOut).empty());
+    const std::uint32_t groupPid = client::readLiveStatus(rack->chains[0]->status).bridgePid;
+    EXPECT_NE(moved.bridgePid, groupPid);
+
+    const std::size_t firstBlock = firstCrash / period, secondBlock = secondCrash / period;
+    const std::vector<bool> faulty = wetBlocks(tracks[2], 0.5f);
+    EXPECT_FALSE(faulty[firstBlock]);
+    EXPECT_FALSE(faulty[secondBlock]);
+    EXPECT_TRUE(std::find(faulty.begin() + firstBlock + 1, faulty.begin() + secondBlock, true) !=
+                faulty.begin() + secondBlock) << "track 3 never wet again in its own bridge";
+    for (const std::size_t t : {0, 1, 3, 4, 5, 6, 7}) {
+        const client::LiveStatus status = client::readLiveStatus(rack->chains[t]->status);
+        EXPECT_EQ(status.bridgePid, groupPid) << "track " << t + 1;
+        EXPECT_EQ(status.sharing, 7u);
+        EXPECT_EQ(status.restarts, 1u);
+        EXPECT_FALSE(status.movedOut);
+        EXPECT_TRUE(status.lastCrashLine.empty()) << "the crash is track 3's";
+        const std::vector<bool> wet = wetBlocks(tracks[t], 0.5f);
+        // It shared the crashed process: blocks of it were lost (those of
+        // the crash's own period may have been served before the fault).
+        const std::size_t quiet = (firstCrash + rate) / period;
+        EXPECT_GT(std::count(wet.begin() + static_cast<std::ptrdiff_t>(firstBlock),
+                             wet.begin() + static_cast<std::ptrdiff_t>(quiet), false), 0)
+            << "track " << t + 1;
+        // Wet again well before the second crash, and from then on every
+        // block is the chain's own.
+        EXPECT_EQ(std::count(wet.begin() + static_cast<std::ptrdiff_t>(quiet), wet.end(), false), 0)
+            << "track " << t + 1 << " lost blocks after the first crash was over";
+        EXPECT_FALSE(logs[t]->textsOf(client::LiveEvent::movedOut).empty()) << "told which chain moved";
+    }
+}
+
+struct IsolationCase {
+    const char* name;
+    const char* text;
+    std::size_t processes;
+};
+
+class RackIsolations : public testing::TestWithParam<IsolationCase> {};
+
+// Six chains, gain and pass-through in turn: as many bridge processes as
+// the isolation asks for, each chain's output its own.
+TEST_P(RackIsolations, ServeTheChainsInAsManyProcessesAsAsked)
+{
+    TempDir dir;
+    const std::string gain = gainJob(dir), through = passThroughJob(dir);
+    std::vector<client::LiveOptions> options;
+    for (int i = 0; i < 6; ++i)
+        options.push_back(optionsFor(i % 2 == 0 ? gain : through));
+    client::RackIsolation isolation;
+    ASSERT_TRUE(client::parseIsolation(GetParam().text, isolation));
+    std::string error;
+    auto rack = client::openLiveRack(options, error, isolation);
+    ASSERT_NE(rack, nullptr) << error;
+    ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    EXPECT_EQ(bridgePids(*rack).size(), GetParam().processes);
+    EXPECT_EQ(bridgePids(*rack).count(0), 0u);
+
+    std::vector<Track> tracks = makeTracks(6, rate);
+    play(*rack, tracks);
+    for (std::size_t t = 0; t < 6; ++t) {
+        const std::vector<bool> wet = wetBlocks(tracks[t], t % 2 == 0 ? 0.5f : 1.0f);
+        // (The first block crossfades from the fallback, as every start does.)
+        EXPECT_EQ(std::count(wet.begin() + 1, wet.end(), false), 0) << "track " << t + 1 << " misses "
+            << client::readLiveStatus(rack->chains[t]->status).deadlineMisses << " at " << [&] {
+                   std::string at;
+                   for (std::size_t b = 0; b < wet.size(); ++b)
+                       if (!wet[b])
+                           at += std::to_string(b) + " ";
+                   return at;
+               }();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RackIsolations,
+                         testing::Values(IsolationCase{"individually", "individually", 6},
+                                         IsolationCase{"by_plugin", "by-plugin", 2},
+                                         IsolationCase{"together", "together", 1},
+                                         IsolationCase{"groups_of_4", "4", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RackIsolation, PlansGroupsBySetOfPlugInsAndByWhatABridgeMustShare)
+{
+    TempDir dir;
+    const std::string gain = gainJob(dir), through = passThroughJob(dir);
+    const std::string gainTwice =
+        dir.write("twice.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                    R"("}, {"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
+    std::vector<client::LiveOptions> options{optionsFor(gain), optionsFor(through), optionsFor(gainTwice),
+                                             optionsFor(through), optionsFor(gain)};
+    options[4].blockSize = 64;  // cannot share a bridge with the others
+    using Plan = std::vector<std::vector<std::size_t>>;
+    auto plan = [&](const char* text) {
+        client::RackIsolation isolation;
+        EXPECT_TRUE(client::parseIsolation(text, isolation)) << text;
+        return client::planIsolation(options, isolation);
+    };
+    EXPECT_EQ(plan("individually"), (Plan{{0}, {1}, {2}, {3}, {4}}));
+    EXPECT_EQ(plan("by_plugin"), (Plan{{0, 2}, {1, 3}, {4}})) << "the same plug-in twice is the same set";
+    EXPECT_EQ(plan("together"), (Plan{{0, 1, 2, 3}, {4}}));
+    EXPECT_EQ(plan("3"), (Plan{{0, 1, 2}, {3}, {4}}));
+    client::RackIsolation unused;
+    for (const char* wrong : {"", "0", "257", "all", "2x", "by plugin"})
+        EXPECT_FALSE(client::parseIsolation(wrong, unused)) << wrong;
+}
+
+// A parameter moved on a member of a group reaches its own plug-in only.
+TEST(LiveRack, AParameterMovedOnAGroupMemberIsThatChainsAlone)
+{
+    TempDir dir;
+    const std::string gain = gainJob(dir);
+    client::RackIsolation isolation;
+    isolation.mode = client::Isolation::together;
+    std::string error;
+    auto rack = client::openLiveRack({optionsFor(gain), optionsFor(gain)}, error, isolation);
+    ASSERT_NE(rack, nullptr) << error;
+    ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    ASSERT_TRUE(client::setParameter(*rack->chains[1], 0, 0, 0.0625f, 0));  // gain 0.25
+    std::vector<Track> tracks = makeTracks(2, rate);
+    play(*rack, tracks);
+    const std::vector<bool> first = wetBlocks(tracks[0], 0.5f), second = wetBlocks(tracks[1], 0.25f);
+    EXPECT_EQ(std::count(first.begin() + 1, first.end(), false), 0);
+    EXPECT_EQ(std::count(second.begin() + 1, second.end(), false), 0);
+    EXPECT_EQ(client::liveParameterValue(*rack->chains[1], 0, 0), 0.0625f);
+}
+
+}  // namespace
+}  // namespace tarvo
