@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/live_chain.h"
+#include "client/live_rack.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -137,7 +138,12 @@ struct RackRun {
 // `chains` live chains of the job in one rack, driven by the clock at 48 kHz
 // and 128 frames for `periods` periods after a warm-up.
 RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains, client::LiveMode mode,
-                std::uint64_t periods);
+                std::uint64_t periods, const client::RackIsolation& isolation = {});
+// Eight chains of `crashingJob` (a plug-in that crashes on a marker sample)
+// in one group bridge; the third one's input carries the marker: how long,
+// in ms, until the other seven are wet again in a fresh group. One figure
+// per try; empty when the rack never got going.
+std::vector<double> groupCrashRecoveryMs(const Settings& settings, const std::string& crashingJob, int tries);
 // The same chains hosted in this process, one after the other in one
 // thread: CPU at real time, in cores.
 double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods);

@@ -79,20 +79,72 @@ void measureMany(const Settings& settings, const std::string& pass, const std::s
                             "", ""});
         }
     }
-    // As many zam chains as this machine carries in real time in one thread.
+    // 64 chains in group bridges, beside the same chains in one thread.
+    const double oneThread = inProcessChainsCpu(pass, 64, periods);
+    record("rack_64_one_thread_cpu_percent", oneThread * 100);
+    rows.push_back({"64 pass-through chains in one thread, in-process", number(oneThread * 100) + " % CPU", "", "", ""});
+    struct Grouping {
+        const char* name;
+        const char* key;
+        tarvo::client::RackIsolation isolation;
+        const char* target;
+    };
+    tarvo::client::RackIsolation together, eights;
+    tarvo::client::parseIsolation("together", together);
+    tarvo::client::parseIsolation("8", eights);
+    for (const Grouping& grouping : {Grouping{"together", "together", together, "<= 15 % beyond one thread"},
+                                     Grouping{"in groups of 8", "groups_of_8", eights, "<= 30 % beyond one thread"}}) {
+        std::fprintf(stderr, "tarvo_bench: rack of 64 pass-through chains %s...\n", grouping.name);
+        for (const auto mode : {tarvo::client::LiveMode::synchronous, tarvo::client::LiveMode::pipelined}) {
+            const RackRun run = rackRun(settings, pass, 64, mode, periods, grouping.isolation);
+            const bool sync = mode == tarvo::client::LiveMode::synchronous;
+            const std::string key = std::string("rack_64_") + grouping.key + (sync ? "_sync" : "_pipelined");
+            record((key + "_cpu_percent").c_str(), run.cores * 100);
+            record((key + "_beyond_one_thread_percent").c_str(), (run.cores - oneThread) * 100);
+            record((key + "_periods_missed_per_100k").c_str(), run.periodsMissedPer100k);
+            rows.push_back({"rack, 64 pass-through chains " + std::string(grouping.name) + ", " + (sync ? "sync" : "pipelined"),
+                            number(run.cores * 100) + " % CPU, " + number(run.periodsMissedPer100k) + " missed/100k",
+                            number(oneThread * 100) + " % (one thread)", "+" + number((run.cores - oneThread) * 100) + " %",
+                            grouping.target});
+        }
+    }
+    // As many zam chains as this machine carries in real time in one thread:
+    // each in a bridge of its own, and all in one group bridge.
     for (const int chains : {2, 4, 8}) {
         std::fprintf(stderr, "tarvo_bench: rack of %d zam chains...\n", chains);
         const RackRun run = rackRun(settings, zam, chains, tarvo::client::LiveMode::pipelined, periods);
+        const RackRun grouped = rackRun(settings, zam, chains, tarvo::client::LiveMode::pipelined, periods, together);
         const double inProcess = inProcessChainsCpu(zam, chains, periods);
         const std::string key = "rack_zam_" + std::to_string(chains);
         record((key + "_cpu_percent").c_str(), run.cores * 100);
+        record((key + "_together_cpu_percent").c_str(), grouped.cores * 100);
         record((key + "_in_process_cpu_percent").c_str(), inProcess * 100);
         record((key + "_periods_missed_per_100k").c_str(), run.periodsMissedPer100k);
+        record((key + "_together_periods_missed_per_100k").c_str(), grouped.periodsMissedPer100k);
         rows.push_back({"rack, " + std::to_string(chains) + " zam chains, pipelined",
                         number(run.cores * 100) + " % CPU, " + number(run.periodsMissedPer100k) + " missed/100k",
                         number(inProcess * 100) + " % (in-process, one thread)",
                         "+" + number((run.cores - inProcess) * 100) + " %", ""});
+        rows.push_back({"rack, " + std::to_string(chains) + " zam chains together, pipelined",
+                        number(grouped.cores * 100) + " % CPU, " + number(grouped.periodsMissedPer100k) + " missed/100k",
+                        number(inProcess * 100) + " % (in-process, one thread)",
+                        "+" + number((grouped.cores / inProcess - 1.0) * 100) + " % of it", "overhead <= 10 %"});
     }
+#ifdef TARVO_BENCH_CRASH_BUNDLE
+    std::fprintf(stderr, "tarvo_bench: a crash in a group of 8...\n");
+    const std::string crashing = settings.workDir + "/bench_crashing.json";
+    std::ofstream(crashing) << R"({"fx_chain": [{"type": "vst3", "path": ")" << TARVO_BENCH_CRASH_BUNDLE << R"("}]})";
+    const std::vector<double> recovery = groupCrashRecoveryMs(settings, crashing, 5);
+    if (!recovery.empty()) {
+        const Percentiles spread = percentilesOf(recovery);
+        const double worst = *std::max_element(recovery.begin(), recovery.end());
+        record("group_crash_recovery_median_ms", spread.median);
+        record("group_crash_recovery_max_ms", worst);
+        rows.push_back({"crash in a group of 8: the other seven wet again", number(spread.median) + " / " + number(worst) +
+                            " ms (median / worst of " + std::to_string(recovery.size()) + ")",
+                        "", "", "<= 100 ms"});
+    }
+#endif
 }
 
 }  // namespace

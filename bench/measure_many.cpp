@@ -9,6 +9,7 @@
 #include "job/job_settings.h"
 #include "platform/engine_side.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -106,12 +107,12 @@ double machineCpu(double seconds)
 }
 
 RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains, client::LiveMode mode,
-                std::uint64_t periods)
+                std::uint64_t periods, const client::RackIsolation& isolation)
 {
     RackRun result;
     std::vector<client::LiveOptions> tracks(static_cast<std::size_t>(chains), benchLiveOptions(settings, jobPath, mode));
     std::string error;
-    std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error);
+    std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error, isolation);
     if (!rack)
         return result;
     for (const auto& chain : rack->chains)
@@ -144,9 +145,11 @@ RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains
     };
     run(750, false);  // warm-up: two seconds
     std::vector<std::uint32_t> pids{currentProcessId()};
-    for (const auto& chain : rack->chains)
-        if (const client::LiveSession* live = chain->active.load())
-            pids.push_back(live->session.bridge.child.pid);
+    for (const auto& chain : rack->chains) {
+        const std::uint32_t pid = client::readLiveStatus(chain->status).bridgePid;
+        if (pid != 0 && std::find(pids.begin(), pids.end(), pid) == pids.end())
+            pids.push_back(pid);
+    }
     std::int64_t before = 0;
     for (const std::uint32_t pid : pids)
         before += processCpuNanos(pid);
@@ -162,6 +165,63 @@ RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains
                                 / (static_cast<double>(periods) * chains);
     result.periodsMissedPer100k = static_cast<double>(result.periodsMissed) * 100000.0 / static_cast<double>(periods);
     return result;
+}
+
+std::vector<double> groupCrashRecoveryMs(const Settings& settings, const std::string& crashingJob, int tries)
+{
+    std::vector<double> figures;
+    constexpr int chains = 8;
+    constexpr std::size_t faulty = 2;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        std::vector<client::LiveOptions> tracks(chains,
+                                                benchLiveOptions(settings, crashingJob, client::LiveMode::synchronous));
+        client::RackIsolation isolation;
+        isolation.mode = client::Isolation::together;
+        std::string error;
+        std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error, isolation);
+        if (!rack)
+            return figures;
+        const std::int64_t giveUp = steadyNanos() + 120'000'000'000;
+        auto allWet = [&] {
+            for (const auto& chain : rack->chains)
+                if (client::readLiveStatus(chain->status).state != client::LiveState::wet)
+                    return false;
+            return true;
+        };
+        while (!allWet() && steadyNanos() < giveUp)
+            sleepMilliseconds(5);
+        const std::uint32_t groupPid = client::readLiveStatus(rack->chains[0]->status).bridgePid;
+        std::vector<float> quiet(period, 0.1f), marked(period, 0.1f), out(2 * chains * period);
+        marked[5] = 12345.0f;
+        std::vector<client::RackTrack> buffers(chains);
+        std::int64_t next = steadyNanos(), crashedAt = 0;
+        for (std::uint64_t p = 0; p < 48000 && steadyNanos() < giveUp; ++p) {
+            sleepUntil(next);
+            next += periodNanos;
+            for (std::size_t t = 0; t < buffers.size(); ++t) {
+                const float* in = t == faulty && p == 375 ? marked.data() : quiet.data();
+                buffers[t] = {in, quiet.data(), out.data() + 2 * t * period, out.data() + (2 * t + 1) * period};
+            }
+            if (p == 375)
+                crashedAt = steadyNanos();
+            client::processRack(*rack, buffers.data(), period);
+            if (crashedAt == 0)
+                continue;
+            // The seven others serve again once each is wet in a fresh process.
+            bool back = true;
+            for (std::size_t t = 0; t < rack->chains.size() && back; ++t) {
+                if (t == faulty)
+                    continue;
+                const client::LiveStatus status = client::readLiveStatus(rack->chains[t]->status);
+                back = status.state == client::LiveState::wet && status.bridgePid != 0 && status.bridgePid != groupPid;
+            }
+            if (back) {
+                figures.push_back(static_cast<double>(steadyNanos() - crashedAt) / 1e6);
+                break;
+            }
+        }
+    }
+    return figures;
 }
 
 double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods)
