@@ -23,6 +23,12 @@ constexpr int magicPolls = 200;
 // A member's batches per pass: as many as its input ring holds twice over,
 // so that a member that fell behind catches up without holding the others.
 constexpr int batchesPerPass = 2;
+// A pass whose members took less than this, all told, is not worth waking
+// the pool for: its wake-ups would cost more than the work they share.
+constexpr std::int64_t poolWorthNanos = 100000;
+// The parent is asked at most this often (the heartbeat thread also wakes
+// the loop the moment it is gone).
+constexpr std::int64_t parentCheckNanos = 100000000;
 
 struct GroupMember {
     Member member;
@@ -40,6 +46,9 @@ struct GroupRun {
     std::uint32_t nextMember = 0; // the next member a thread takes
     std::uint32_t membersLeft = 0;  // members not yet done in this pass
     std::atomic<bool> quitting{false};
+    std::atomic<std::int64_t> workNanos{0};  // the members' serving time in this pass
+    std::int64_t parentCheckedAt = 0;
+    std::atomic<bool> parentGone{false};  // the heartbeat saw it go
 };
 
 std::atomic_ref<std::uint32_t> word(std::uint32_t& value)
@@ -56,11 +65,14 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
     setLinePrefix(m.prefix.c_str());
     setCrashMember(m.number);
     bool served = false;
+    const std::int64_t start = steadyNanos();
     for (int batch = 0; batch < batchesPerPass; ++batch) {
         if (serveBatch(*m.member.serving).kind != Step::served)
             break;
         served = true;
     }
+    if (served)
+        run.workNanos.fetch_add(steadyNanos() - start, std::memory_order_relaxed);
     setCrashMember(0);
     setLinePrefix("");
     if (served)
@@ -101,9 +113,10 @@ void poolThread(GroupRun& run)
 }
 
 // One pass over every member: each one's batches, on every thread of the
-// pool; returns once all are done.
+// pool when the last pass's work was worth it; returns once all are done.
 void runPass(GroupRun& run, bool withPool)
 {
+    withPool = withPool && run.workNanos.exchange(0, std::memory_order_relaxed) >= poolWorthNanos;
     const std::uint32_t count = static_cast<std::uint32_t>(run.members.size());
     // `membersLeft` before `nextMember`: a thread still in the last pass
     // that takes a member of this one finds it counted.
@@ -127,15 +140,21 @@ std::uint32_t groupWord(const GroupRun& run, GroupWord which)
     return groupWordRef(run.groupView, which).load(std::memory_order_acquire);
 }
 
-bool keepServing(const GroupRun& run, std::uint32_t parentPid, const ProcessWatch& parent)
+bool keepServing(GroupRun& run, std::uint32_t parentPid, const ProcessWatch& parent)
 {
     if (stopRequested()) {
         writeDiagnosticLine("[TarvoGroup] stop signal \xe2\x80\x94 exiting");
         return false;
     }
-    if (parentPid != 0 && !watchedProcessAlive(parent)) {
-        writeDiagnosticLine("[TarvoGroup] parent gone \xe2\x80\x94 exiting");
-        return false;
+    if (parentPid != 0) {
+        const std::int64_t now = steadyNanos();
+        if (now - run.parentCheckedAt >= parentCheckNanos || run.parentGone.load(std::memory_order_relaxed)) {
+            run.parentCheckedAt = now;
+            if (!watchedProcessAlive(parent)) {
+                writeDiagnosticLine("[TarvoGroup] parent gone \xe2\x80\x94 exiting");
+                return false;
+            }
+        }
     }
     return groupWord(run, GroupWord::running) != 0;
 }
@@ -226,6 +245,9 @@ void openMembers(GroupRun& run, const GroupSettings& settings)
         setCrashMember(m->number);
         writeDiagnosticLine("[TarvoLoop] start job=" + entry.jobPath + " shm=" + entry.blockName);
         m->serving = openMember(m->member, entry.jobPath, entry.blockName) == exitNormal;
+        if (m->serving)
+            m->member.serving->engineWaiting =
+                memberWordAddress(run.groupView, static_cast<std::uint32_t>(i), MemberWord::waiting);
         setCrashMember(0);
         setLinePrefix("");
         memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::state)
@@ -287,7 +309,8 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
     int exitCode = exitNormal;
     HeartbeatThread heartbeat;
     std::vector<std::thread> pool;
-    if (!startGroupHeartbeat(heartbeat, memberViews, groupView, parentPid != 0 ? &parent : nullptr)) {
+    if (!startGroupHeartbeat(heartbeat, memberViews, groupView, parentPid != 0 ? &parent : nullptr,
+                             &run.parentGone)) {
         writeDiagnosticLine("[TarvoGroup] cannot start heartbeat thread");
         exitCode = exitNoHeartbeat;
     } else {

@@ -65,7 +65,8 @@ bool startBeating(HeartbeatThread& heartbeat, std::uint8_t* view, BeatWait wait)
     }
 }
 
-void beatGroup(std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView, const ProcessWatch* parent)
+void beatGroup(std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView, const ProcessWatch* parent,
+               std::atomic<bool>* goneFlag)
 {
     CrashStack crashStack = enterCrashStack();
     bool parentGone = parent == nullptr;
@@ -80,6 +81,8 @@ void beatGroup(std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView, 
         const std::int64_t next = steadyNanos() + beatNanos;
         if (!parentGone && waitForProcessEnd(*parent, next)) {
             parentGone = true;
+            if (goneFlag != nullptr)
+                goneFlag->store(true, std::memory_order_relaxed);
             wakeSharedWord(groupWordAddress(groupView, GroupWord::doorbell));
         }
         sleepUntil(next);
@@ -90,10 +93,10 @@ void beatGroup(std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView, 
 }  // namespace
 
 bool startGroupHeartbeat(HeartbeatThread& heartbeat, std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView,
-                         const ProcessWatch* parent)
+                         const ProcessWatch* parent, std::atomic<bool>* parentGone)
 {
     try {
-        heartbeat.thread = std::thread(beatGroup, std::move(memberViews), groupView, parent);
+        heartbeat.thread = std::thread(beatGroup, std::move(memberViews), groupView, parent, parentGone);
         return true;
     } catch (const std::system_error&) {
         return false;

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -28,9 +29,10 @@ bool startHeartbeatWatchingParent(HeartbeatThread& heartbeat, std::uint8_t* view
 // A group bridge's: beats every member block whose `ready` is 1, while the
 // group block's `running` is non-zero and its `ready` is 1. With a parent
 // to watch it waits on the parent's end between beats and, once the parent
-// is gone, wakes the group's doorbell so that the loop notices at once.
+// is gone, raises `parentGone` and wakes the group's doorbell so that the
+// loop notices at once.
 bool startGroupHeartbeat(HeartbeatThread& heartbeat, std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView,
-                         const ProcessWatch* parent);
+                         const ProcessWatch* parent, std::atomic<bool>* parentGone);
 
 // Waits for the thread; it ends within one 100 ms period once `ready` is 0.
 void joinHeartbeat(HeartbeatThread& heartbeat);

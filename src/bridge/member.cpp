@@ -6,6 +6,7 @@
 #include "protocol/block_signals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -142,6 +143,18 @@ void writePerfLine(Serving& s, std::int64_t now)
         --length;
     writeDiagnosticLine(line, length);
     resetAfterPerfLine(s.stats);
+}
+
+// After outWrite moved (publishOutputBlock fenced before it): an engine
+// that said it waits is woken.
+void wakeEngine(const Serving& s)
+{
+    if (s.engineWaiting != nullptr) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (std::atomic_ref<std::uint32_t>(*s.engineWaiting).load(std::memory_order_seq_cst) == 0)
+            return;
+    }
+    wakeBlockWord(s.view, HeaderWord::outWrite, s.wake.toEngine);
 }
 
 bool waitForMagic(std::uint8_t* view)
@@ -297,7 +310,7 @@ Step serveBatch(Serving& s)
     const std::int64_t after = steadyNanos();
     countProcessCall(s.stats, before, after, want);
     returnBatch(s, want);
-    wakeBlockWord(s.view, HeaderWord::outWrite, s.wake.toEngine);
+    wakeEngine(s);
     publishValues(*s.control, *s.engine, firstBlock + want - 1, s.blockFrames);
     s.batchEnded = true;
     return step;

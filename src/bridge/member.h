@@ -47,6 +47,9 @@ struct Serving {
     std::uint32_t rejectedBlock = 0;
     bool haveRejected = false;
     ControlChannel* control = nullptr;  // parameters moved while serving, when the engine asked
+    // A group's member: the engine's flag that it waits on outWrite (else
+    // it waits on the group's completion, and a wake would be wasted).
+    std::uint32_t* engineWaiting = nullptr;
     std::int32_t jobSampleRate = 0;
     std::int32_t jobBlockSize = 0;
     LoopStats stats;

@@ -34,7 +34,7 @@ std::atomic<std::uint32_t> namesMade{0};
 
 EngineBlock::EngineBlock(EngineBlock&& other) noexcept
     : name(std::move(other.name)), mapping(other.mapping), view(other.view), events(other.events),
-      signalBridge(other.signalBridge), groupView(other.groupView)
+      signalBridge(other.signalBridge), groupView(other.groupView), groupMember(other.groupMember)
 {
     other.name.clear();
     other.mapping = PlatformMapping{};
@@ -52,6 +52,7 @@ EngineBlock& EngineBlock::operator=(EngineBlock&& other) noexcept
         events = other.events;
         signalBridge = other.signalBridge;
         groupView = other.groupView;
+        groupMember = other.groupMember;
         other.name.clear();
         other.mapping = PlatformMapping{};
         other.view = nullptr;
@@ -186,7 +187,9 @@ bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frame
     std::memcpy(left, slotAt(block, outLeftOffset, slot), frames * sizeof(float));
     std::memcpy(right, slotAt(block, outRightOffset, slot), frames * sizeof(float));
     store(block, HeaderWord::outRead, outRead + 1, std::memory_order_release);
-    if (block.signalBridge) {
+    // (A group bridge waits on its doorbell only, which the engine rings
+    // every period; a full output ring is looked at again then.)
+    if (block.signalBridge && block.groupView == nullptr) {
         // A bridge waiting for room waits on outRead; one asleep with an
         // empty input ring waits on inWrite, where every change is announced.
         wakeBlockWord(block.view, HeaderWord::outRead, block.events.toBridge);
@@ -205,9 +208,24 @@ bool waitForOutput(const EngineBlock& block, int timeoutMs)
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
             return false;
-        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, std::min(deadline, now + 1000000),
-                        block.events.toEngine);
+        waitOnOutWrite(block, outWrite, std::min(deadline, now + 1000000));
     }
+}
+
+void waitOnOutWrite(const EngineBlock& block, std::uint32_t seen, std::int64_t deadline)
+{
+    if (block.groupView == nullptr) {
+        waitOnBlockWord(block.view, HeaderWord::outWrite, seen, deadline, block.events.toEngine);
+        return;
+    }
+    // Said before the word is looked at again (both sequentially consistent,
+    // as the bridge's side): either the bridge sees the flag and wakes, or
+    // this side sees the new outWrite and does not sleep.
+    std::atomic_ref<std::uint32_t> waiting = memberWordRef(block.groupView, block.groupMember, MemberWord::waiting);
+    waiting.store(1, std::memory_order_seq_cst);
+    if (load(block, HeaderWord::outWrite, std::memory_order_seq_cst) == seen)
+        waitOnBlockWord(block.view, HeaderWord::outWrite, seen, deadline, block.events.toEngine);
+    waiting.store(0, std::memory_order_relaxed);
 }
 
 ReportCursor reportCursorAtEnd(const EngineBlock& block)

@@ -40,6 +40,7 @@ struct EngineBlock {
     // A member of a group: its bridge waits on the group's doorbell, so
     // waking this block's bridge rings that (see group_block.h).
     std::uint8_t* groupView = nullptr;
+    std::uint32_t groupMember = 0;  // its index (0-based) in the group block
 
     EngineBlock() = default;
     EngineBlock(EngineBlock&& other) noexcept;
@@ -102,6 +103,12 @@ bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frame
 // futex; Windows: the block's events); it looks again every millisecond
 // whatever happens.
 bool waitForOutput(const EngineBlock& block, int timeoutMs);
+
+// Waits while outWrite still holds `seen`, until `deadline` at the latest.
+// A group's member says so in the group block first: the group bridge
+// wakes a member's outWrite only for an engine that waits on it (the group's
+// completion is the usual wait).
+void waitOnOutWrite(const EngineBlock& block, std::uint32_t seen, std::int64_t deadline);
 
 // ---- report ring ---------------------------------------------------------
 struct ReportCursor {

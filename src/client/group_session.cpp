@@ -134,6 +134,7 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
         if (!createBlock(member.block, name, options.block))
             return failed(group, RenderEnd::bridgeFailed, "cannot create a shared block");
         member.block.groupView = group.block.view;
+        member.block.groupMember = static_cast<std::uint32_t>(i);
         member.reports = ReportCursor{};
         member.reports.next = options.block.counterStart;
         if (options.control && !createControlBlock(member.control, name))

@@ -128,7 +128,7 @@ bool takeOutput(LiveChain& chain, LiveSession& live, std::uint64_t index, std::i
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
             return false;
-        waitOnBlockWord(block.view, HeaderWord::outWrite, outWrite, deadline, block.events.toEngine);
+        waitOnOutWrite(block, outWrite, deadline);
     }
 }
 

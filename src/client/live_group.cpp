@@ -12,7 +12,7 @@ namespace tarvo::client {
 
 namespace {
 
-constexpr std::uint32_t supervisorTickMs = 2;
+constexpr std::uint32_t supervisorTickMs = 5;
 
 // One member's watch: output owed and not coming, and the heartbeat.
 struct MemberWatch {
@@ -33,6 +33,7 @@ struct GroupRun {
     // Sessions of members the bridge could not set up: the group session
     // and its line reader point at them until the bridge is gone.
     std::vector<std::unique_ptr<LiveSession>> unserved;
+    std::vector<LiveChain*> movedOut;  // out of the group, their own supervisor not yet started
     RestartBudget budget;
     std::uint32_t sampleRate = 0;
     std::uint32_t blockSize = 0;
@@ -104,9 +105,18 @@ void moveOut(GroupRun& run, LiveChain* moving, const std::string& why)
     tell(chain, LiveEvent::movedOut, name + " " + why + ": it goes on in a bridge of its own");
     for (LiveChain* other : group.members)
         tell(*other, LiveEvent::movedOut, name + " " + why + ": moved out of this chain's group");
-    // Its own supervisor counts this start as a restart of its own.
+    // Its own supervisor counts this start as a restart of its own; it
+    // starts once the rest of the group is back (launchMovedOut), so that
+    // the healthy chains do not wait on its bridge for the machine's cores.
     chain.status.restarts.fetch_add(1, std::memory_order_relaxed);
-    chain.supervisor = std::thread(superviseLiveChain, std::ref(chain));
+    run.movedOut.push_back(&chain);
+}
+
+void launchMovedOut(GroupRun& run)
+{
+    for (LiveChain* chain : run.movedOut)
+        chain->supervisor = std::thread(superviseLiveChain, std::ref(*chain));
+    run.movedOut.clear();
 }
 
 bool start(GroupRun& run)
@@ -301,6 +311,7 @@ void superviseGroup(LiveGroup& group)
     run.sampleRate = firstOptions(group).sampleRate;
     run.blockSize = firstOptions(group).blockSize;
     bool started = start(run);
+    launchMovedOut(run);
 
     while (!group.stopping.load() && !group.members.empty()) {
         // A format the engine asked for (of every member alike).
@@ -319,10 +330,12 @@ void superviseGroup(LiveGroup& group)
             retire(run);
             if (!run.failed)
                 started = start(run);
+            launchMovedOut(run);
             continue;
         }
         if (!run.session && !run.failed) {
             restartOrGiveUp(run);
+            launchMovedOut(run);
             continue;
         }
         if (run.session) {
@@ -352,6 +365,7 @@ void superviseGroup(LiveGroup& group)
     }
     (void) started;
     retire(run);
+    launchMovedOut(run);  // (a chain moved out as the rack closes: its supervisor ends at once)
 }
 
 }  // namespace

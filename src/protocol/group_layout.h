@@ -39,6 +39,7 @@ enum class MemberWord : std::uint32_t {
     state = 0,  // bridge: MemberState
     busy = 1,   // bridge: 1 while a thread works on the member, else 0
     served = 2, // bridge: batches served (wraps)
+    waiting = 3,  // engine: 1 while it waits on the member's outWrite, so the bridge wakes that word
 };
 
 enum class MemberState : std::uint32_t {
@@ -60,11 +61,15 @@ inline std::atomic_ref<std::uint32_t> groupWordRef(const std::uint8_t* view, Gro
 }
 
 // `member` 0-based; the caller keeps it below groupMemberLimit.
+inline std::uint32_t* memberWordAddress(const std::uint8_t* view, std::uint32_t member, MemberWord word)
+{
+    return reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(view) + groupMembersOffset
+                                            + groupMemberBytes * member + 4 * static_cast<std::size_t>(word));
+}
+
 inline std::atomic_ref<std::uint32_t> memberWordRef(const std::uint8_t* view, std::uint32_t member, MemberWord word)
 {
-    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(
-        const_cast<std::uint8_t*>(view) + groupMembersOffset + groupMemberBytes * member
-        + 4 * static_cast<std::size_t>(word)));
+    return std::atomic_ref<std::uint32_t>(*memberWordAddress(view, member, word));
 }
 
 }  // namespace tarvo
