@@ -145,8 +145,14 @@ RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains
 // per try; empty when the rack never got going.
 std::vector<double> groupCrashRecoveryMs(const Settings& settings, const std::string& crashingJob, int tries);
 // The same chains hosted in this process, one after the other in one
-// thread: CPU at real time, in cores.
-double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods);
+// thread: CPU at real time, in cores. Back to back (`paced` false: the
+// chains' work alone), or paced by the clock as an audio callback is (the
+// work and the wake-up every period that any host pays).
+double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods, bool paced = false);
+// The machine's own stalls: a thread woken by the clock every period with
+// nothing to do, per 100 000 periods how often it woke later than 60 % of
+// a period (a synchronous chain's deadline) after its time.
+double clockStallsPer100k(std::uint64_t periods);
 
 // The Linux engine with the Windows bridge under Wine beside the Linux bridge.
 void measureWine(const Settings& settings, const std::string& windowsBridge, std::vector<Row>& rows, const Record& record);

@@ -79,6 +79,11 @@ void measureMany(const Settings& settings, const std::string& pass, const std::s
                             "", ""});
         }
     }
+    // What the machine itself does to a thread woken every period.
+    const double stalls = clockStallsPer100k(periods);
+    record("clock_stalls_per_100k", stalls);
+    rows.push_back({"the machine's own stalls: a bare clock thread late by 60 % of a period",
+                    number(stalls) + " per 100k periods", "", "", ""});
     // 64 chains in group bridges, beside the same chains in one thread.
     const double oneThread = inProcessChainsCpu(pass, 64, periods);
     record("rack_64_one_thread_cpu_percent", oneThread * 100);
@@ -115,7 +120,9 @@ void measureMany(const Settings& settings, const std::string& pass, const std::s
         const RackRun run = rackRun(settings, zam, chains, tarvo::client::LiveMode::pipelined, periods);
         const RackRun grouped = rackRun(settings, zam, chains, tarvo::client::LiveMode::pipelined, periods, together);
         const double inProcess = inProcessChainsCpu(zam, chains, periods);
+        const double paced = inProcessChainsCpu(zam, chains, periods, true);
         const std::string key = "rack_zam_" + std::to_string(chains);
+        record((key + "_in_process_paced_cpu_percent").c_str(), paced * 100);
         record((key + "_cpu_percent").c_str(), run.cores * 100);
         record((key + "_together_cpu_percent").c_str(), grouped.cores * 100);
         record((key + "_in_process_cpu_percent").c_str(), inProcess * 100);
@@ -127,8 +134,10 @@ void measureMany(const Settings& settings, const std::string& pass, const std::s
                         "+" + number((run.cores - inProcess) * 100) + " %", ""});
         rows.push_back({"rack, " + std::to_string(chains) + " zam chains together, pipelined",
                         number(grouped.cores * 100) + " % CPU, " + number(grouped.periodsMissedPer100k) + " missed/100k",
-                        number(inProcess * 100) + " % (in-process, one thread)",
-                        "+" + number((grouped.cores / inProcess - 1.0) * 100) + " % of it", "overhead <= 10 %"});
+                        number(inProcess * 100) + " % back to back; " + number(paced * 100) + " % paced by the clock",
+                        "+" + number((grouped.cores / inProcess - 1.0) * 100) + " / +" +
+                            number((grouped.cores / paced - 1.0) * 100) + " %",
+                        "overhead <= 10 %"});
     }
 #ifdef TARVO_BENCH_CRASH_BUNDLE
     std::fprintf(stderr, "tarvo_bench: a crash in a group of 8...\n");

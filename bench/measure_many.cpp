@@ -224,7 +224,19 @@ std::vector<double> groupCrashRecoveryMs(const Settings& settings, const std::st
     return figures;
 }
 
-double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods)
+double clockStallsPer100k(std::uint64_t periods)
+{
+    std::uint64_t late = 0;
+    std::int64_t next = steadyNanos();
+    for (std::uint64_t p = 0; p < periods; ++p) {
+        sleepUntil(next);
+        late += steadyNanos() - next > periodNanos * 6 / 10 ? 1 : 0;
+        next += periodNanos;
+    }
+    return static_cast<double>(late) * 100000.0 / static_cast<double>(periods);
+}
+
+double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods, bool paced)
 {
     std::vector<TarvoEngine> engines;
     const std::string chainText = extractChainText(readJobText(jobPath));
@@ -235,12 +247,18 @@ double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t 
     }
     std::vector<float> left(period, 0.1f), right(period, -0.1f);
     const std::int64_t before = processCpuNanos(currentProcessId());
-    for (std::uint64_t p = 0; p < periods; ++p)
+    std::int64_t next = steadyNanos();
+    for (std::uint64_t p = 0; p < periods; ++p) {
+        if (paced) {
+            sleepUntil(next);
+            next += periodNanos;
+        }
         for (TarvoEngine& engine : engines) {
             std::fill(left.begin(), left.end(), 0.1f);
             std::fill(right.begin(), right.end(), -0.1f);
             process(engine, left.data(), right.data(), period);
         }
+    }
     const double used = static_cast<double>(processCpuNanos(currentProcessId()) - before);
     for (TarvoEngine& engine : engines)
         destroyEngine(engine);
