@@ -262,18 +262,49 @@ class _OnCluster:
         self.client = client
         self.cancel_name = "tarvo-stop-%s" % os.urandom(8).hex()
         self.cancel = distributed.Event(self.cancel_name, client=client)
+        self.restricted = {}  # a retry's future: the workers it may run on, and how to send it again
 
-    def submit(self, entry, job_path, options, avoid):
-        placement = {}
-        if avoid is not None:
-            others = [address for address in self.client.scheduler_info()["workers"] if address != avoid]
-            if others:  # preferred, not required: a retry never waits for a worker that is gone
-                placement = {"workers": others, "allow_other_workers": True}
+    def _send(self, entry, job_path, options, workers=None):
+        placement = {"workers": workers, "allow_other_workers": False} if workers else {}
         return self.client.submit(render_one, job_path, entry["input"], entry["output"], options, self.cancel_name,
                                   pure=False, key="tarvo-render-%s" % os.urandom(8).hex(), retries=0, **placement)
 
-    def wait_some(self, futures):
-        return self.distributed.wait(list(futures), return_when="FIRST_COMPLETED").done
+    def submit(self, entry, job_path, options, avoid):
+        if avoid is not None:
+            others = [address for address in self.client.scheduler_info()["workers"] if address != avoid]
+            if others:
+                # Held to the other workers: a loose preference would let
+                # Dask's work stealing hand it back to the one that crashed
+                # as soon as that one is idle. wait_some sends it again
+                # without the restriction if those workers all leave.
+                future = self._send(entry, job_path, options, others)
+                self.restricted[future] = (others, entry, job_path, options)
+                return future
+        return self._send(entry, job_path, options)
+
+    def wait_some(self, pending):
+        while True:
+            if not self.restricted:
+                return self.distributed.wait(list(pending), return_when="FIRST_COMPLETED").done
+            try:
+                done = self.distributed.wait(list(pending), timeout=1.0, return_when="FIRST_COMPLETED").done
+            except self.distributed.TimeoutError:
+                done = set()
+            if done:
+                for future in done:
+                    self.restricted.pop(future, None)
+                return done
+            self._resend_stranded(pending)
+
+    def _resend_stranded(self, pending):
+        """A retry whose workers have all left would wait for them for ever:
+        sent again to any worker."""
+        present = set(self.client.scheduler_info()["workers"])
+        for future, (workers, entry, job_path, options) in list(self.restricted.items()):
+            if future in pending and not present.intersection(workers) and not future.done():
+                future.cancel()
+                del self.restricted[future]
+                pending[self._send(entry, job_path, options)] = pending.pop(future)
 
     def stop(self, futures):
         """The workers kill their renders of this batch (each within half a
