@@ -76,7 +76,9 @@ bool runPeriod(Group& g, const std::vector<std::vector<float>>& in, std::size_t 
         if (!client::pushBlock(g.members[m]->block, in[m].data() + at, in[m].data() + at, period, false))
             return false;
     const std::uint32_t rung = client::ringDoorbell(g.group.block.view);
-    if (!client::waitForCompletion(g.group.block.view, rung, steadyNanos() + 10'000'000'000))
+    // (Where words do not wake across processes there is no completion to
+    // wait on: each member's output is waited for below.)
+    if (sharedWordsWake() && !client::waitForCompletion(g.group.block.view, rung, steadyNanos() + 10'000'000'000))
         return false;
     std::vector<float> left(period), right(period);
     for (std::size_t m = 0; m < g.members.size(); ++m) {
@@ -182,6 +184,8 @@ TEST(GroupBridge, ACrashNamesTheMemberBeingServed)
 // starts a pass at once.
 TEST(GroupBridge, AnIdleGroupSleepsUntilItsDoorbellRings)
 {
+    if (!sharedWordsWake())
+        GTEST_SKIP() << "words do not wake across processes here: a group bridge passes every 1 ms";
     TempDir dir;
     const std::string through = passThroughJob(dir);
     Group g;
