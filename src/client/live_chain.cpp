@@ -17,6 +17,9 @@ constexpr std::size_t historyFrames = std::size_t{1} << 17;
 constexpr std::size_t historyMask = historyFrames - 1;
 constexpr std::int64_t longestDryDelay = historyFrames - liveMaxCallFrames;
 
+// How often a bridge that cannot wake the engine is looked at.
+constexpr std::int64_t outputPollNanos = 1000000;
+
 std::int64_t pipelineLag(const LiveChain& chain, std::uint32_t blockSize)
 {
     return chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
@@ -128,7 +131,7 @@ bool takeOutput(LiveChain& chain, LiveSession& live, std::uint64_t index, std::i
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
             return false;
-        waitOnOutWrite(block, outWrite, deadline);
+        waitOnOutWrite(block, outWrite, live.pollOutput ? std::min(deadline, now + outputPollNanos) : deadline);
     }
 }
 

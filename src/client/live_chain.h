@@ -72,6 +72,10 @@ struct LiveSession {
     std::uint32_t blockSize = 0;
     std::uint64_t pushed = 0;   // blocks sent to this bridge
     std::uint64_t popped = 0;   // blocks taken back from it
+    // A bridge that cannot wake the engine (a Windows bridge under Wine has
+    // no futex to wake it with): its output is looked for every 1 ms rather
+    // than waited for to the deadline.
+    bool pollOutput = false;
 };
 
 // One call of the audio thread between its two halves (postLive and

@@ -73,6 +73,7 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
     live->generation = nextLiveGeneration();
     live->sampleRate = sampleRate;
     live->blockSize = blockSize;
+    live->pollOutput = live->session.bridge.underWine;
     // A change said before ready is in the first report already.
     live->latency.store(live->session.latencies.total, std::memory_order_relaxed);
     chain.status.latency.store(live->latency.load() + lag, std::memory_order_relaxed);
@@ -84,7 +85,14 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
     chain.status.bridgePid.store(chain.owned->session.bridge.child.pid, std::memory_order_relaxed);
     chain.status.sharing.store(1, std::memory_order_relaxed);
     setLiveState(chain.status, LiveState::wet);
-    tell(chain, LiveEvent::wet, "a bridge serves (latency " + std::to_string(chain.owned->latency.load()) + " samples)");
+    // Synchronous mode waits for each block within its call: a bridge that
+    // only polls (every 1 ms) makes that wait long.
+    const bool slowSync = chain.owned->pollOutput && chain.options.mode == LiveMode::synchronous;
+    tell(chain, LiveEvent::wet,
+         "a bridge serves (latency " + std::to_string(chain.owned->latency.load()) + " samples)" +
+             (slowSync ? "; synchronous mode is slow with a Windows bridge under Wine (it and this chain poll every "
+                         "1 ms): a block comes back 1 to 2 ms after it is sent, pipelined mode hides that"
+                       : ""));
     return true;
 }
 
