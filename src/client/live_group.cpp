@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::uint32_t supervisorTickMs = 5;
 
-// One member's watch: output owed and not coming, and the heartbeat.
-struct MemberWatch {
-    std::uint32_t outWrite = 0;
-    std::int64_t outputSeen = 0;
-    std::uint32_t heartbeat = 0;
-    std::int64_t beatSeen = 0;
-};
-
 struct GroupRun {
     explicit GroupRun(LiveGroup& owner) : group(owner) {}
     LiveGroup& group;
@@ -29,7 +21,7 @@ struct GroupRun {
     // The session's members in the group file's order (null: not served),
     // and a watch for each.
     std::vector<LiveChain*> inFile;
-    std::vector<MemberWatch> watches;
+    std::vector<BlockWatch> watches;
     // Sessions of members the bridge could not set up: the group session
     // and its line reader point at them until the bridge is gone.
     std::vector<std::unique_ptr<LiveSession>> unserved;
@@ -180,7 +172,7 @@ bool start(GroupRun& run)
         return false;
     }
     run.inFile = chains;
-    run.watches.assign(count, MemberWatch{0, steadyNanos(), 0, steadyNanos()});
+    run.watches.assign(count, freshWatch());
     const std::uint32_t pid = run.session->bridge.child.pid;
     std::vector<std::size_t> refused;
     for (std::size_t i = 0; i < count; ++i) {
@@ -252,25 +244,8 @@ bool trouble(GroupRun& run, std::int64_t now, Trouble& found)
     for (std::size_t i = 0; i < run.inFile.size(); ++i) {
         if (run.inFile[i] == nullptr)
             continue;
-        MemberWatch& watch = run.watches[i];
-        const EngineBlock& block = session.members[i]->block;
-        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
-        const std::uint32_t inWrite = headerWord(block, HeaderWord::inWrite);
-        if (outWrite != watch.outWrite || inWrite == outWrite) {
-            watch.outWrite = outWrite;
-            watch.outputSeen = now;
-        }
-        const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
-        if (heartbeat != watch.heartbeat) {
-            watch.heartbeat = heartbeat;
-            watch.beatSeen = now;
-        }
         found.kind = LiveEvent::hung;
-        if (now - watch.outputSeen > std::int64_t{options.hangTimeoutMs} * 1000000)
-            found.text = "no output for " + std::to_string(options.hangTimeoutMs) + " ms while blocks were pending";
-        else if (now - watch.beatSeen > std::int64_t{options.heartbeatTimeoutMs} * 1000000)
-            found.text = "the heartbeat stopped for " + std::to_string(options.heartbeatTimeoutMs) + " ms";
-        else
+        if (!blockStuck(run.watches[i], session.members[i]->block, now, options, found.text))
             continue;
         // The member a thread of the bridge is stuck in; else the one whose
         // blocks stopped coming back.

@@ -97,14 +97,7 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
 }
 
 // What went wrong with the serving bridge, if anything.
-struct Watch {
-    std::uint32_t outWrite = 0;
-    std::int64_t outputSeen = 0;
-    std::uint32_t heartbeat = 0;
-    std::int64_t beatSeen = 0;
-};
-
-bool trouble(LiveChain& chain, Watch& watch, std::int64_t now, LiveEvent::Kind& kind, std::string& text)
+bool trouble(LiveChain& chain, BlockWatch& watch, std::int64_t now, LiveEvent::Kind& kind, std::string& text)
 {
     LiveSession& live = *chain.owned;
     if (waitBridge(live.session.bridge, 0)) {
@@ -115,7 +108,21 @@ bool trouble(LiveChain& chain, Watch& watch, std::int64_t now, LiveEvent::Kind& 
         text = describeBridgeEnd(live.session.bridge);
         return true;
     }
-    const EngineBlock& block = live.session.block;
+    kind = LiveEvent::hung;
+    return blockStuck(watch, live.session.block, now, chain.options, text);
+}
+
+}  // namespace
+
+BlockWatch freshWatch()
+{
+    const std::int64_t now = steadyNanos();
+    return BlockWatch{0, now, 0, now};
+}
+
+bool blockStuck(BlockWatch& watch, const EngineBlock& block, std::int64_t now, const LiveOptions& options,
+                std::string& text)
+{
     const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
     const std::uint32_t inWrite = headerWord(block, HeaderWord::inWrite);
     // Blocks owed: sent and not yet written back (the counters started equal).
@@ -128,19 +135,16 @@ bool trouble(LiveChain& chain, Watch& watch, std::int64_t now, LiveEvent::Kind& 
         watch.heartbeat = heartbeat;
         watch.beatSeen = now;
     }
-    kind = LiveEvent::hung;
-    if (now - watch.outputSeen > std::int64_t{chain.options.hangTimeoutMs} * 1000000) {
-        text = "no output for " + std::to_string(chain.options.hangTimeoutMs) + " ms while blocks were pending";
+    if (now - watch.outputSeen > std::int64_t{options.hangTimeoutMs} * 1000000) {
+        text = "no output for " + std::to_string(options.hangTimeoutMs) + " ms while blocks were pending";
         return true;
     }
-    if (now - watch.beatSeen > std::int64_t{chain.options.heartbeatTimeoutMs} * 1000000) {
-        text = "the heartbeat stopped for " + std::to_string(chain.options.heartbeatTimeoutMs) + " ms";
+    if (now - watch.beatSeen > std::int64_t{options.heartbeatTimeoutMs} * 1000000) {
+        text = "the heartbeat stopped for " + std::to_string(options.heartbeatTimeoutMs) + " ms";
         return true;
     }
     return false;
 }
-
-}  // namespace
 
 std::uint64_t nextLiveGeneration()
 {
@@ -174,7 +178,7 @@ void superviseLiveChain(LiveChain& chain)
     std::uint32_t blockSize = chain.options.blockSize;
     bool failed = false;
     bool firstStart = true;
-    Watch watch;
+    BlockWatch watch;
 
     while (!chain.stopping.load()) {
         const std::int64_t now = steadyNanos();
@@ -189,7 +193,7 @@ void superviseLiveChain(LiveChain& chain)
             }
             tell(chain, LiveEvent::formatChanged, std::to_string(sampleRate) + " Hz, " + std::to_string(blockSize) + " frames");
             if (!failed && start(chain, sampleRate, blockSize))
-                watch = Watch{0, steadyNanos(), 0, steadyNanos()};
+                watch = freshWatch();
             continue;
         }
         if (!chain.owned && !failed) {
@@ -209,7 +213,7 @@ void superviseLiveChain(LiveChain& chain)
             }
             firstStart = false;
             if (start(chain, sampleRate, blockSize))
-                watch = Watch{0, steadyNanos(), 0, steadyNanos()};
+                watch = freshWatch();
             continue;
         }
         if (chain.owned) {

@@ -13,7 +13,9 @@
 
 namespace tarvo::client {
 
+struct EngineBlock;
 struct LiveChain;
+struct LiveOptions;
 
 // At most `maxRestarts` restarts in any `windowNanos`.
 struct RestartBudget {
@@ -27,6 +29,25 @@ bool takeRestart(RestartBudget& budget, std::int64_t now);
 
 // Tells the chain's engine (LiveOptions::onEvent), on the calling thread.
 void tell(LiveChain& chain, LiveEvent::Kind kind, std::string text);
+
+// What a serving bridge's block shows over time: output owed and not
+// coming, and the heartbeat (the rule for a single bridge and for each
+// member of a group alike).
+struct BlockWatch {
+    std::uint32_t outWrite = 0;
+    std::int64_t outputSeen = 0;
+    std::uint32_t heartbeat = 0;
+    std::int64_t beatSeen = 0;
+};
+
+// A watch that starts now.
+BlockWatch freshWatch();
+
+// Looks at the block at `now`; true with `text` when no output came for
+// `hangTimeoutMs` while blocks were pending, or the heartbeat stopped for
+// `heartbeatTimeoutMs`.
+bool blockStuck(BlockWatch& watch, const EngineBlock& block, std::int64_t now, const LiveOptions& options,
+                std::string& text);
 
 // 1, 2, ... for every session any supervisor publishes, in order.
 std::uint64_t nextLiveGeneration();

@@ -31,15 +31,19 @@ std::uint32_t parseProcessId(const char* text)
     return negative ? static_cast<std::uint32_t>(0u - magnitude) : magnitude;
 }
 
-CommandLine scanCommandLine(int argc, const char* const* argv)
+namespace {
+
+// The one scan of both lines: `modeOption` ("--tarvo" or "--group") takes
+// the path, `--shm` and `--parent` as ever.
+CommandLine scanFor(int argc, const char* const* argv, const char* modeOption)
 {
     CommandLine line;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (!hasValue)
             continue;
-        if (std::strcmp(argv[i], "--tarvo") == 0) {
-            line.mode = "--tarvo";
+        if (std::strcmp(argv[i], modeOption) == 0) {
+            line.mode = modeOption;
             line.jobPath = argv[++i];
         } else if (std::strcmp(argv[i], "--shm") == 0) {
             line.blockName = argv[++i];
@@ -50,22 +54,16 @@ CommandLine scanCommandLine(int argc, const char* const* argv)
     return line;
 }
 
+}  // namespace
+
+CommandLine scanCommandLine(int argc, const char* const* argv)
+{
+    return scanFor(argc, argv, "--tarvo");
+}
+
 CommandLine scanGroupCommandLine(int argc, const char* const* argv)
 {
-    CommandLine line;
-    for (int i = 1; i < argc; ++i) {
-        if (i + 1 >= argc)
-            continue;
-        if (std::strcmp(argv[i], "--group") == 0) {
-            line.mode = "--group";
-            line.jobPath = argv[++i];
-        } else if (std::strcmp(argv[i], "--shm") == 0) {
-            line.blockName = argv[++i];
-        } else if (std::strcmp(argv[i], "--parent") == 0) {
-            line.parentPid = parseProcessId(argv[++i]);
-        }
-    }
-    return line;
+    return scanFor(argc, argv, "--group");
 }
 
 bool commandLineComplete(const CommandLine& line)

@@ -157,6 +157,27 @@ TEST(GroupBridge, AMemberThatCannotBeSetUpLeavesTheOthersServing)
     }
 }
 
+// An engine that stops one member on its own block stops only that one.
+TEST(GroupBridge, AMemberStoppedByItsEngineStopsAlone)
+{
+    TempDir dir;
+    const std::string through = passThroughJob(dir);
+    Group g;
+    ASSERT_TRUE(openGroup(g, {through, through}));
+    client::requestStop(g.members[0]->block);  // rings the group's doorbell
+    ASSERT_TRUE(waitFor([&] { return client::headerWord(g.members[0]->block, HeaderWord::ready) == 0; }, 10000));
+    std::vector<float> left(period, 0.25f), back(period), backRight(period);
+    ASSERT_TRUE(client::pushBlock(g.members[1]->block, left.data(), left.data(), period, false));
+    client::ringDoorbell(g.group.block.view);
+    ASSERT_TRUE(client::waitForOutput(g.members[1]->block, 10000));
+    ASSERT_TRUE(client::popBlock(g.members[1]->block, back.data(), backRight.data(), period));
+    EXPECT_EQ(back, left);
+    EXPECT_TRUE(client::bridgeRunning(g.group.bridge));
+    ASSERT_TRUE(client::syncBridgeLines(g.group.bridge, 10000));
+    EXPECT_EQ(linesStartingWith(client::bridgeErrorLines(g.group.bridge),
+                                "[member 1] [TarvoLoop] stopped by its engine").size(), 1u);
+}
+
 // The crash line is followed by the member whose batch the crashing thread
 // was serving.
 TEST(GroupBridge, ACrashNamesTheMemberBeingServed)

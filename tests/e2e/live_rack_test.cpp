@@ -55,10 +55,10 @@ struct Track {
     std::vector<float> inLeft, inRight, outLeft, outRight;
 };
 
-// Noise of each track's own, with the test plug-in's crash marker at the
+// Noise of each track's own, with one of the test plug-in's markers at the
 // frames given.
 std::vector<Track> makeTracks(std::size_t count, std::size_t frames, std::size_t markedTrack = SIZE_MAX,
-                              const std::vector<std::size_t>& markers = {})
+                              const std::vector<std::size_t>& markers = {}, float marker = 0.0f)
 {
     std::vector<Track> tracks(count);
     for (std::size_t t = 0; t < count; ++t) {
@@ -72,7 +72,7 @@ std::vector<Track> makeTracks(std::size_t count, std::size_t frames, std::size_t
         tracks[t].outRight.assign(frames, 0.0f);
     }
     for (const std::size_t at : markers)
-        tracks[markedTrack].inLeft[at] = 12345.0f;
+        tracks[markedTrack].inLeft[at] = marker;
     return tracks;
 }
 
@@ -145,12 +145,21 @@ struct EventLog {
     }
 };
 
-// Eight chains in one group bridge; track 3's plug-in crashes at 0.5 s and
-// again at 2.5 s. The first crash ends the group: every chain plays its
-// fallback, track 3 goes on in a bridge of its own, the other seven in a
-// fresh group; the second crash costs the seven nothing.
-TEST(LiveRack, ACrashInAGroupMovesTheFaultyChainIntoABridgeOfItsOwn)
+struct GroupFault {
+    const char* name;
+    float marker;  // the test plug-in crashes or stalls for good on a block holding it
+};
+
+class GroupFaults : public testing::TestWithParam<GroupFault> {};
+
+// Eight chains in one group bridge; track 3's plug-in crashes (or hangs) at
+// 0.5 s and again at 2.5 s. The first fault ends the group: every chain
+// plays its fallback, track 3 goes on in a bridge of its own (named by the
+// crash line, or as the member a thread is stuck in), the other seven in a
+// fresh group; the second fault costs the seven nothing.
+TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
 {
+    const bool crash = GetParam().marker == 12345.0f;
     TempDir dir;
     const std::string job = gainJob(dir);
     std::vector<client::LiveOptions> options(8, optionsFor(job));
@@ -170,14 +179,17 @@ TEST(LiveRack, ACrashInAGroupMovesTheFaultyChainIntoABridgeOfItsOwn)
     EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).sharing, 8u);
 
     const std::size_t firstCrash = rate / 2, secondCrash = rate * 5 / 2;
-    std::vector<Track> tracks = makeTracks(8, rate * 4, 2, {firstCrash, secondCrash});
+    std::vector<Track> tracks = makeTracks(8, rate * 4, 2, {firstCrash, secondCrash}, GetParam().marker);
     play(*rack, tracks);
 
     const client::LiveStatus moved = client::readLiveStatus(rack->chains[2]->status);
     EXPECT_TRUE(moved.movedOut);
     EXPECT_EQ(moved.sharing, 1u);
     EXPECT_EQ(moved.restarts, 2u) << "the group's restart, then its own";
-    EXPECT_EQ(moved.lastCrashLine.rfind("[CRASH] tarvo_bridge exception code=0xc0000005", 0), 0u);
+    if (crash)
+        EXPECT_EQ(moved.lastCrashLine.rfind("[CRASH] tarvo_bridge exception code=0xc0000005", 0), 0u);
+    else
+        EXPECT_TRUE(moved.lastCrashLine.empty()) << moved.lastCrashLine;
     EXPECT_FALSE(logs[2]->textsOf(client::LiveEvent::movedOut).empty());
     const std::uint32_t groupPid = client::readLiveStatus(rack->chains[0]->status).bridgePid;
     EXPECT_NE(moved.bridgePid, groupPid);
@@ -198,7 +210,8 @@ TEST(LiveRack, ACrashInAGroupMovesTheFaultyChainIntoABridgeOfItsOwn)
         const std::vector<bool> wet = wetBlocks(tracks[t], 0.5f);
         // It shared the crashed process: blocks of it were lost (those of
         // the crash's own period may have been served before the fault).
-        const std::size_t quiet = (firstCrash + rate) / period;
+        // (A hang is seen after 500 ms without output.)
+        const std::size_t quiet = (firstCrash + rate * 3 / 2) / period;
         EXPECT_GT(std::count(wet.begin() + static_cast<std::ptrdiff_t>(firstBlock),
                              wet.begin() + static_cast<std::ptrdiff_t>(quiet), false), 0)
             << "track " << t + 1;
@@ -206,7 +219,46 @@ TEST(LiveRack, ACrashInAGroupMovesTheFaultyChainIntoABridgeOfItsOwn)
         // block is the chain's own.
         EXPECT_EQ(std::count(wet.begin() + static_cast<std::ptrdiff_t>(quiet), wet.end(), false), 0)
             << "track " << t + 1 << " lost blocks after the first crash was over";
-        EXPECT_FALSE(logs[t]->textsOf(client::LiveEvent::movedOut).empty()) << "told which chain moved";
+        const std::vector<std::string> told = logs[t]->textsOf(client::LiveEvent::movedOut);
+        ASSERT_FALSE(told.empty()) << "told which chain moved";
+        EXPECT_EQ(told[0], std::string("track 3 ") + (crash ? "crashed" : "hung") +
+                               " its group bridge: moved out of this chain's group");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GroupFaults,
+                         testing::Values(GroupFault{"crash", 12345.0f}, GroupFault{"hang", 23456.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A new block size for the whole rack: the group goes through its fallback
+// and comes back in a fresh bridge serving the new format.
+TEST(LiveRack, AGroupTakesUpAFormatChange)
+{
+    TempDir dir;
+    const std::string gain = gainJob(dir);
+    std::vector<client::LiveOptions> options(2, optionsFor(gain));
+    EventLog log;
+    log.listen(options[0]);
+    client::RackIsolation isolation;
+    isolation.mode = client::Isolation::together;
+    std::string error;
+    auto rack = client::openLiveRack(options, error, isolation);
+    ASSERT_NE(rack, nullptr) << error;
+    ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    const std::uint32_t before = client::readLiveStatus(rack->chains[0]->status).bridgePid;
+    client::requestRackFormat(*rack, rate, 64);
+    ASSERT_TRUE(waitFor([&] {
+        const client::LiveSession* live = rack->chains[1]->active.load();
+        return allWet(*rack) && live != nullptr && live->blockSize == 64
+               && client::readLiveStatus(rack->chains[0]->status).bridgePid != before;
+    }, 60000));
+    EXPECT_EQ(bridgePids(*rack).size(), 1u);
+    EXPECT_FALSE(log.textsOf(client::LiveEvent::formatChanged).empty());
+    std::vector<Track> tracks = makeTracks(2, rate);
+    play(*rack, tracks);  // calls of 128 frames: two blocks of 64 each
+    for (std::size_t t = 0; t < 2; ++t) {
+        const std::vector<bool> wet = wetBlocks(tracks[t], 0.5f);
+        EXPECT_EQ(std::count(wet.begin() + 1, wet.end(), false), 0) << "track " << t + 1;
     }
 }
 

@@ -517,6 +517,46 @@ bool openRackClient(RackClient& rack, const char* name, bool player, std::size_t
     return jack_activate(rack.client) == 0;
 }
 
+// Runs tarvo_live on `jobs` (one track each, its ports on the player's and
+// the recorder's, `extra` options after), waits until `wetPattern` (a
+// regular expression) has been said for every track, plays the player's
+// signal through the rack into the recorder, and stops it with SIGINT.
+// Returns its lines; `exitCode` its exit code.
+void playRackThroughLive(RackClient& player, RackClient& recorder, const std::vector<std::string>& jobs,
+                         const std::vector<std::string>& extra, const std::string& wetPattern,
+                         std::vector<std::string>& lines, int& exitCode)
+{
+    std::vector<std::string> arguments = jobs;
+    arguments.insert(arguments.end(), {"--bridge", bridgePath()});
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    for (std::size_t t = 0; t < jobs.size(); ++t) {
+        const std::string n = std::to_string(t);
+        arguments.insert(arguments.end(), {"--in", "rackplayer:t" + n + "_out_1,rackplayer:t" + n + "_out_2",
+                                           "--out", "rackrecorder:t" + n + "_in_1,rackrecorder:t" + n + "_in_2"});
+    }
+    client::BridgeProcess live;
+    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
+    const std::regex wet(wetPattern);
+    ASSERT_TRUE(waitFor([&] {
+        std::size_t said = 0;
+        for (const std::string& line : client::bridgeErrorLines(live))
+            said += std::regex_search(line, wet);
+        return said >= jobs.size();
+    }, 120000)) << testing::PrintToString(client::bridgeErrorLines(live));
+    ASSERT_TRUE(waitFor([&] {
+        for (jack_port_t* port : recorder.ports)
+            if (jack_port_connected(port) == 0)
+                return false;
+        return true;
+    }));
+    player.go.store(true);
+    ASSERT_TRUE(waitFor([&] { return recorder.done.load() >= recorder.signal.front().size(); }, 120000));
+    kill(static_cast<pid_t>(live.child.pid), SIGINT);
+    ASSERT_TRUE(client::waitBridge(live, 60000));
+    lines = client::bridgeErrorLines(live);
+    exitCode = live.exit.exitCode;
+}
+
 // Eight tracks in one tarvo_live, each a gain chain of its own with its own
 // signal; the fourth one's signal carries the crash marker. The crashing one
 // falls back and comes back wet in a fresh bridge of its own. Each bridge
@@ -559,37 +599,17 @@ TEST_P(LiveRackUnderJack, OneCrashingChainCostsTheOthersAtMostOneRestart)
 
     const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});  // a gain of 0.5
     ASSERT_FALSE(preset.empty());
-    std::vector<std::string> arguments;
+    std::vector<std::string> jobs;
     for (std::size_t t = 0; t < tracks; ++t)
-        arguments.push_back(dir.write("track" + std::to_string(t) + ".json",
-                                      R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
-                                          + R"(", "preset_b64": ")" + preset + R"("}]})"));
-    arguments.insert(arguments.end(), {"--bridge", bridgePath(), "--isolation", GetParam().isolation});
-    for (std::size_t t = 0; t < tracks; ++t) {
-        const std::string n = std::to_string(t);
-        arguments.insert(arguments.end(), {"--in", "rackplayer:t" + n + "_out_1,rackplayer:t" + n + "_out_2",
-                                           "--out", "rackrecorder:t" + n + "_in_1,rackrecorder:t" + n + "_in_2"});
-    }
-    client::BridgeProcess live;
-    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
-    ASSERT_TRUE(waitFor([&] {
-        std::size_t wet = 0;
-        for (const std::string& line : client::bridgeErrorLines(live))
-            wet += std::regex_search(line, std::regex("^tarvo_live: track[0-9]: wet: "));
-        return wet >= tracks;
-    }, 120000)) << testing::PrintToString(client::bridgeErrorLines(live));
-    ASSERT_TRUE(waitFor([&] {
-        for (jack_port_t* port : recorder.ports)
-            if (jack_port_connected(port) == 0)
-                return false;
-        return true;
-    }));
-    player.go.store(true);
-    ASSERT_TRUE(waitFor([&] { return recorder.done.load() >= recorder.signal.front().size(); }, 120000));
-    kill(static_cast<pid_t>(live.child.pid), SIGINT);
-    ASSERT_TRUE(client::waitBridge(live, 60000));
-    const std::vector<std::string> lines = client::bridgeErrorLines(live);
-    EXPECT_EQ(live.exit.exitCode, 0) << testing::PrintToString(lines);
+        jobs.push_back(dir.write("track" + std::to_string(t) + ".json",
+                                 R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
+                                     + R"(", "preset_b64": ")" + preset + R"("}]})"));
+    std::vector<std::string> lines;
+    int exitCode = -1;
+    playRackThroughLive(player, recorder, jobs, {"--isolation", GetParam().isolation}, "^tarvo_live: track[0-9]: wet: ",
+                        lines, exitCode);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(exitCode, 0) << testing::PrintToString(lines);
 
     for (std::size_t t = 0; t < tracks; ++t) {
         LiveRun& run = runs[t];
@@ -651,33 +671,12 @@ TEST(LiveGroupUnderJack, EveryMemberGetsItsOwnBlocksBackBitForBit)
     ASSERT_TRUE(waitFor([&] { return openRackClient(player, "rackplayer", true, tracks); }, 30000)) << "jackd did not come up";
     ASSERT_TRUE(openRackClient(recorder, "rackrecorder", false, tracks));
     const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
-    std::vector<std::string> arguments(tracks, job);
-    arguments.insert(arguments.end(), {"--bridge", bridgePath(), "--isolation", "together"});
-    for (std::size_t t = 0; t < tracks; ++t) {
-        const std::string n = std::to_string(t);
-        arguments.insert(arguments.end(), {"--in", "rackplayer:t" + n + "_out_1,rackplayer:t" + n + "_out_2",
-                                           "--out", "rackrecorder:t" + n + "_in_1,rackrecorder:t" + n + "_in_2"});
-    }
-    client::BridgeProcess live;
-    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
-    ASSERT_TRUE(waitFor([&] {
-        std::size_t wet = 0;
-        for (const std::string& line : client::bridgeErrorLines(live))
-            wet += line.find(": wet: a group bridge serves 8 chains") != std::string::npos;
-        return wet >= tracks;
-    }, 120000)) << testing::PrintToString(client::bridgeErrorLines(live));
-    ASSERT_TRUE(waitFor([&] {
-        for (jack_port_t* port : recorder.ports)
-            if (jack_port_connected(port) == 0)
-                return false;
-        return true;
-    }));
-    player.go.store(true);
-    ASSERT_TRUE(waitFor([&] { return recorder.done.load() >= recorder.signal.front().size(); }, 120000));
-    kill(static_cast<pid_t>(live.child.pid), SIGINT);
-    ASSERT_TRUE(client::waitBridge(live, 60000));
-    const std::vector<std::string> lines = client::bridgeErrorLines(live);
-    EXPECT_EQ(live.exit.exitCode, 0) << testing::PrintToString(lines);
+    std::vector<std::string> lines;
+    int exitCode = -1;
+    playRackThroughLive(player, recorder, std::vector<std::string>(tracks, job), {"--isolation", "together"},
+                        ": wet: a group bridge serves 8 chains", lines, exitCode);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(exitCode, 0) << testing::PrintToString(lines);
     for (std::size_t p = 0; p < 2 * tracks; ++p)
         EXPECT_EQ(recorder.signal[p], player.signal[p]) << "track " << p / 2 << " channel " << p % 2;
     for (std::size_t t = 0; t < tracks; ++t) {
