@@ -43,9 +43,10 @@ PACKAGES=(
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed
   libjack-jackd2-dev jackd2
 )
-# The Windows build and its tests: zlib for mingw, Wine to run the programs.
+# The Windows build and its tests: zlib for mingw, Wine to run the programs,
+# Wine's wineg++ for the launcher that relays the wake-ups (a winelib program).
 # libpng and libjpeg come from Debian's source packages (a deb-src entry).
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine64-tools dpkg-dev)
 
 install_missing() {
   local missing=()

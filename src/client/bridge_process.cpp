@@ -91,6 +91,7 @@ bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
     bridge.reapedAt.store(0, std::memory_order_release);
     bridge.exit = ChildExit{};
     bridge.underWine = runsUnderWine(bridgePath);
+    bridge.relayed = false;
     if (bridge.underWine) {
         const WineSetup wine = findWine();
         std::string error;
@@ -99,7 +100,9 @@ bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
             bridge.errLines.push_back("[TarvoWine] " + error);
             return false;
         }
-        if (!spawnChild(bridge.child, wine.wine, launcherArguments(bridgePath, arguments), wineExtras(wine)))
+        const std::vector<std::string> launch = launcherArguments(bridgePath, arguments);
+        bridge.relayed = launcherRelays(launch.front());
+        if (!spawnChild(bridge.child, wine.wine, launch, wineExtras(wine)))
             return false;
     } else if (!spawnChild(bridge.child, bridgePath, arguments, extras)) {
         return false;
@@ -158,15 +161,9 @@ void killBridge(BridgeProcess& bridge)
 
 bool syncBridgeLines(BridgeProcess& bridge, int timeoutMs)
 {
-#ifdef _WIN32
-    constexpr int cleanLooks = 2;
-#else
-    constexpr int cleanLooks = 1;
-#endif
     constexpr std::int64_t yieldingNanos = 2'000'000;
     const std::int64_t started = steadyNanos();
     const std::int64_t deadline = started + std::int64_t{timeoutMs} * 1000000;
-    int clean = 0;
     for (;;) {
         // A reaped bridge wrote all it will: its readers end with the rest.
         if (bridge.finished || bridge.reapedAt.load(std::memory_order_acquire) != 0)
@@ -174,8 +171,7 @@ bool syncBridgeLines(BridgeProcess& bridge, int timeoutMs)
         // The pipe first: bytes counted as taken before they left it.
         const bool empty = childPipeWaiting(bridge.child, bridge.child.errPipe) == 0;
         const bool handled = bridge.errTaken.load() == bridge.errHandled.load();
-        clean = empty && handled ? clean + 1 : 0;
-        if (clean >= cleanLooks)
+        if (empty && handled)
             return true;
         const std::int64_t now = steadyNanos();
         if (now > deadline)

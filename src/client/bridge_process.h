@@ -30,6 +30,7 @@ struct BridgeProcess {
     LineHandler onLine;                  // also called per line, on a reader thread
     bool finished = false;               // reaped, readers joined, `exit` filled in
     bool underWine = false;              // a Windows program, run through the launcher
+    bool relayed = false;                // ... the one that relays the block's wake-ups
     // Standard-error bytes taken from the pipe, and those whose lines have
     // been handled (onLine called, errLines grown): see syncBridgeLines.
     std::atomic<std::uint64_t> errTaken{0};
@@ -70,9 +71,8 @@ bool bridgeRunning(const BridgeProcess& bridge);
 
 // Waits until every line the bridge has written to its standard error so
 // far has been handled (its onLine called), `timeoutMs` at the most; false
-// at the timeout. Exact on Linux; on Windows, where a read cannot be counted
-// before it takes the bytes, the pipe must be seen empty and everything
-// read handled twice, 1 ms apart.
+// at the timeout. Exact: the readers count bytes as taken before they leave
+// the pipe (see readChildPipe).
 bool syncBridgeLines(BridgeProcess& bridge, int timeoutMs);
 
 std::vector<std::string> bridgeErrorLines(BridgeProcess& bridge);

@@ -86,12 +86,16 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
     chain.status.sharing.store(1, std::memory_order_relaxed);
     setLiveState(chain.status, LiveState::wet);
     // Synchronous mode waits for each block within its call: a bridge that
-    // only polls (every 1 ms) makes that wait long.
-    const bool slowSync = chain.owned->pollOutput && chain.options.mode == LiveMode::synchronous;
+    // only polls (every 1 ms) makes that wait long. Through the PE launcher
+    // it polls unless its Wine lets it wait on the futex itself, which this
+    // side cannot tell from here.
+    const bool slowSync = chain.owned->pollOutput && !chain.owned->session.bridge.relayed
+                          && chain.options.mode == LiveMode::synchronous;
     tell(chain, LiveEvent::wet,
          "a bridge serves (latency " + std::to_string(chain.owned->latency.load()) + " samples)" +
-             (slowSync ? "; synchronous mode is slow with a Windows bridge under Wine (it and this chain poll every "
-                         "1 ms): a block comes back 1 to 2 ms after it is sent, pipelined mode hides that"
+             (slowSync ? "; synchronous mode is slow with a Windows bridge under Wine without the wake-up relay "
+                         "(tarvo_wine_relay.exe.so), unless Wine is older than 11.5: it and this chain poll every 1 ms, "
+                         "so a block comes back 1 to 2 ms after it is sent; pipelined mode hides that"
                        : ""));
     return true;
 }

@@ -203,7 +203,15 @@ bool prepareWine(const WineSetup& setup, std::string& error)
 
 std::string launcherBeside(const std::string& windowsProgram)
 {
-    return utf8Of(pathOfUtf8(windowsProgram).parent_path() / "tarvo_wine_launcher.exe");
+    const fs::path folder = pathOfUtf8(windowsProgram).parent_path();
+    if (environmentText("TARVO_WINE_RELAY") != "0" && isFile(folder / "tarvo_wine_relay.exe.so"))
+        return utf8Of(folder / "tarvo_wine_relay.exe.so");
+    return utf8Of(folder / "tarvo_wine_launcher.exe");
+}
+
+bool launcherRelays(const std::string& launcher)
+{
+    return endsWithNoCase(launcher, ".exe.so");
 }
 
 std::vector<std::string> launcherArguments(const std::string& windowsProgram, const std::vector<std::string>& arguments)

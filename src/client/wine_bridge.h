@@ -1,6 +1,6 @@
 // A Windows bridge (or the scanner's probe) run under Wine for a Linux
 // engine. The engine side stays as it is: the block is made as always, and
-// tarvo_wine_launcher.exe, beside the Windows program, maps the block's
+// the launcher beside the Windows program (see launcherBeside) maps the block's
 // file under the block's name for it (see platform/wine_launcher.h). Linux
 // paths are handed over as Z: paths.
 #pragma once
@@ -58,8 +58,16 @@ SpawnExtras wineExtras(const WineSetup& setup);
 std::vector<std::string> launcherArguments(const std::string& windowsProgram,
                                            const std::vector<std::string>& arguments);
 
-// tarvo_wine_launcher.exe, beside the Windows program.
+// The launcher beside the Windows program: tarvo_wine_relay.exe.so, the
+// launcher built as a winelib program that also relays the block's wake-ups
+// (where the Windows build was made with Wine's wineg++ at hand, and unless
+// TARVO_WINE_RELAY=0), else tarvo_wine_launcher.exe, with which the bridge
+// polls every 1 ms (unless it waits on the host's futex itself; see
+// platform/wine_relay.h).
 std::string launcherBeside(const std::string& windowsProgram);
+
+// True for the relaying launcher.
+bool launcherRelays(const std::string& launcher);
 
 // The exception code the launcher reported for its program, or 0: Wine
 // hands a Linux parent only the low byte of an exit code.

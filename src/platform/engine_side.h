@@ -93,7 +93,8 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
 // what the pipe already holds and then gives 0.
 //
 // `taken`, when given, grows by the bytes read before they leave the pipe
-// (Linux; on Windows as soon as the read returns), so that with
+// (on Windows, a read that had to wait takes one byte and counts it just
+// after, while the rest of that write is still in the pipe), so that with
 // childPipeWaiting a caller can tell when every byte written so far has
 // been read (see syncBridgeLines).
 std::ptrdiff_t readChildPipe(const ChildProcess& child, std::intptr_t pipe, char* buffer, std::size_t size,

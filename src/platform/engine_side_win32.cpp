@@ -177,13 +177,33 @@ std::size_t childPipeWaiting(const ChildProcess&, std::intptr_t pipe)
 std::ptrdiff_t readChildPipe(const ChildProcess&, std::intptr_t pipe, char* buffer, std::size_t size,
                              std::atomic<std::uint64_t>* taken)
 {
+    const HANDLE handle = reinterpret_cast<HANDLE>(pipe);
     DWORD got = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(pipe), buffer, static_cast<DWORD>(size), &got, nullptr))
+    if (taken == nullptr) {
+        if (!ReadFile(handle, buffer, static_cast<DWORD>(size), &got, nullptr))
+            return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+        return static_cast<std::ptrdiff_t>(got);
+    }
+    // Counted before they leave the pipe, as on POSIX: whoever sees the pipe
+    // empty and `taken` bytes handled knows that nothing is in between. What
+    // the pipe holds is counted, then read. With nothing there, the blocking
+    // read takes a single byte, counted right after it: the rest of its write
+    // (a whole line) stays in the pipe until then, so the pipe is not seen
+    // empty in between.
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &waiting, nullptr))
         return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-    // A blocking read cannot be counted before it takes the bytes: counted
-    // right after (syncBridgeLines looks twice).
-    if (taken != nullptr)
+    const DWORD want = waiting > 0 ? static_cast<DWORD>(std::min<std::size_t>(size, waiting)) : 1;
+    if (waiting > 0)
+        taken->fetch_add(want);
+    const BOOL read = ReadFile(handle, buffer, want, &got, nullptr);
+    const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    if (waiting > 0 && got < want)
+        taken->fetch_sub(want - got);  // (never: those bytes were there)
+    else if (waiting == 0)
         taken->fetch_add(got);
+    if (!read)
+        return error == ERROR_BROKEN_PIPE ? 0 : -1;
     return static_cast<std::ptrdiff_t>(got);
 }
 

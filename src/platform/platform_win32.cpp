@@ -119,9 +119,46 @@ bool watchedProcessAlive(const ProcessWatch& watch)
     return WaitForSingleObject(reinterpret_cast<HANDLE>(watch.handle), 0) == WAIT_TIMEOUT;
 }
 
+namespace {
+
+// Under a Wine that allows it (see hostFutexFromWindowsCode), the block's
+// words are waited on with the host kernel's futex, as the Linux build does:
+// Wine maps the block's file with the host's shared mapping, so a Linux
+// engine's wake reaches this process. Decided once.
+bool hostFutex()
+{
+    static const bool usable = hostFutexFromWindowsCode();
+    return usable;
+}
+
+// A Linux system call made straight from this code (x86-64 Linux numbers
+// and registers; the kernel clobbers rcx and r11).
+std::int64_t hostSystemCall(std::int64_t number, std::int64_t a1, std::int64_t a2, std::int64_t a3, std::int64_t a4)
+{
+    std::int64_t result = 0;
+    register std::int64_t r10 asm("r10") = a4;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10)
+                 : "rcx", "r11", "memory");
+    return result;
+}
+
+constexpr std::int64_t linuxFutexCall = 202;
+constexpr std::int64_t linuxFutexWait = 0;  // shared, not private: the word is in another process too
+constexpr std::int64_t linuxFutexWake = 1;
+
+struct LinuxTimespec {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+};
+
+}  // namespace
+
 bool sharedWordsWake()
 {
-    return false;  // no futex across processes: the wake-up events stand in
+    // Elsewhere there is no futex across processes: the wake-up events stand in.
+    return hostFutex();
 }
 
 bool waitForProcessEnd(const ProcessWatch& watch, std::int64_t deadline)
@@ -191,16 +228,30 @@ void setWakeEvent(std::intptr_t event)
         SetEvent(reinterpret_cast<HANDLE>(event));
 }
 
-// The words themselves cannot be waited on across processes here: an
-// engine's wake-up events (above) stand in for them.
-void waitOnSharedWord(const std::uint32_t*, std::uint32_t, std::int64_t deadline)
+// On Windows the words themselves cannot be waited on across processes: an
+// engine's wake-up events (above) stand in for them. Under an older Wine the
+// host's futex serves, as on Linux.
+void waitOnSharedWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline)
 {
-    sleepUntil(deadline);
+    if (!hostFutex()) {
+        sleepUntil(deadline);
+        return;
+    }
+    const std::int64_t left = deadline - steadyNanos();
+    if (left <= 0)
+        return;
+    const LinuxTimespec timeout{left / 1000000000, left % 1000000000};
+    hostSystemCall(linuxFutexCall, reinterpret_cast<std::int64_t>(word), linuxFutexWait, seen,
+                   reinterpret_cast<std::int64_t>(&timeout));
 }
 
-int wakeSharedWord(const std::uint32_t*)
+int wakeSharedWord(const std::uint32_t* word)
 {
-    return 0;
+    if (!hostFutex())
+        return 0;
+    const std::int64_t woken = hostSystemCall(linuxFutexCall, reinterpret_cast<std::int64_t>(word), linuxFutexWake,
+                                              0x7fffffff, 0);
+    return woken > 0 ? static_cast<int>(woken) : 0;
 }
 
 void waitOnLocalWord(const std::uint32_t* word, std::uint32_t seen, std::int64_t deadline)

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <string>
 
 namespace tarvo {
@@ -34,50 +35,107 @@ inline PlatformMapping mapAllAccess(HANDLE handle, std::size_t size)
     return mapping;
 }
 
+// UTF-16 text for the W functions. The launcher is also built as a winelib
+// program (with its wake-up relay), compiled with a 2-byte wchar_t against a
+// C++ library whose std::wstring is built for 4 bytes: there the text is held
+// as char16_t, and `wide` hands it over as WCHAR either way.
+#ifdef __WINE__
+using WideText = std::u16string;
+#else
+using WideText = std::wstring;
+#endif
+
+inline const WCHAR* wide(const WideText& text)
+{
+    return reinterpret_cast<const WCHAR*>(text.c_str());
+}
+
+inline WCHAR* wide(WideText& text)
+{
+    return reinterpret_cast<WCHAR*>(text.data());
+}
+
 // The UTF-16 form of a UTF-8 text; empty when it does not convert.
-inline std::wstring wideOf(const std::string& utf8)
+inline WideText wideOf(const std::string& utf8)
 {
     const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
     if (length <= 0)
         return {};
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length) <= 0)
+    WideText text(static_cast<std::size_t>(length), 0);
+    if (MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide(text), length) <= 0)
         return {};
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return wide;
+    text.resize(static_cast<std::size_t>(length - 1));
+    return text;
 }
 
 // Quotes one argument so that the child's CommandLineToArgvW (and the C
 // runtime) gives back exactly these characters: backslashes double only
 // where they precede a quote.
-inline void appendQuoted(std::wstring& commandLine, const std::wstring& argument)
+inline void appendQuoted(WideText& commandLine, const WideText& argument)
 {
+    using Unit = WideText::value_type;
+    const auto needsQuotes = [](Unit c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '"'; };
     if (!commandLine.empty())
-        commandLine.push_back(L' ');
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        commandLine.push_back(Unit(' '));
+    if (!argument.empty() && std::none_of(argument.begin(), argument.end(), needsQuotes)) {
         commandLine += argument;
         return;
     }
-    commandLine.push_back(L'"');
+    commandLine.push_back(Unit('"'));
     for (std::size_t i = 0;; ++i) {
         std::size_t backslashes = 0;
-        while (i < argument.size() && argument[i] == L'\\') {
+        while (i < argument.size() && argument[i] == Unit('\\')) {
             ++i;
             ++backslashes;
         }
         if (i == argument.size()) {
-            commandLine.append(backslashes * 2, L'\\');
+            commandLine.append(backslashes * 2, Unit('\\'));
             break;
         }
-        if (argument[i] == L'"') {
-            commandLine.append(backslashes * 2 + 1, L'\\');
-            commandLine.push_back(L'"');
+        if (argument[i] == Unit('"')) {
+            commandLine.append(backslashes * 2 + 1, Unit('\\'));
+            commandLine.push_back(Unit('"'));
         } else {
-            commandLine.append(backslashes, L'\\');
+            commandLine.append(backslashes, Unit('\\'));
             commandLine.push_back(argument[i]);
         }
     }
-    commandLine.push_back(L'"');
+    commandLine.push_back(Unit('"'));
+}
+
+// Whether a Windows program here runs under a Wine that lets its code make
+// Linux system calls itself, so that it can wait on the host's futex on a
+// block's words: Wine before 11.5 passes a `syscall` instruction made from
+// Windows code to the kernel; later ones trap it and would take a Linux call
+// number for a Windows one, so Wine's version decides, never a trial call.
+// Never on Windows itself (its ntdll has no wine_get_version), and never
+// with TARVO_WINE_FUTEX=0 in the environment.
+inline bool hostFutexFromWindowsCode()
+{
+    char setting[8] = {};
+    const DWORD length = GetEnvironmentVariableA("TARVO_WINE_FUTEX", setting, sizeof setting);
+    if (length == 1 && setting[0] == '0')
+        return false;
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr)
+        return false;
+    using VersionCall = const char*(CDECL*)();  // ms_abi in a winelib build too
+    const auto version = reinterpret_cast<VersionCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+    if (version == nullptr)
+        return false;
+    const char* text = version();
+    if (text == nullptr)
+        return false;
+    unsigned major = 0, minor = 0;
+    const char* at = text;
+    for (; *at >= '0' && *at <= '9'; ++at)
+        major = major * 10 + static_cast<unsigned>(*at - '0');
+    if (at == text)
+        return false;  // a version that does not read as one: the safe side
+    if (*at == '.')
+        for (++at; *at >= '0' && *at <= '9'; ++at)
+            minor = minor * 10 + static_cast<unsigned>(*at - '0');
+    return major < 11 || (major == 11 && minor < 5);
 }
 
 // A block's wake-up events come as a pair or not at all: a lone one (the

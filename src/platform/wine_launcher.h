@@ -13,9 +13,20 @@
 
 namespace tarvo {
 
+// The launcher built as a winelib program (tarvo_wine_relay.exe.so, see
+// platform/wine_relay.h) also relays the block's wake-ups between the
+// engine's futex and the bridge's events; the PE launcher relays nothing.
+struct LauncherRelay {
+    // Called with the block's file (as the launcher was given it) and name
+    // once the block is mapped, before the program starts; returns what
+    // `stop` takes, or null when it relays nothing.
+    void* (*start)(const std::string& blockFile, const std::string& blockName);
+    void (*stop)(void* relaying);
+};
+
 // arguments: [--block-file FILE] PROGRAM.exe [ARGUMENT...]. With a block
 // file, the program's arguments must hold `--shm NAME`, and `--parent` is
 // replaced by the launcher's own process id. Returns the exit code.
-int runWineLauncher(const std::vector<std::string>& arguments);
+int runWineLauncher(const std::vector<std::string>& arguments, const LauncherRelay* relay = nullptr);
 
 }  // namespace tarvo

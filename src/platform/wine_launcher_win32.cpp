@@ -92,7 +92,7 @@ HANDLE killOnCloseJob()
 
 int runInJob(const LaunchRequest& request, HANDLE job)
 {
-    std::wstring commandLine;
+    WideText commandLine;
     appendQuoted(commandLine, wideOf(request.program));
     for (const std::string& argument : request.arguments)
         appendQuoted(commandLine, wideOf(argument));
@@ -104,7 +104,7 @@ int runInJob(const LaunchRequest& request, HANDLE job)
     startup.hStdError = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
     PROCESS_INFORMATION info{};
     // Suspended until it sits in the job, so that nothing it starts escapes.
-    const BOOL started = CreateProcessW(wideOf(request.program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+    const BOOL started = CreateProcessW(wide(wideOf(request.program)), wide(commandLine), nullptr, nullptr, TRUE,
                                         CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
     const DWORD startError = GetLastError();
     for (HANDLE handle : {startup.hStdOutput, startup.hStdError})
@@ -134,7 +134,7 @@ int runInJob(const LaunchRequest& request, HANDLE job)
 
 }  // namespace
 
-int runWineLauncher(const std::vector<std::string>& arguments)
+int runWineLauncher(const std::vector<std::string>& arguments, const LauncherRelay* relay)
 {
     LaunchRequest request;
     if (!readRequest(arguments, request)) {
@@ -150,13 +150,13 @@ int runWineLauncher(const std::vector<std::string>& arguments)
     HANDLE controlFile = INVALID_HANDLE_VALUE;
     HANDLE controlMapping = nullptr;
     if (!request.blockFile.empty()) {
-        file = CreateFileW(wideOf(request.blockFile).c_str(), GENERIC_READ | GENERIC_WRITE,
+        file = CreateFileW(wide(wideOf(request.blockFile)), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             say("cannot open the block file %s (error %lu)", request.blockFile, GetLastError());
             return 2;
         }
-        mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, wideOf(request.blockName).c_str());
+        mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, wide(wideOf(request.blockName)));
         if (mapping == nullptr) {
             say("cannot map the block file %s (error %lu)", request.blockFile, GetLastError());
             CloseHandle(file);
@@ -164,12 +164,15 @@ int runWineLauncher(const std::vector<std::string>& arguments)
         }
         // The engine's control block, when it made one beside the block: the
         // bridge finds it by its name, as it would on Windows.
-        controlFile = CreateFileW(wideOf(request.blockFile + ".ctl").c_str(), GENERIC_READ | GENERIC_WRITE,
+        controlFile = CreateFileW(wide(wideOf(request.blockFile + ".ctl")), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (controlFile != INVALID_HANDLE_VALUE)
             controlMapping = CreateFileMappingW(controlFile, nullptr, PAGE_READWRITE, 0, 0,
-                                                wideOf(request.blockName + ".ctl").c_str());
+                                                wide(wideOf(request.blockName + ".ctl")));
     }
+    // The wake-ups are relayed from before the program starts until after it
+    // has ended, so that none of its waits misses one.
+    void* relaying = (relay != nullptr && mapping != nullptr) ? relay->start(request.blockFile, request.blockName) : nullptr;
     int code = 126;
     HANDLE job = killOnCloseJob();
     if (job == nullptr) {
@@ -184,6 +187,8 @@ int runWineLauncher(const std::vector<std::string>& arguments)
         }
         CloseHandle(job);
     }
+    if (relaying != nullptr)
+        relay->stop(relaying);
     if (controlMapping != nullptr)
         CloseHandle(controlMapping);
     if (controlFile != INVALID_HANDLE_VALUE)

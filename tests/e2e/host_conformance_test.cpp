@@ -166,7 +166,7 @@ TEST(LatencyChange, IsFollowedAndTheRenderStaysAligned)
     ASSERT_EQ(out.left.size(), input.left.size());
     for (std::size_t i = 0; i < input.left.size(); ++i) {
         const bool lost = static_cast<std::int64_t>(i) >= shift.inputFrame - 96 && static_cast<std::int64_t>(i) < shift.inputFrame;
-        ASSERT_EQ(out.left[i], lost ? 0.0f : input.left[i]) << "frame " << i;
+        ASSERT_EQ(out.left[i], lost ? 0.0f : input.left[i]) << "frame " << i << ", the change at input frame " << shift.inputFrame;
         ASSERT_EQ(out.right[i], lost ? 0.0f : input.right[i]) << "frame " << i;
     }
     int changedLines = 0;

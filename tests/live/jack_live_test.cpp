@@ -4,6 +4,7 @@
 // what comes back, both stamped with JACK's frame time, so that the output
 // is compared with the input sample by sample.
 #include "bridge_support.h"
+#include "jack_server.h"
 #include "juce_support.h"
 
 #include "client/offline_render.h"
@@ -30,32 +31,6 @@ using namespace testing_support;
 
 constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t period = 128;
-
-// jackd with the dummy driver, named after this process; stopped (SIGTERM,
-// then killed if need be) when the object goes.
-struct JackServer {
-    client::BridgeProcess process;
-    std::string name = "tarvo_test_" + std::to_string(currentProcessId());
-
-    explicit JackServer(std::uint32_t periodFrames = period)
-    {
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-        setenv("JACK_NO_START_SERVER", "1", 1);
-        if (!client::startBridge(process, "/usr/bin/jackd",
-                                 {"--no-realtime", "--sync", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p",
-                                  std::to_string(periodFrames)}))
-            ADD_FAILURE() << "cannot start jackd";
-    }
-    ~JackServer()
-    {
-        if (client::bridgeRunning(process)) {
-            kill(static_cast<pid_t>(process.child.pid), SIGTERM);
-            if (!client::waitBridge(process, 10000))
-                client::killBridge(process);
-        }
-    }
-};
 
 // A JACK client of the test: a player (two outputs) or a recorder (two
 // inputs), closed when it goes.

@@ -14,9 +14,18 @@
 //                                  the same, but PROGRAM is started with plain
 //                                  posix_spawn, as an engine that knows nothing of
 //                                  the client library does (POSIX only)
+//   tarvo_test_child echo-wakes --shm NAME [--parent PID]
+//                                  answers every wake of the block NAME's inWrite
+//                                  (its value moved) by copying it to outWrite and
+//                                  waking that, through the block's events where
+//                                  they exist, else through the words themselves;
+//                                  its own waits last 60 s, so only wakes keep it
+//                                  going. Ends with 0 when inWrite reads all ones,
+//                                  67 when it has no way to be woken.
 // It writes nothing else but what the crash reporter writes.
 #include "platform/engine_side.h"
 #include "platform/platform.h"
+#include "protocol/block_signals.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +105,40 @@ int crash(const char* kind)
     return 64;
 }
 
+int echoWakes(const std::string& blockName)
+{
+    using tarvo::HeaderWord;
+    tarvo::PlatformMapping mapping = tarvo::openNamedMapping(blockName, tarvo::sharedBlockBytes);
+    if (mapping.view == nullptr)
+        return 66;
+    tarvo::WakeEvents events = tarvo::openWakeEvents(blockName);
+    int code = 0;
+    if (events.toBridge == -1 && !tarvo::sharedWordsWake()) {
+        code = 67;
+    } else {
+        const auto* view = static_cast<const std::uint8_t*>(mapping.view);
+        // From 0, the value of a fresh block: a wake that came before this
+        // first look is still answered.
+        std::uint32_t answered = 0;
+        for (;;) {
+            const std::uint32_t now = tarvo::headerWordRef(view, HeaderWord::inWrite).load(std::memory_order_seq_cst);
+            if (now == answered) {
+                tarvo::waitOnBlockWord(view, HeaderWord::inWrite, answered, tarvo::steadyNanos() + 60'000'000'000,
+                                       events.toBridge);
+                continue;
+            }
+            if (now == ~0u)
+                break;
+            tarvo::headerWordRef(view, HeaderWord::outWrite).store(now, std::memory_order_seq_cst);
+            tarvo::wakeBlockWord(view, HeaderWord::outWrite, events.toEngine);
+            answered = now;
+        }
+    }
+    tarvo::closeWakeEvents(events);
+    tarvo::closeNamedMapping(mapping);
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -134,6 +177,8 @@ int main(int argc, char** argv)
             tarvo::sleepMilliseconds(1000);
         return 0;
     }
+    if (argc >= 4 && std::strcmp(argv[1], "echo-wakes") == 0 && std::strcmp(argv[2], "--shm") == 0)
+        return echoWakes(argv[3]);
     if (argc != 3)
         return 64;
     if (std::strcmp(argv[1], "exit") == 0)

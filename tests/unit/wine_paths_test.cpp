@@ -5,6 +5,7 @@
 #include "client/wine_bridge.h"
 #include "job/chain_slots.h"
 #include "job/job_settings.h"
+#include "environment_setting.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,29 @@ TEST(LauncherArguments, NameTheBlockFileTranslateThePathsAndLeaveTheParentToTheL
     EXPECT_EQ(client::launcherArguments("/opt/w/tarvo_scan.exe", {"--probe", "/p/W.vst3"}),
               (std::vector<std::string>{"/opt/w/tarvo_wine_launcher.exe", "Z:\\opt\\w\\tarvo_scan.exe", "--probe",
                                         "Z:\\p\\W.vst3"}));
+}
+
+// The relaying launcher is taken where it sits beside the Windows program,
+// unless the environment says no; the PE launcher otherwise.
+TEST(LauncherBeside, IsTheRelayWhereItIsBuiltAndNotTurnedOff)
+{
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "tarvo-launcher-beside-test";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string program = (folder / "tarvo_bridge.exe").string();
+    const std::string relay = (folder / "tarvo_wine_relay.exe.so").string();
+    const std::string launcher = (folder / "tarvo_wine_launcher.exe").string();
+    const testing_support::EnvironmentSetting relayOn("TARVO_WINE_RELAY", nullptr);
+    EXPECT_EQ(client::launcherBeside(program), launcher) << "no relay built";
+    std::ofstream(relay) << "";
+    EXPECT_EQ(client::launcherBeside(program), relay);
+    EXPECT_TRUE(client::launcherRelays(client::launcherBeside(program)));
+    {
+        const testing_support::EnvironmentSetting relayOff("TARVO_WINE_RELAY", "0");
+        EXPECT_EQ(client::launcherBeside(program), launcher);
+        EXPECT_FALSE(client::launcherRelays(client::launcherBeside(program)));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(LauncherException, IsReadFromTheLaunchersLineOnly)

@@ -13,6 +13,9 @@ foreach(program tarvo_bridge tarvo_wine_launcher tarvo_scan)
     message(FATAL_ERROR "not installed: lib/tarvo/windows/${program}.exe")
   endif()
 endforeach()
+if(EXISTS ${WINDOWS_BUILD_DIR}/tarvo_wine_relay.exe.so AND NOT EXISTS ${prefix}/lib/tarvo/windows/tarvo_wine_relay.exe.so)
+  message(FATAL_ERROR "not installed: lib/tarvo/windows/tarvo_wine_relay.exe.so")
+endif()
 
 file(WRITE ${WORK_DIR}/job.json
   "{\"fx_chain\": [{\"type\": \"vst3\", \"path\": \"${WINDOWS_BUILD_DIR}/vst3/TarvoDpfGain.vst3\"}]}")

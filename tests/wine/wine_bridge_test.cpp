@@ -2,15 +2,18 @@
 // tarvo_scan and client library against the Windows build's programs and
 // plug-ins. Run after the Windows build (CTest label `wine`).
 #include "bridge_support.h"
+#include "environment_setting.h"
 #include "juce_support.h"
 #include "wav_files.h"
 
 #include "client/live_chain.h"
 #include "client/wine_bridge.h"
+#include "protocol/block_access.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +81,36 @@ void expectSameAudio(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<
             ASSERT_EQ(a.getSample(c, i), b.getSample(c, i)) << "channel " << c << " frame " << i;
 }
 
+// ---- how the Windows bridge is woken ---------------------------------------------
+
+// The three ways a Linux engine's Windows bridge under Wine is woken, chosen
+// through the environment that Wine hands on to the launcher and the bridge:
+// the bridge on the host's futex itself (this Wine lets it), the winelib
+// launcher relaying the futex to the bridge's events, and the PE launcher,
+// with which the bridge polls every 1 ms.
+struct WakePath {
+    const char* name;
+    const char* relay;  // TARVO_WINE_RELAY (null: unset)
+    const char* futex;  // TARVO_WINE_FUTEX
+    bool relayed;       // the engine starts the relaying launcher
+    bool sleeps;        // an idle bridge with the opt-in waits for the engine's wake
+};
+
+constexpr WakePath directFutex{"direct_futex", nullptr, nullptr, true, true};
+constexpr WakePath throughTheRelay{"relay", nullptr, "0", true, true};
+constexpr WakePath peLauncherPolling{"pe_launcher_polling", "0", "0", false, false};
+
+void PrintTo(const WakePath& path, std::ostream* out)
+{
+    *out << path.name;
+}
+
+struct WakePathInEnvironment {
+    explicit WakePathInEnvironment(const WakePath& path) : relay("TARVO_WINE_RELAY", path.relay), futex("TARVO_WINE_FUTEX", path.futex) {}
+    EnvironmentSetting relay;
+    EnvironmentSetting futex;
+};
+
 // ---- the same render as the Linux build of the same plug-in ----------------
 
 struct SameRenderCase {
@@ -88,11 +121,12 @@ struct SameRenderCase {
     float expectedGain;
 };
 
-class WineRender : public testing::TestWithParam<SameRenderCase> {};
+class WineRender : public testing::TestWithParam<std::tuple<SameRenderCase, WakePath>> {};
 
 TEST_P(WineRender, GivesWhatTheLinuxBuildOfThePluginGivesToTheFloat)
 {
-    const SameRenderCase& param = GetParam();
+    const SameRenderCase& param = std::get<0>(GetParam());
+    const WakePathInEnvironment wakePath(std::get<1>(GetParam()));
     TempDir dir;
     const std::string linuxBundle = std::string(TARVO_TEST_VST3_DIR) + "/" + param.bundle + ".vst3";
     const std::string settings = param.preset
@@ -123,14 +157,148 @@ TEST_P(WineRender, GivesWhatTheLinuxBuildOfThePluginGivesToTheFloat)
 
 INSTANTIATE_TEST_SUITE_P(
     Plugins, WineRender,
-    testing::Values(SameRenderCase{"juce_gain_preset_wine_flag", "TarvoTestGain", true, true, 0.5f},
-                    SameRenderCase{"dpf_gain_parameter_windows_only", "TarvoDpfGain", false, false, 1.5f}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Combine(testing::Values(SameRenderCase{"juce_gain_preset_wine_flag", "TarvoTestGain", true, true, 0.5f},
+                                     SameRenderCase{"dpf_gain_parameter_windows_only", "TarvoDpfGain", false, false, 1.5f}),
+                     testing::Values(directFutex, throughTheRelay, peLauncherPolling)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// ---- the wake-ups ------------------------------------------------------------------
+
+// A Windows test program under Wine that answers every move of the block's
+// inWrite by copying it to outWrite (tarvo_test_child echo-wakes). Neither
+// side polls: the program's waits last 60 s and this side waits on the futex
+// alone, so each of the 200 round trips is made by a wake that crossed from
+// Linux to Windows code and one that crossed back, or the test fails at its
+// deadline. Started through the launcher that the engine side would take.
+struct EchoProgram {
+    ChildProcess child;
+    ~EchoProgram()
+    {
+        ChildExit ignored;
+        if (child.handle != -1 && !waitChild(child, 0, ignored)) {
+            killChild(child);
+            waitChild(child, -1, ignored);
+        }
+        closeChild(child);
+    }
+};
+
+class WineWakePaths : public testing::TestWithParam<WakePath> {};
+
+TEST_P(WineWakePaths, EveryWakeCrossesFromLinuxToTheWindowsProgramAndBack)
+{
+    const WakePathInEnvironment wakePath(GetParam());
+    client::EngineBlock block;
+    ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_wine"), {}));
+    const client::WineSetup wine = client::findWine();
+    std::string error;
+    ASSERT_TRUE(client::prepareWine(wine, error)) << error;
+    const std::string launcher = client::launcherBeside(windowsBridge());
+    EXPECT_EQ(client::launcherRelays(launcher), GetParam().relayed);
+    EchoProgram echo;
+    ASSERT_TRUE(spawnChild(echo.child, wine.wine,
+                           {launcher, "--block-file", client::windowsPathOf(namedMappingFile(block.name)),
+                            client::windowsPathOf(windowsBuild() + "/tests/tarvo_test_child.exe"), "echo-wakes", "--shm",
+                            block.name},
+                           client::wineExtras(wine)));
+    std::atomic_ref<std::uint32_t> inWrite = headerWordRef(block.view, HeaderWord::inWrite);
+    std::atomic_ref<std::uint32_t> outWrite = headerWordRef(block.view, HeaderWord::outWrite);
+    // Wine's start included.
+    const std::int64_t deadline = steadyNanos() + std::int64_t{120} * 1000000000;
+    std::uint32_t answered = 0;
+    for (std::uint32_t move = 1; move <= 200; ++move) {
+        inWrite.store(move, std::memory_order_seq_cst);
+        wakeSharedWord(headerWordAddress(block.view, HeaderWord::inWrite));
+        while (outWrite.load(std::memory_order_seq_cst) != move && steadyNanos() < deadline)
+            waitOnSharedWord(headerWordAddress(block.view, HeaderWord::outWrite), outWrite.load(), deadline);
+        if (outWrite.load() != move)
+            break;
+        answered = move;
+    }
+    EXPECT_EQ(answered, 200u) << "a wake did not cross (the program's own waits last 60 s)";
+    inWrite.store(~0u, std::memory_order_seq_cst);
+    wakeSharedWord(headerWordAddress(block.view, HeaderWord::inWrite));
+    ChildExit exit;
+    ASSERT_TRUE(waitChild(echo.child, 90000, exit));
+    EXPECT_TRUE(exit.exited && exit.exitCode == 0) << "exit code " << exit.exitCode;
+}
+
+// The bridge on the futex itself, through either launcher, and the relay.
+INSTANTIATE_TEST_SUITE_P(Paths, WineWakePaths,
+                         testing::Values(directFutex, WakePath{"direct_futex_pe_launcher", "0", nullptr, false, true},
+                                         throughTheRelay),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class WineWakeUps : public testing::TestWithParam<WakePath> {};
+
+// The idle passes that the bridge's [TarvoPerf] lines count.
+std::uint64_t idlePasses(const std::vector<std::string>& lines)
+{
+    std::uint64_t idle = 0;
+    const std::regex pattern(" idle=([0-9]+) ");
+    for (const std::string& line : linesStartingWith(lines, "[TarvoPerf]")) {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern))
+            idle += std::stoull(match[1]);
+    }
+    return idle;
+}
+
+// An engine that opted in wakes its bridge after every change. Blocks 20 ms
+// apart, each answered bit for bit. A bridge woken by the futex (directly or
+// through the relay) sleeps between them and passes about twice per gap
+// with nothing to do (after its batch, and on the wake of the engine's read
+// of the output); one that fell back to polling passes up to 20 times per
+// gap, which this test catches. (The PE launcher's row shows that count.)
+TEST_P(WineWakeUps, AnIdleBridgeSleepsUntilTheEnginesWakeAndAnswersEveryBlock)
+{
+    const WakePath& path = GetParam();
+    const WakePathInEnvironment wakePath(path);
+    TempDir dir;
+    const std::string job = dir.write("opt-in.json", R"({"wake_ups": true, "sample_rate": 48000, "block_size": 128, "fx_chain": []})");
+    Served served;
+    ASSERT_TRUE(client::createBlock(served.block, client::uniqueBlockName("tarvo_wine"), {}));
+    ASSERT_TRUE(client::startBridge(served.bridge, windowsBridge(), client::bridgeArguments(job, served.block.name, 0)));
+    EXPECT_EQ(served.bridge.relayed, path.relayed);
+    ASSERT_TRUE(client::waitReady(served.block, served.bridge, 120000))
+        << testing::PrintToString(client::bridgeErrorLines(served.bridge));
+    constexpr unsigned blocks = 110;  // a [TarvoPerf] line after the 100th batch
+    for (unsigned block = 0; block < blocks; ++block) {
+        std::vector<float> left(128), right(128), outLeft(128), outRight(128);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            left[i] = static_cast<float>((block * 131 + i * 7) % 97) / 97.0f;
+            right[i] = -left[i];
+        }
+        ASSERT_TRUE(client::pushBlock(served.block, left.data(), right.data(), 128));
+        ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; })) << "block " << block;
+        ASSERT_TRUE(client::popBlock(served.block, outLeft.data(), outRight.data(), 128));
+        ASSERT_EQ(outLeft, left) << "block " << block;
+        ASSERT_EQ(outRight, right) << "block " << block;
+        sleepMilliseconds(20);
+    }
+    ASSERT_TRUE(waitFor([&] { return !linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoPerf]").empty(); }));
+    const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+    const std::uint64_t idle = idlePasses(lines);
+    if (path.sleeps)
+        EXPECT_LE(idle, 500u) << "100 gaps of 20 ms: a bridge that polls passes about 2000 times (some 600 on a busy machine)";
+    EXPECT_TRUE(linesStartingWith(lines, "[TarvoWine] wake-ups not relayed").empty()) << testing::PrintToString(lines);
+    const ChildExit exit = stopServing(served);
+    EXPECT_TRUE(exit.exited && exit.exitCode == 0) << testing::PrintToString(client::bridgeErrorLines(served.bridge));
+    std::printf("%s: %llu idle passes in the first 100 gaps of 20 ms\n", path.name, static_cast<unsigned long long>(idle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WineWakeUps, testing::Values(directFutex, throughTheRelay, peLauncherPolling),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- faults -----------------------------------------------------------------
 
+// (The faults run with the relay at work: its threads and events go with
+// the launcher on every path.)
 TEST(WineBridge, ACrashReachesLinuxAsTheCrashLineAndTheBatchGoesOn)
 {
+    const WakePathInEnvironment wakePath(throughTheRelay);
     TempDir dir;
     const std::string job = slotJob(dir, "gain.json", windowsBundle("TarvoTestGain"), "");
     fs::create_directories(dir.path / "in");
@@ -165,6 +333,7 @@ TEST(WineBridge, ACrashReachesLinuxAsTheCrashLineAndTheBatchGoesOn)
 // takes the launcher and the bridge with it.
 TEST(WineBridge, AKilledEngineTakesTheLauncherAndTheBridgeWithIt)
 {
+    const WakePathInEnvironment wakePath(throughTheRelay);
     TempDir dir;
     const std::string job = slotJob(dir, "gain.json", windowsBundle("TarvoTestGain"), "");
     juce::AudioBuffer<float> audio = writeNoiseWav((dir.path / "hang.wav").string(), 2, 48000);
@@ -191,6 +360,7 @@ TEST(WineBridge, AKilledEngineTakesTheLauncherAndTheBridgeWithIt)
 // whatever else keeps the engine alive.
 TEST(WineBridge, TheEndOfTheEnginesPipeEndsTheBridge)
 {
+    const WakePathInEnvironment wakePath(throughTheRelay);
     TempDir dir;
     const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
     Served served;
@@ -249,13 +419,15 @@ TEST(WineBridge, APipelinedLiveChainGoesWetWithTheWindowsPlugin)
     std::printf("wet blocks %d, others %d\n", wet, other);
 }
 
-// Synchronous with the Windows plug-in: the bridge under Wine cannot wake
-// the engine, so each call looks for its block every millisecond instead of
-// sleeping to its deadline (50 ms here, far beyond the 5.3 ms period): the
-// chain is wet, and calls that waited the whole deadline are the exception,
-// not every call. The chain says that synchronous mode is slow this way.
+// Synchronous with the Windows plug-in through the PE launcher, where the
+// bridge cannot wake the engine: each call looks for its block every
+// millisecond instead of sleeping to its deadline (50 ms here, far beyond
+// the 5.3 ms period): the chain is wet, and calls that waited the whole
+// deadline are the exception, not every call. The chain says that
+// synchronous mode is slow this way.
 TEST(WineBridge, ASynchronousLiveChainLooksForItsBlockRatherThanSleepingToItsDeadline)
 {
+    const WakePathInEnvironment wakePath(peLauncherPolling);
     TempDir dir;
     constexpr std::uint32_t rate = 48000, period = 256;
     client::LiveOptions options;
