@@ -100,13 +100,16 @@ double startToReady(const Settings& settings, const std::string& jobPath, int st
 // its shutdown), ms.
 double parentGoneExit(const Settings& settings);
 
-// A live chain's options for the bench: 48 kHz, 128 frames, restarts
-// without limit.
-client::LiveOptions benchLiveOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode);
+// A live chain's options for the bench: 48 kHz, 128 frames (or
+// `periodFrames`), restarts without limit.
+client::LiveOptions benchLiveOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode,
+                                     std::uint32_t periodFrames = 128);
 
-// Live chain, driven by the clock at 48 kHz and 128 frames: deadline
-// misses per 100 000 blocks over `blocks` blocks after a warm-up.
-double liveMissesPer100k(const Settings& settings, const std::string& jobPath, client::LiveMode mode, std::uint64_t blocks);
+// Live chain, driven by the clock at 48 kHz and 128 frames (or
+// `periodFrames`): deadline misses per 100 000 blocks over `blocks` blocks
+// after a warm-up.
+double liveMissesPer100k(const Settings& settings, const std::string& jobPath, client::LiveMode mode, std::uint64_t blocks,
+                         std::uint32_t periodFrames = 128);
 
 // The bridge killed as by a crash, `crashes` times: ms until the chain is
 // wet again in a fresh bridge.
@@ -149,10 +152,16 @@ std::vector<double> groupCrashRecoveryMs(const Settings& settings, const std::st
 // chains' work alone), or paced by the clock as an audio callback is (the
 // work and the wake-up every period that any host pays).
 double inProcessChainsCpu(const std::string& jobPath, int chains, std::uint64_t periods, bool paced = false);
-// The machine's own stalls: a thread woken by the clock every period with
-// nothing to do, per 100 000 periods how often it woke later than 60 % of
-// a period (a synchronous chain's deadline) after its time.
-double clockStallsPer100k(std::uint64_t periods);
+// The machine's own stalls: a thread woken by the clock every period (128
+// frames at 48 kHz, or `periodFrames`) with nothing to do, per 100 000
+// periods how often it woke later than 60 % of a period (a synchronous
+// chain's deadline) after its time.
+double clockStallsPer100k(std::uint64_t periods, std::uint32_t periodFrames = 128);
+
+// CPU over `seconds`, in cores, of every process whose command line holds
+// one of `texts` when the measure begins (a Wine program's processes name
+// its block; Wine's server is "wineserver").
+double cpuOfProcessesNaming(const std::vector<std::string>& texts, double seconds);
 
 // The Linux engine with the Windows bridge under Wine beside the Linux bridge.
 void measureWine(const Settings& settings, const std::string& windowsBridge, std::vector<Row>& rows, const Record& record);

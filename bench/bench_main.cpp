@@ -38,9 +38,9 @@ std::string machine()
 
 void printTable(const std::vector<Row>& rows, const char* bridgeHeading, int referenceWidth)
 {
-    std::printf("%-50s %-28s %-*s %-10s %s\n", "figure", bridgeHeading, referenceWidth, "reference", "ratio", "target");
+    std::printf("%-64s %-28s %-*s %-10s %s\n", "figure", bridgeHeading, referenceWidth, "reference", "ratio", "target");
     for (const Row& row : rows)
-        std::printf("%-50s %-28s %-*s %-10s %s\n", row.figure.c_str(), row.bridge.c_str(), referenceWidth,
+        std::printf("%-64s %-28s %-*s %-10s %s\n", row.figure.c_str(), row.bridge.c_str(), referenceWidth,
                     row.reference.c_str(), row.ratio.c_str(), row.target.c_str());
 }
 

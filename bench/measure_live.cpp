@@ -16,10 +16,11 @@ constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t period = 128;
 constexpr std::int64_t periodNanos = 1'000'000'000LL * period / rate;
 
-std::unique_ptr<client::LiveChain> openChain(const Settings& settings, const std::string& jobPath, client::LiveMode mode)
+std::unique_ptr<client::LiveChain> openChain(const Settings& settings, const std::string& jobPath, client::LiveMode mode,
+                                             std::uint32_t periodFrames = period)
 {
     std::string error;
-    auto chain = client::openLiveChain(benchLiveOptions(settings, jobPath, mode), error);
+    auto chain = client::openLiveChain(benchLiveOptions(settings, jobPath, mode, periodFrames), error);
     while (chain && client::readLiveStatus(chain->status).state != client::LiveState::wet)
         sleepMilliseconds(5);
     return chain;
@@ -28,14 +29,15 @@ std::unique_ptr<client::LiveChain> openChain(const Settings& settings, const std
 // Calls processLive every period by the clock for at most `blocks` periods,
 // as long as `goOn()`, asked after each call, says so.
 template <typename GoOn>
-void drive(client::LiveChain& chain, std::uint64_t blocks, GoOn goOn)
+void drive(client::LiveChain& chain, std::uint64_t blocks, GoOn goOn, std::uint32_t periodFrames = period)
 {
-    std::vector<float> inLeft(period, 0.1f), inRight(period, -0.1f), outLeft(period), outRight(period);
+    std::vector<float> inLeft(periodFrames, 0.1f), inRight(periodFrames, -0.1f), outLeft(periodFrames), outRight(periodFrames);
+    const std::int64_t nanos = 1'000'000'000LL * periodFrames / rate;
     std::int64_t next = steadyNanos();
     for (std::uint64_t i = 0; i < blocks; ++i) {
         sleepUntil(next);
-        next += periodNanos;
-        client::processLive(chain, inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), period);
+        next += nanos;
+        client::processLive(chain, inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), periodFrames);
         if (!goOn())
             return;
     }
@@ -54,27 +56,29 @@ std::uint32_t bridgePid(const client::LiveChain& chain)
 
 }  // namespace
 
-client::LiveOptions benchLiveOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode)
+client::LiveOptions benchLiveOptions(const Settings& settings, const std::string& jobPath, client::LiveMode mode,
+                                     std::uint32_t periodFrames)
 {
     client::LiveOptions options;
     options.bridgePath = settings.bridgePath;
     options.jobPath = jobPath;
     options.sampleRate = rate;
-    options.blockSize = period;
+    options.blockSize = periodFrames;
     options.mode = mode;
     options.maxRestarts = 1000;
     options.readyTimeoutMs = 120000;  // dozens starting at once on two cores
     return options;
 }
 
-double liveMissesPer100k(const Settings& settings, const std::string& jobPath, client::LiveMode mode, std::uint64_t blocks)
+double liveMissesPer100k(const Settings& settings, const std::string& jobPath, client::LiveMode mode, std::uint64_t blocks,
+                         std::uint32_t periodFrames)
 {
-    auto chain = openChain(settings, jobPath, mode);
+    auto chain = openChain(settings, jobPath, mode, periodFrames);
     if (!chain)
         return -1.0;
-    drive(*chain, 400, always);  // warm-up
+    drive(*chain, 400, always, periodFrames);  // warm-up
     const std::uint64_t before = client::readLiveStatus(chain->status).deadlineMisses;
-    drive(*chain, blocks, always);
+    drive(*chain, blocks, always, periodFrames);
     const std::uint64_t misses = client::readLiveStatus(chain->status).deadlineMisses - before;
     return static_cast<double>(misses) * 100000.0 / static_cast<double>(blocks);
 }

@@ -224,14 +224,15 @@ std::vector<double> groupCrashRecoveryMs(const Settings& settings, const std::st
     return figures;
 }
 
-double clockStallsPer100k(std::uint64_t periods)
+double clockStallsPer100k(std::uint64_t periods, std::uint32_t periodFrames)
 {
+    const std::int64_t nanos = 1'000'000'000LL * periodFrames / rate;
     std::uint64_t late = 0;
     std::int64_t next = steadyNanos();
     for (std::uint64_t p = 0; p < periods; ++p) {
         sleepUntil(next);
-        late += steadyNanos() - next > periodNanos * 6 / 10 ? 1 : 0;
-        next += periodNanos;
+        late += steadyNanos() - next > nanos * 6 / 10 ? 1 : 0;
+        next += nanos;
     }
     return static_cast<double>(late) * 100000.0 / static_cast<double>(periods);
 }

@@ -141,6 +141,34 @@ std::int64_t processCpuNanos(std::uint32_t pid)
     return total;
 }
 
+double cpuOfProcessesNaming(const std::vector<std::string>& texts, double seconds)
+{
+    std::vector<std::uint32_t> pids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');  // the arguments are NUL-separated
+        for (const std::string& text : texts)
+            if (line.find(text) != std::string::npos) {
+                pids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+                break;
+            }
+    }
+    std::int64_t before = 0;
+    for (const std::uint32_t pid : pids)
+        before += processCpuNanos(pid);
+    const std::int64_t start = steadyNanos();
+    sleepUntil(start + static_cast<std::int64_t>(seconds * 1e9));
+    std::int64_t after = 0;
+    for (const std::uint32_t pid : pids)
+        after += processCpuNanos(pid);
+    return static_cast<double>(after - before) / static_cast<double>(steadyNanos() - start);
+}
+
 double sleepLoopCpu(const Settings& settings, double seconds)
 {
     ChildProcess child;

@@ -20,14 +20,38 @@ bool keepServing(const Serving& s)
     return loadWord(s.view, HeaderWord::running) != 0;
 }
 
-// One pass of the main loop; false once the loop must end.
-bool serveOnce(Serving& s, std::uint32_t parentPid, const ProcessWatch& parent)
+// The engine process, asked once a pass: the system, or, where the
+// heartbeat thread waits on the parent's end, that thread's flag.
+struct ParentCheck {
+    std::uint32_t pid = 0;
+    const ProcessWatch* watch = nullptr;
+    const ParentFlags* flags = nullptr;  // where the heartbeat thread watches
+};
+
+bool parentGone(const ParentCheck& parent)
 {
-    if (parentPid != 0 && !watchedProcessAlive(parent)) {
+    if (parent.pid == 0)
+        return false;
+    if (parent.flags != nullptr && parent.flags->gone.load(std::memory_order_acquire))
+        return true;
+    if (parent.flags != nullptr && !parent.flags->notWatching.load(std::memory_order_acquire))
+        return false;
+    return !watchedProcessAlive(*parent.watch);
+}
+
+// One pass of the main loop; false once the loop must end.
+bool serveOnce(Serving& s, const ParentCheck& parent)
+{
+    const Step step = serveStep(s);
+    // The parent is asked after the step and before any wait: a loop woken
+    // for a block serves it first. (Under Wine asking the system is a round
+    // trip to Wine's server, longer than a whole block's round trip: an
+    // engine that opted in, whose parent the heartbeat thread watches, costs
+    // none.)
+    if (parentGone(parent)) {
         writeDiagnosticLine("[TarvoLoop] parent gone \xe2\x80\x94 exiting");
         return false;
     }
-    const Step step = serveStep(s);
     // Either wait ends 1 ms from now at the latest, as a plain sleep would;
     // an engine that wakes the word (or has already moved it) ends it at once.
     // Only for an engine that promised its wake-ups does an empty input ring
@@ -69,15 +93,17 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     // heartbeat thread waits on the engine's end between its beats and wakes
     // the loop as soon as the engine is gone.
     HeartbeatThread heartbeat;
+    ParentFlags parentFlags;
     const bool watching = s.idleWaitNanos != idleSleepNanos && parentPid != 0;
-    if (!(watching ? startHeartbeatWatchingParent(heartbeat, view, parent, s.wake.toBridge)
+    if (!(watching ? startHeartbeatWatchingParent(heartbeat, view, parent, s.wake.toBridge, &parentFlags)
                    : startHeartbeat(heartbeat, view))) {
         writeDiagnosticLine("[TarvoLoop] cannot start heartbeat thread");
         exitCode = exitNoHeartbeat;
     } else {
         resetLoopStats(s.stats, steadyNanos());
+        const ParentCheck check{parentPid, &parent, watching ? &parentFlags : nullptr};
         if (keepServing(s)) {
-            while (serveOnce(s, parentPid, parent)) {
+            while (serveOnce(s, check)) {
             }
         }
     }

@@ -18,6 +18,7 @@ constexpr std::int64_t beatNanos = 100000000;
 struct BeatWait {
     const ProcessWatch* parent = nullptr;
     std::intptr_t wakeEvent = -1;
+    ParentFlags* flags = nullptr;  // for the loop, which asks them instead of the system
     bool parentGone = false;
 };
 
@@ -30,6 +31,8 @@ void waitForNextBeat(std::uint8_t* view, BeatWait& wait)
     const std::int64_t next = steadyNanos() + beatNanos;
     if (waitForProcessEnd(*wait.parent, next)) {
         wait.parentGone = true;
+        if (wait.flags != nullptr)
+            wait.flags->gone.store(true, std::memory_order_release);
         wakeBlockWord(view, HeaderWord::inWrite, wait.wakeEvent);
         sleepUntil(next);
     }
@@ -51,6 +54,8 @@ void beat(std::uint8_t* view, BeatWait wait)
 {
     CrashStack crashStack = enterCrashStack();
     beatUntilStopped(view, wait);
+    if (wait.flags != nullptr)
+        wait.flags->notWatching.store(true, std::memory_order_release);
     leaveCrashStack(crashStack);
 }
 
@@ -109,9 +114,9 @@ bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view)
 }
 
 bool startHeartbeatWatchingParent(HeartbeatThread& heartbeat, std::uint8_t* view, const ProcessWatch& parent,
-                                  std::intptr_t wakeEvent)
+                                  std::intptr_t wakeEvent, ParentFlags* flags)
 {
-    return startBeating(heartbeat, view, BeatWait{&parent, wakeEvent, false});
+    return startBeating(heartbeat, view, BeatWait{&parent, wakeEvent, flags, false});
 }
 
 void joinHeartbeat(HeartbeatThread& heartbeat)

@@ -19,12 +19,19 @@ struct HeartbeatThread {
 // is non-zero and `ready` is 1. False when the system refuses a thread.
 bool startHeartbeat(HeartbeatThread& heartbeat, std::uint8_t* view);
 
+// What a heartbeat thread that watches the parent tells the loop.
+struct ParentFlags {
+    std::atomic<bool> gone{false};          // the parent has ended
+    std::atomic<bool> notWatching{false};   // the thread has stopped: ask the system
+};
+
 // The same, for an engine that opted in to the wake-ups, whose bridge sleeps
 // long while idle: between beats the thread waits on the parent's end
-// instead of sleeping, and when the parent is gone it wakes the loop at
-// once (the inWrite word, and `wakeEvent` on Windows), which then notices.
+// instead of sleeping, and when the parent is gone it raises `flags.gone`
+// and wakes the loop at once (the inWrite word, and `wakeEvent` on
+// Windows), which then notices.
 bool startHeartbeatWatchingParent(HeartbeatThread& heartbeat, std::uint8_t* view, const ProcessWatch& parent,
-                                  std::intptr_t wakeEvent);
+                                  std::intptr_t wakeEvent, ParentFlags* flags);
 
 // A group bridge's: beats every member block whose `ready` is 1, while the
 // group block's `running` is non-zero and its `ready` is 1. With a parent

@@ -116,7 +116,20 @@ bool watchedProcessAlive(const ProcessWatch& watch)
 {
     if (watch.handle == -1)
         return processAlive(watch.pid);  // not openable when the watch began: asked by pid, as before
-    return WaitForSingleObject(reinterpret_cast<HANDLE>(watch.handle), 0) == WAIT_TIMEOUT;
+    // Under Wine each ask is a round trip to Wine's server, which costs more
+    // than a whole block's round trip through the futex: a loop that passes
+    // often asks at most once per millisecond, as often as an idle one asks.
+    static const bool underWine = wineVersion() != nullptr;
+    thread_local ProcessWatch askedFor;
+    thread_local std::int64_t askedAt = 0;
+    thread_local bool answer = true;
+    const std::int64_t now = steadyNanos();
+    if (underWine && askedFor.pid == watch.pid && askedFor.handle == watch.handle && now - askedAt < 1000000)
+        return answer;
+    answer = WaitForSingleObject(reinterpret_cast<HANDLE>(watch.handle), 0) == WAIT_TIMEOUT;
+    askedFor = watch;
+    askedAt = now;
+    return answer;
 }
 
 namespace {

@@ -103,27 +103,32 @@ inline void appendQuoted(WideText& commandLine, const WideText& argument)
     commandLine.push_back(Unit('"'));
 }
 
+// Wine's version, as its ntdll gives it; null on Windows itself, whose
+// ntdll has no wine_get_version.
+inline const char* wineVersion()
+{
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr)
+        return nullptr;
+    using VersionCall = const char*(CDECL*)();  // ms_abi in a winelib build too
+    const auto version = reinterpret_cast<VersionCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+    return version != nullptr ? version() : nullptr;
+}
+
 // Whether a Windows program here runs under a Wine that lets its code make
 // Linux system calls itself, so that it can wait on the host's futex on a
 // block's words: Wine before 11.5 passes a `syscall` instruction made from
 // Windows code to the kernel; later ones trap it and would take a Linux call
 // number for a Windows one, so Wine's version decides, never a trial call.
-// Never on Windows itself (its ntdll has no wine_get_version), and never
-// with TARVO_WINE_FUTEX=0 in the environment.
+// Never on Windows itself, and never with TARVO_WINE_FUTEX=0 in the
+// environment.
 inline bool hostFutexFromWindowsCode()
 {
     char setting[8] = {};
     const DWORD length = GetEnvironmentVariableA("TARVO_WINE_FUTEX", setting, sizeof setting);
     if (length == 1 && setting[0] == '0')
         return false;
-    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    if (ntdll == nullptr)
-        return false;
-    using VersionCall = const char*(CDECL*)();  // ms_abi in a winelib build too
-    const auto version = reinterpret_cast<VersionCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
-    if (version == nullptr)
-        return false;
-    const char* text = version();
+    const char* text = wineVersion();
     if (text == nullptr)
         return false;
     unsigned major = 0, minor = 0;
