@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/wine_version.h"
 
 #include <algorithm>
 #include <string>
@@ -117,30 +118,16 @@ inline const char* wineVersion()
 
 // Whether a Windows program here runs under a Wine that lets its code make
 // Linux system calls itself, so that it can wait on the host's futex on a
-// block's words: Wine before 11.5 passes a `syscall` instruction made from
-// Windows code to the kernel; later ones trap it and would take a Linux call
-// number for a Windows one, so Wine's version decides, never a trial call.
-// Never on Windows itself, and never with TARVO_WINE_FUTEX=0 in the
-// environment.
+// block's words: Wine's version decides (see wine_version.h), never a trial
+// call, which a Wine that traps them would take for a Windows one. Never on
+// Windows itself, and never with TARVO_WINE_FUTEX=0 in the environment.
 inline bool hostFutexFromWindowsCode()
 {
     char setting[8] = {};
     const DWORD length = GetEnvironmentVariableA("TARVO_WINE_FUTEX", setting, sizeof setting);
     if (length == 1 && setting[0] == '0')
         return false;
-    const char* text = wineVersion();
-    if (text == nullptr)
-        return false;
-    unsigned major = 0, minor = 0;
-    const char* at = text;
-    for (; *at >= '0' && *at <= '9'; ++at)
-        major = major * 10 + static_cast<unsigned>(*at - '0');
-    if (at == text)
-        return false;  // a version that does not read as one: the safe side
-    if (*at == '.')
-        for (++at; *at >= '0' && *at <= '9'; ++at)
-            minor = minor * 10 + static_cast<unsigned>(*at - '0');
-    return major < 11 || (major == 11 && minor < 5);
+    return wineAllowsHostSystemCalls(wineVersion());
 }
 
 // A block's wake-up events come as a pair or not at all: a lone one (the

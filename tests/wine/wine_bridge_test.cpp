@@ -211,8 +211,11 @@ TEST_P(WineWakePaths, EveryWakeCrossesFromLinuxToTheWindowsProgramAndBack)
     for (std::uint32_t move = 1; move <= 200; ++move) {
         inWrite.store(move, std::memory_order_seq_cst);
         wakeSharedWord(headerWordAddress(block.view, HeaderWord::inWrite));
-        while (outWrite.load(std::memory_order_seq_cst) != move && steadyNanos() < deadline)
-            waitOnSharedWord(headerWordAddress(block.view, HeaderWord::outWrite), outWrite.load(), deadline);
+        // The wait compares with the value just looked at: an answer that
+        // comes in between ends it at once.
+        for (std::uint32_t seen = outWrite.load(std::memory_order_seq_cst); seen != move && steadyNanos() < deadline;
+             seen = outWrite.load(std::memory_order_seq_cst))
+            waitOnSharedWord(headerWordAddress(block.view, HeaderWord::outWrite), seen, deadline);
         if (outWrite.load() != move)
             break;
         answered = move;
