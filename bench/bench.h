@@ -71,6 +71,9 @@ double systemCallMicros();
 // CPU time of a process so far, all its threads, in ns (Linux schedstat).
 std::int64_t processCpuNanos(std::uint32_t pid);
 
+// CPU of the processes `pids` (all their threads) over `seconds`, in cores.
+double cpuOfProcesses(const std::vector<std::uint32_t>& pids, double seconds);
+
 // CPU of a bare loop of 1 ms sleeps over `seconds`, as a fraction of one core.
 double sleepLoopCpu(const Settings& settings, double seconds);
 

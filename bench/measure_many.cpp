@@ -36,18 +36,6 @@ std::pair<std::uint64_t, std::uint64_t> machineJiffies()
 }
 
 // CPU of these processes over `seconds`, in cores.
-double cpuOf(const std::vector<std::uint32_t>& pids, double seconds)
-{
-    std::int64_t before = 0;
-    for (const std::uint32_t pid : pids)
-        before += processCpuNanos(pid);
-    const std::int64_t start = steadyNanos();
-    sleepUntil(start + static_cast<std::int64_t>(seconds * 1e9));
-    std::int64_t after = 0;
-    for (const std::uint32_t pid : pids)
-        after += processCpuNanos(pid);
-    return static_cast<double>(after - before) / static_cast<double>(steadyNanos() - start);
-}
 
 }  // namespace
 
@@ -70,7 +58,7 @@ double idleBridgesCpu(const Settings& settings, int count, bool optIn, double se
         sessions.push_back(std::move(session));
     }
     sleepMilliseconds(1000);
-    const double cores = cpuOf(pids, seconds);
+    const double cores = cpuOfProcesses(pids, seconds);
     for (auto& session : sessions)
         client::closeSession(*session);
     return cores;
@@ -86,7 +74,7 @@ double sleepLoopsCpu(const Settings& settings, int count, double seconds)
         pids.push_back(loop.pid);
     }
     sleepMilliseconds(500);
-    const double cores = cpuOf(pids, seconds);
+    const double cores = cpuOfProcesses(pids, seconds);
     for (ChildProcess& loop : loops) {
         killChild(loop);
         ChildExit exit;

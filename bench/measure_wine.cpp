@@ -6,11 +6,10 @@
 #include "bench.h"
 
 #include "client/tarvo_client.h"
+#include "environment_setting.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 
 namespace tarvo::bench {
 
@@ -29,36 +28,11 @@ const WakePath wakePaths[] = {
     {"the PE launcher's polling", "0", "0", ""},
 };
 
-// The path's environment for the programs started while it lives; the
-// previous values come back after.
+// The path's environment for the programs started while it lives.
 struct PathEnvironment {
-    std::optional<std::string> relay, futex;
-    explicit PathEnvironment(const WakePath& path)
-    {
-        keep("TARVO_WINE_RELAY", relay, path.relay);
-        keep("TARVO_WINE_FUTEX", futex, path.futex);
-    }
-    ~PathEnvironment()
-    {
-        restore("TARVO_WINE_RELAY", relay);
-        restore("TARVO_WINE_FUTEX", futex);
-    }
-    static void keep(const char* name, std::optional<std::string>& before, const char* value)
-    {
-        if (const char* now = std::getenv(name))
-            before = now;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    static void restore(const char* name, const std::optional<std::string>& before)
-    {
-        if (before)
-            setenv(name, before->c_str(), 1);
-        else
-            unsetenv(name);
-    }
+    explicit PathEnvironment(const WakePath& path) : relay("TARVO_WINE_RELAY", path.relay), futex("TARVO_WINE_FUTEX", path.futex) {}
+    testing_support::EnvironmentSetting relay;
+    testing_support::EnvironmentSetting futex;
 };
 
 std::string microseconds(const Percentiles& trip)

@@ -158,6 +158,11 @@ double cpuOfProcessesNaming(const std::vector<std::string>& texts, double second
                 break;
             }
     }
+    return cpuOfProcesses(pids, seconds);
+}
+
+double cpuOfProcesses(const std::vector<std::uint32_t>& pids, double seconds)
+{
     std::int64_t before = 0;
     for (const std::uint32_t pid : pids)
         before += processCpuNanos(pid);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 // These programs host a JUCE plug-in of their own only to make presets; at
 // their exit LeakSanitizer's tracer races the threads of the plug-in's own
@@ -131,6 +132,18 @@ std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines
             found.push_back(line);
     }
     return found;
+}
+
+std::uint64_t idlePasses(const std::vector<std::string>& lines)
+{
+    std::uint64_t idle = 0;
+    const std::regex pattern(" idle=([0-9]+) ");
+    for (const std::string& line : linesStartingWith(lines, "[TarvoPerf]")) {
+        std::smatch match;
+        if (std::regex_search(line, match, pattern))
+            idle += std::stoull(match[1]);
+    }
+    return idle;
 }
 
 BridgeRun serveUntilTheParentIsKilled(const std::string& jobPath)

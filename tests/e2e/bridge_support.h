@@ -78,4 +78,7 @@ BridgeRun serveUntilTheParentIsKilled(const std::string& jobPath);
 // Lines that start with `prefix`.
 std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix);
 
+// The idle passes that a bridge's [TarvoPerf] lines count, summed.
+std::uint64_t idlePasses(const std::vector<std::string>& lines);
+
 }  // namespace tarvo::testing_support

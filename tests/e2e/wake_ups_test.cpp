@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 namespace tarvo {
 namespace {
@@ -26,19 +25,6 @@ void expectRoundTrip(Served& served, std::uint32_t frames, unsigned seed)
     ASSERT_TRUE(client::popBlock(served.block, left.data(), right.data(), frames));
     EXPECT_EQ(left, in.left);
     EXPECT_EQ(right, in.right);
-}
-
-// The idle passes that the [TarvoPerf] lines count.
-std::uint64_t idlePasses(const std::vector<std::string>& lines)
-{
-    std::uint64_t idle = 0;
-    const std::regex pattern(" idle=([0-9]+) ");
-    for (const std::string& line : linesStartingWith(lines, "[TarvoPerf]")) {
-        std::smatch match;
-        if (std::regex_search(line, match, pattern))
-            idle += std::stoull(match[1]);
-    }
-    return idle;
 }
 
 // Blocks 20 ms apart, every change woken: each gap costs the bridge a pass

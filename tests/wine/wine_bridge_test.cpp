@@ -236,19 +236,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, WineWakePaths,
 
 class WineWakeUps : public testing::TestWithParam<WakePath> {};
 
-// The idle passes that the bridge's [TarvoPerf] lines count.
-std::uint64_t idlePasses(const std::vector<std::string>& lines)
-{
-    std::uint64_t idle = 0;
-    const std::regex pattern(" idle=([0-9]+) ");
-    for (const std::string& line : linesStartingWith(lines, "[TarvoPerf]")) {
-        std::smatch match;
-        if (std::regex_search(line, match, pattern))
-            idle += std::stoull(match[1]);
-    }
-    return idle;
-}
-
 // An engine that opted in wakes its bridge after every change. Blocks 20 ms
 // apart, each answered bit for bit. A bridge woken by the futex (directly or
 // through the relay) sleeps between them and passes about twice per gap
@@ -379,18 +366,25 @@ TEST(WineBridge, TheEndOfTheEnginesPipeEndsTheBridge)
 
 // ---- the live chain ------------------------------------------------------------
 
+// A live chain of the Windows DPF gain at 1.5, 48 kHz, 256 frames.
+client::LiveOptions windowsGainLive(const TempDir& dir, client::LiveMode mode)
+{
+    client::LiveOptions options;
+    options.bridgePath = windowsBridge();
+    options.jobPath = slotJob(dir, "gain.json", windowsBundle("TarvoDpfGain"), R"(, "parameters": {"Gain": 1.5})");
+    options.sampleRate = 48000;
+    options.blockSize = 256;
+    options.mode = mode;
+    options.readyTimeoutMs = 120000;
+    return options;
+}
+
 TEST(WineBridge, APipelinedLiveChainGoesWetWithTheWindowsPlugin)
 {
     TempDir dir;
     constexpr std::uint32_t rate = 48000, period = 256, lag = 4;
-    client::LiveOptions options;
-    options.bridgePath = windowsBridge();
-    options.jobPath = slotJob(dir, "gain.json", windowsBundle("TarvoDpfGain"), R"(, "parameters": {"Gain": 1.5})");
-    options.sampleRate = rate;
-    options.blockSize = period;
-    options.mode = client::LiveMode::pipelined;
+    client::LiveOptions options = windowsGainLive(dir, client::LiveMode::pipelined);
     options.pipelineBlocks = lag;
-    options.readyTimeoutMs = 120000;
     std::string error;
     auto chain = client::openLiveChain(options, error);
     ASSERT_NE(chain, nullptr) << error;
@@ -433,14 +427,8 @@ TEST(WineBridge, ASynchronousLiveChainLooksForItsBlockRatherThanSleepingToItsDea
     const WakePathInEnvironment wakePath(peLauncherPolling);
     TempDir dir;
     constexpr std::uint32_t rate = 48000, period = 256;
-    client::LiveOptions options;
-    options.bridgePath = windowsBridge();
-    options.jobPath = slotJob(dir, "gain.json", windowsBundle("TarvoDpfGain"), R"(, "parameters": {"Gain": 1.5})");
-    options.sampleRate = rate;
-    options.blockSize = period;
-    options.mode = client::LiveMode::synchronous;
+    client::LiveOptions options = windowsGainLive(dir, client::LiveMode::synchronous);
     options.deadlineMicros = 50000;
-    options.readyTimeoutMs = 120000;
     std::mutex mutex;
     std::vector<std::string> told;
     options.onEvent = [&](const client::LiveEvent& event) {
