@@ -229,6 +229,36 @@ std::vector<Kind> blockKinds(const LiveRun& run, float gain)
     return kinds;
 }
 
+// The chain's crossfades: into its block (at the gains `gainAt` gives) from
+// the dry input, over the block that follows a miss; and out of the last
+// wet sample into the dry input, over a missed block after a wet one.
+template <typename GainAt>
+bool fadesIn(const LiveRun& run, std::size_t start, GainAt gainAt)
+{
+    const float scale = 1.0f / static_cast<float>(period);
+    for (std::size_t i = start; i < start + period; ++i) {
+        const float dry = run.inLeft[i], wet = dry * gainAt(i);
+        const float expected = dry + static_cast<float>(i - start + 1) * scale * (wet - dry);
+        if (std::abs(run.outLeft[i] - expected) > 1e-6f * (1.0f + std::abs(wet)))
+            return false;
+    }
+    return true;
+}
+
+bool fadesOut(const LiveRun& run, std::size_t start)
+{
+    if (start == 0)
+        return false;
+    const float scale = 1.0f / static_cast<float>(period);
+    const float step = run.outLeft[start - 1] - run.inLeft[start - 1];
+    for (std::size_t i = start; i < start + period; ++i) {
+        const float expected = run.inLeft[i] + (1.0f - static_cast<float>(i - start + 1) * scale) * step;
+        if (std::abs(run.outLeft[i] - expected) > 1e-6f * (1.0f + std::abs(step)))
+            return false;
+    }
+    return true;
+}
+
 bool saidLine(const LiveRun& run, const std::string& pattern)
 {
     const std::regex expression(pattern);
@@ -380,10 +410,12 @@ TEST(LiveUnderJack, AMidiControllerMovesAParameterAtItsEventsFrame)
             isWet = isWet && run.outLeft[i] == run.inLeft[i] * gainAt(i);
             isDry = isDry && run.outLeft[i] == run.inLeft[i];
         }
-        // The blocks the messages fall in change gain at their very frame
-        // (unless the chain missed its deadline there: the dry input).
+        // The blocks the messages fall in change gain at their very frame,
+        // also when they fade in from a miss just before; a miss there gives
+        // the dry input, or the fade out to it after a wet block.
         if (start / period == 375 || start / period == 750)
-            EXPECT_TRUE(isWet || isDry) << "block " << start / period;
+            EXPECT_TRUE(isWet || isDry || fadesIn(run, start, gainAt) || fadesOut(run, start))
+                << "block " << start / period;
         if (isWet)
             ++wet[start < loud ? 0 : start < silent ? 1 : 2];
         else if (!isDry)
@@ -392,7 +424,8 @@ TEST(LiveUnderJack, AMidiControllerMovesAParameterAtItsEventsFrame)
     EXPECT_GT(wet[0], 100u);
     EXPECT_GT(wet[1], 100u);
     EXPECT_GT(wet[2], 100u);
-    EXPECT_LT(other, 20u) << "blocks neither the chain at its gain nor the dry input";
+    // Only a miss blends: the fade out of the chain, and the fade back in.
+    EXPECT_LE(other, 2 * summaryOf(run).fallback) << "blocks neither the chain at its gain nor the dry input";
 }
 
 TEST(LiveUnderJack, AChainThatCrashesWhileLoadingStaysDryAndEndsNonZero)
