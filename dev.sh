@@ -31,13 +31,16 @@ BUILD_DIR=${BUILD_DIR:-build}
 WINDOWS_BUILD_DIR=${WINDOWS_BUILD_DIR:-build-windows}
 JOBS=${JOBS:-$(nproc)}
 
-# Debian packages the build, the tests and the examples need.
+# Debian packages the build, the tests and the examples need. Besides
+# zam-plugins (VST3 and LV2 builds of the same plug-ins), two more makers'
+# LV2 collections: mda-lv2 (factory presets) and swh-lv2 (latency).
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   juce-modules-source libfreetype-dev libx11-dev libpng-dev libjpeg-dev zlib1g-dev
   rapidjson-dev libgtest-dev googletest libflac-dev libvorbis-dev libogg-dev
   g++-mingw-w64-x86-64-posix
   zam-plugins dpf-source
+  mda-lv2 swh-lv2
   dpkg-dev file locales
   clang libclang-rt-14-dev
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed

@@ -21,11 +21,21 @@ target_compile_definitions(tarvo_juce PUBLIC
   JUCE_PLUGINHOST_VST=0
   JUCE_PLUGINHOST_AU=0
   JUCE_PLUGINHOST_LADSPA=0
-  JUCE_PLUGINHOST_LV2=0
   JUCE_PLUGINHOST_ARA=0
   JUCE_USE_MP3AUDIOFORMAT=0
   JUCE_USE_LAME_AUDIO_FORMAT=0
   JUCE_USE_WINDOWS_MEDIA_FORMAT=0)
+
+# LV2 is Linux's own format: hosted there, with the lilv that JUCE carries
+# (its C interface is what our own look at the plug-ins' data uses).
+if(WIN32)
+  target_compile_definitions(tarvo_juce PUBLIC JUCE_PLUGINHOST_LV2=0)
+else()
+  target_compile_definitions(tarvo_juce PUBLIC JUCE_PLUGINHOST_LV2=1)
+  set(lv2_sdk ${JUCE_MODULES_DIR}/juce_audio_processors/format_types/LV2_SDK)
+  add_library(tarvo_lilv INTERFACE)
+  target_include_directories(tarvo_lilv SYSTEM INTERFACE ${lv2_sdk}/lilv ${lv2_sdk}/lv2)
+endif()
 
 if(WIN32)
   # Debian's JUCE takes zlib, libpng and libjpeg from the system; for Windows

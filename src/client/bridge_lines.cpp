@@ -55,6 +55,13 @@ std::optional<std::string> failedPluginPath(const std::string& line)
         if (at != std::string::npos)
             return line.substr(at + marker.size());
     }
+    // An LV2 plug-in's lines give the reason in brackets before the path.
+    for (const std::string_view marker : {" no LV2 plugin (", " createInstance fail ("}) {
+        const std::size_t at = line.find(marker);
+        const std::size_t close = at == std::string::npos ? at : line.find("): ", at + marker.size());
+        if (close != std::string::npos)
+            return line.substr(close + 3);
+    }
     return std::nullopt;
 }
 
@@ -65,7 +72,7 @@ std::vector<std::string> chainProblemLines(const std::vector<std::string>& bridg
         if (failedPluginPath(line)
             || (startsWith(line, "[TarvoEngine]")
                 && (line.find(" preset FAILED") != std::string::npos || line.find(" is not valid JSON") != std::string::npos
-                    || line.find(" parameter \"") != std::string::npos
+                    || line.find(" parameter \"") != std::string::npos || line.find(" preset \"") != std::string::npos
                     || line.find(" automation \"") != std::string::npos)))
             problems.push_back(line);
     }

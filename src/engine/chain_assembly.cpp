@@ -2,6 +2,7 @@
 #include "engine/engine_state.h"
 
 #include "engine/bus_layout.h"
+#include "engine/lv2_hosting.h"
 #include "engine/plugin_file.h"
 #include "engine/slot_settings.h"
 #include "job/base64.h"
@@ -26,21 +27,88 @@ void writeSlotLine(std::size_t slotIndex, const char* what, const std::string* p
     writeDiagnosticLine(line);
 }
 
-bool isVst3Kind(const std::string& kind)
+juce::MemoryBlock decodedPreset(const std::string& presetText)
 {
-    return kind == "vst3" || kind == "vst";
+    std::vector<std::uint8_t> bytes;
+    if (!decodeBase64(presetText, bytes) || bytes.empty())
+        return {};  // not a preset: the plug-in keeps its own default state
+    return juce::MemoryBlock(bytes.data(), bytes.size());
 }
 
 void restorePreset(juce::AudioPluginInstance& instance, const std::string& presetText, std::size_t slotIndex)
 {
-    std::vector<std::uint8_t> bytes;
-    if (!decodeBase64(presetText, bytes) || bytes.empty())
-        return;  // not a preset: the plug-in keeps its own default state
-    const juce::MemoryBlock preset(bytes.data(), bytes.size());
+    const juce::MemoryBlock preset = decodedPreset(presetText);
+    if (preset.isEmpty())
+        return;
     JUCE_BEGIN_IGNORE_WARNINGS_GCC_LIKE("-Wdeprecated-declarations")
     const bool applied = juce::VST3PluginFormat::setStateFromVSTPresetFile(&instance, preset);
     JUCE_END_IGNORE_WARNINGS_GCC_LIKE
     writeSlotLine(slotIndex, applied ? "preset applied" : "preset FAILED");
+}
+
+// An LV2 entry's "preset_b64": the state the host saved (see lv2_hosting.h).
+void restoreLv2Preset(juce::AudioPluginInstance& instance, const std::string& uri, const std::string& presetText,
+                      std::size_t slotIndex)
+{
+    const juce::MemoryBlock preset = decodedPreset(presetText);
+    if (preset.isEmpty())
+        return;
+    writeSlotLine(slotIndex, restoreLv2State(instance, uri, preset) ? "preset applied" : "preset FAILED");
+}
+
+// An LV2 entry's "preset": one of the plug-in's own presets.
+void applyNamedPreset(juce::AudioPluginInstance& instance, const std::string& uri, const std::string& name,
+                      std::size_t slotIndex)
+{
+    if (applyLv2Preset(instance, uri, name))
+        return;
+    std::string shown = name;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = '?';
+    writeDiagnosticLine("[TarvoEngine] slot " + std::to_string(slotIndex) + " preset \"" + shown + "\": no such preset");
+}
+
+std::unique_ptr<juce::AudioPluginInstance> createVst3(const ChainSlot& slot, std::size_t i, double sampleRate,
+                                                      int blockSize)
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    // Relative paths are taken against the working directory.
+    const juce::String path = juce::String::fromUTF8(slot.path.data(), static_cast<int>(slot.path.size()));
+    const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
+    format.findAllTypesForFile(found, vst3SearchPath(file));
+    if (found.isEmpty()) {
+        writeSlotLine(i, "no VST3 desc: ", &slot.path);
+        return nullptr;
+    }
+    std::unique_ptr<juce::AudioPluginInstance> instance =
+        format.createInstanceFromDescription(*found.getFirst(), sampleRate, blockSize);
+    if (instance == nullptr) {
+        writeSlotLine(i, "createInstance fail: ", &slot.path);
+        return nullptr;
+    }
+    if (!slot.presetText.empty())
+        restorePreset(*instance, slot.presetText, i);
+    return instance;
+}
+
+// "no LV2 plugin (why): <path>" when there is none such, "createInstance
+// fail (why): <path>" when it would not load.
+std::unique_ptr<juce::AudioPluginInstance> createLv2(EngineState& state, const ChainSlot& slot, std::size_t i,
+                                                     double sampleRate, int blockSize)
+{
+    Lv2Created created = createLv2Plugin(state.lv2, slot.path, slot.uri, sampleRate, blockSize);
+    if (created.instance == nullptr) {
+        const std::string what = (created.found ? "createInstance fail (" : "no LV2 plugin (") + created.problem + "): ";
+        writeSlotLine(i, what.c_str(), &slot.path);
+        return nullptr;
+    }
+    if (!slot.presetName.empty())
+        applyNamedPreset(*created.instance, created.uri, slot.presetName, i);
+    if (!slot.presetText.empty())
+        restoreLv2Preset(*created.instance, created.uri, slot.presetText, i);
+    return std::move(created.instance);
 }
 
 }  // namespace
@@ -49,29 +117,15 @@ void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::
 {
     for (std::size_t i = 0; i < state.slots.size(); ++i) {
         const ChainSlot& slot = state.slots[i];
-        if (slot.bypass || !isVst3Kind(slot.kind) || slot.path.empty())
+        if (slot.bypass || !isLoadableKind(slot.kind) || slot.path.empty())
             continue;
-
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> found;
-        // Relative paths are taken against the working directory.
-        const juce::String path = juce::String::fromUTF8(slot.path.data(), static_cast<int>(slot.path.size()));
-        const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile(path);
-        format.findAllTypesForFile(found, vst3SearchPath(file));
-        if (found.isEmpty()) {
-            writeSlotLine(i, "no VST3 desc: ", &slot.path);
-            continue;
-        }
 
         std::unique_ptr<juce::AudioPluginInstance> instance =
-            format.createInstanceFromDescription(*found.getFirst(), sampleRate, blockSize);
-        if (instance == nullptr) {
-            writeSlotLine(i, "createInstance fail: ", &slot.path);
+            slot.kind == "lv2" ? createLv2(state, slot, i, sampleRate, blockSize)
+                               : createVst3(slot, i, sampleRate, blockSize);
+        if (instance == nullptr)
             continue;
-        }
 
-        if (!slot.presetText.empty())
-            restorePreset(*instance, slot.presetText, i);
         applySlotSettings(*instance, slot, i, state.lanes);
         enableEveryBus(*instance);
 

@@ -3,6 +3,7 @@
 
 #include "engine/automation.h"
 #include "engine/latency_watch.h"
+#include "engine/lv2_hosting.h"
 #include "engine/live_parameters.h"
 #include "engine/play_head.h"
 #include "engine/vst3_component.h"
@@ -27,6 +28,7 @@ struct EngineState {
     // Declared before the graph so that they outlive its plug-ins, whatever
     // the order they are torn down in.
     std::vector<SlotHost> hosts;  // one per slot while prepared (empty for a slot without node)
+    Lv2Hosting lv2;               // made at the first LV2 slot; kept across builds
     ChainPlayHead playHead;
     // Made anew at every release: JUCE's graph keeps its last rendering
     // sequence, and with it every plug-in, until the graph itself goes.

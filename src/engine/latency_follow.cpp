@@ -1,9 +1,12 @@
 // Latencies read from active plug-ins, and followed when a plug-in changes
 // its own while serving (see latency_watch.h).
 #include "engine/engine_state.h"
+#include "engine/lv2_hosting.h"
+#include "engine/slot_settings.h"
 #include "engine/tarvo_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tarvo {
@@ -43,6 +46,23 @@ bool restartIfLatencyChanged(EngineState& state, std::size_t slot)
     return true;
 }
 
+namespace {
+
+// The job's values and those set while serving under an earlier format,
+// again. Only those: a plug-in's program parameter sent again would load
+// its program over them (zam-plugins' do).
+void sendValuesAgain(EngineState& state, std::size_t slot, juce::AudioPluginInstance& instance)
+{
+    setSlotParametersAgain(instance, state.slots[slot]);
+    const auto& parameters = instance.getParameters();
+    const std::vector<float>& live = state.liveValues[slot];
+    for (std::size_t p = 0; p < live.size() && p < static_cast<std::size_t>(parameters.size()); ++p)
+        if (!std::isnan(live[p]))
+            parameters[static_cast<int>(p)]->setValue(live[p]);
+}
+
+}  // namespace
+
 void sendSettingsBeforeServing(EngineState& state)
 {
     if (!state.lanes.empty())
@@ -52,16 +72,20 @@ void sendSettingsBeforeServing(EngineState& state)
         if (state.slotNodes[i] == nullptr)
             continue;
         const ChainSlot& slot = state.slots[i];
-        if (slot.parameters.empty() && slot.automation.empty())
+        auto& instance = static_cast<juce::AudioPluginInstance&>(*state.slotNodes[i]->getProcessor());
+        // An LV2 plug-in gives its latency from its latency port, which it
+        // writes only when it runs.
+        const bool lv2 = isLv2Instance(instance);
+        if (slot.parameters.empty() && slot.automation.empty() && !lv2)
             continue;
-        juce::AudioProcessor& processor = *state.slotNodes[i]->getProcessor();
-        const int channels = std::max(processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
+        if (lv2)
+            sendValuesAgain(state, i, instance);  // its prepare started again from its ports
+        const int channels = std::max(instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels());
         juce::AudioBuffer<float> noFrames(std::max(channels, 1), 0);
-        processor.processBlock(noFrames, noMidi);
+        instance.processBlock(noFrames, noMidi);
         // Some plug-ins (DPF's) take no parameter in a call of no frames:
-        // every value goes again with the first block.
-        for (juce::AudioProcessorParameter* parameter : processor.getParameters())
-            parameter->setValue(parameter->getValue());
+        // the values go again with the first block.
+        sendValuesAgain(state, i, instance);
     }
     for (AutomationLane& lane : state.lanes)
         lane.lastSent = -1.0f;

@@ -1,8 +1,57 @@
 #include "engine/plugin_parameters.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace tarvo {
+
+namespace {
+
+// JUCE's LV2 parameters are named by their port's symbol ("sym:gain"). They
+// read any text as a number and clamp it into the port's range, so a typo
+// or a value beyond the range would be taken quietly: they are checked here.
+bool isLv2PortParameter(juce::AudioProcessorParameter& parameter)
+{
+    const auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(&parameter);
+    return hosted != nullptr && hosted->getParameterID().startsWith("sym:");
+}
+
+// The number a text starts with (after blanks), followed by nothing or by
+// blanks and a unit; nothing otherwise. Read in the C locale's way.
+std::optional<double> leadingNumber(const juce::String& text)
+{
+    const std::string bytes = text.trim().toStdString();
+    if (bytes.empty())
+        return std::nullopt;
+    const char* start = bytes.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    if (end == start || !std::isfinite(value) || (*end != '\0' && *end != ' '))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<float> lv2PortValueFor(juce::AudioProcessorParameter& parameter, const juce::String& text)
+{
+    const juce::StringArray labels = parameter.getAllValueStrings();
+    if (!labels.isEmpty())  // an enumeration: one of its labels
+        return labels.contains(text) ? std::optional<float>(parameter.getValueForText(text)) : std::nullopt;
+    const std::optional<double> number = leadingNumber(text);
+    if (!number)
+        return std::nullopt;
+    const std::optional<double> low = leadingNumber(parameter.getText(0.0f, 1024));
+    const std::optional<double> high = leadingNumber(parameter.getText(1.0f, 1024));
+    if (low && high) {
+        const double slack = 1e-6 * std::max(1.0, std::abs(*high - *low));
+        if (*number < std::min(*low, *high) - slack || *number > std::max(*low, *high) + slack)
+            return std::nullopt;
+    }
+    return parameter.getValueForText(juce::String(*number, 9));
+}
+
+}  // namespace
 
 juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& name)
 {
@@ -14,6 +63,8 @@ juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, co
 
 std::optional<float> normalizedValueFor(juce::AudioProcessorParameter& parameter, const juce::String& text)
 {
+    if (isLv2PortParameter(parameter))
+        return lv2PortValueFor(parameter, text);
     const float value = parameter.getValueForText(text);
     if (!std::isfinite(value) || value < 0.0f || value > 1.0f)
         return std::nullopt;

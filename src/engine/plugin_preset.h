@@ -1,6 +1,6 @@
-// A hosted plug-in's whole state as a job's "preset_b64" holds it: the
-// .vstpreset the format writes (its component and controller state), in
-// Base64. Shared by the engine (a chain saved as it plays), tarvo_preset and
+// A hosted plug-in's whole state as a job's "preset_b64" holds it, in
+// Base64: for a VST3, the .vstpreset the format writes (its component and
+// controller state); for an LV2, the state lilv writes. Shared by the engine (a chain saved as it plays), tarvo_preset and
 // the tests.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace tarvo {
 
-// Empty when the plug-in gives no state (or is not a VST3 plug-in).
+// Empty when the plug-in gives no state.
 std::string presetBase64Of(juce::AudioPluginInstance& instance);
 
 }  // namespace tarvo

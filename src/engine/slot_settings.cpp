@@ -71,6 +71,17 @@ void addLane(juce::AudioPluginInstance& instance, const ParameterAutomation& aut
 
 }  // namespace
 
+void setSlotParametersAgain(juce::AudioPluginInstance& instance, const ChainSlot& slot)
+{
+    for (const ParameterSetting& setting : slot.parameters) {
+        juce::AudioProcessorParameter* parameter = findParameter(instance, fromUtf8(setting.name));
+        if (parameter == nullptr || !setting.usable)
+            continue;
+        if (const std::optional<float> value = normalizedValueFor(*parameter, fromUtf8(setting.value)))
+            parameter->setValue(*value);
+    }
+}
+
 void applySlotSettings(juce::AudioPluginInstance& instance, const ChainSlot& slot, std::size_t slotIndex,
                        std::vector<AutomationLane>& lanes)
 {

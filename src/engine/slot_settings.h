@@ -21,4 +21,10 @@ namespace tarvo {
 void applySlotSettings(juce::AudioPluginInstance& instance, const ChainSlot& slot, std::size_t slotIndex,
                        std::vector<AutomationLane>& lanes);
 
+// The slot's parameters set again, without lines (those were written the
+// first time). JUCE's LV2 instances take a value at their next block, and
+// their set-up (a prepare) starts again from the values their ports hold:
+// the engine sets the job's values again once the graph is prepared.
+void setSlotParametersAgain(juce::AudioPluginInstance& instance, const ChainSlot& slot);
+
 }  // namespace tarvo

@@ -1,5 +1,8 @@
 #include "engine/tarvo_engine.h"
 
+#include "engine/lv2_hosting.h"
+#include "engine/slot_settings.h"
+
 #include "engine/engine_state.h"
 #include "job/diagnostic_line.h"
 

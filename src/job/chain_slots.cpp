@@ -18,8 +18,8 @@ namespace {
 
 // The members of an entry that become slot fields; the first member of a
 // name decides alone, whatever its kind.
-enum class Field { none, kind, path, presetText, bypass, parameters, automation };
-constexpr int fieldCount = 7;
+enum class Field { none, kind, path, presetText, bypass, parameters, automation, uri, presetName };
+constexpr int fieldCount = 9;
 
 // A scalar as the reader hands it over: a number comes as its text as
 // written in the job (see numberText).
@@ -189,6 +189,14 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         case Field::bypass:
             slot.bypass = kind == Scalar::boolTrue;
             break;
+        case Field::uri:
+            if (isString)
+                slot.uri.assign(text.data(), text.size());
+            break;
+        case Field::presetName:
+            if (isString)
+                slot.presetName.assign(text.data(), text.size());
+            break;
         case Field::parameters:
         case Field::automation:
         case Field::none:
@@ -236,6 +244,10 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
             pending = Field::parameters;
         else if (std::strcmp(name, "automation") == 0)
             pending = Field::automation;
+        else if (std::strcmp(name, "uri") == 0)
+            pending = Field::uri;
+        else if (std::strcmp(name, "preset") == 0)
+            pending = Field::presetName;
         else
             pending = Field::none;
         return true;
@@ -405,6 +417,11 @@ std::string withNeutralNumbers(std::string_view text)
 }
 
 }  // namespace
+
+bool isLoadableKind(const std::string& kind)
+{
+    return kind == "vst3" || kind == "vst" || kind == "lv2";
+}
 
 ChainParse parseChain(std::string_view chainText)
 {

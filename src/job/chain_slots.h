@@ -31,13 +31,15 @@ struct ParameterAutomation {
 };
 
 struct ChainSlot {
-    std::string kind;        // "type": "vst3", "vst", anything else is skipped later
+    std::string kind;        // "type": "vst3", "vst", "lv2"; anything else is skipped later
     std::string path;        // "path", UTF-8, escapes decoded
     std::string presetText;  // "preset_b64", still Base64
     bool bypass = false;     // only the literal true bypasses
     // Additions an engine may write; an entry without them loads as before.
     std::vector<ParameterSetting> parameters;     // "parameters", in document order
     std::vector<ParameterAutomation> automation;  // "automation", in document order
+    std::string uri;         // "uri": which plug-in of an LV2 bundle (empty: its first)
+    std::string presetName;  // "preset": one of an LV2 plug-in's own presets, by label or URI
     // Where the "path" that counts stands in the chain text: its string
     // token, quotes included (pathEnd 0: no string path).
     std::size_t pathStart = 0;
@@ -50,6 +52,10 @@ struct ChainParse {
     std::size_t errorOffset = 0;
     const char* error = "";    // the reader's reason, when not valid
 };
+
+// The kinds a slot loads as: "vst3" and "vst" (both through VST3), "lv2".
+// Any other kind, "VST3" included, is skipped without a line.
+bool isLoadableKind(const std::string& kind);
 
 // Parses the chain text strictly as JSON, over its full length. Anything the
 // reader rejects, or a root that is not an array, gives an empty list; array

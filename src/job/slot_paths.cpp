@@ -37,6 +37,8 @@ std::string jobTextWithSlotPaths(std::string_view jobText, const std::function<s
     for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
         if (slot->pathEnd == 0 || slot->pathStart >= slot->pathEnd)
             continue;
+        if (slot->kind == "lv2")
+            continue;  // a plug-in URI, or a bundle only a Linux bridge hosts
         const std::string mapped = map(slot->path);
         if (mapped == slot->path)
             continue;

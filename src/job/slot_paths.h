@@ -11,8 +11,8 @@
 namespace tarvo {
 
 // The job text with the path that counts of each chain slot replaced by
-// `map(path)` (as a JSON string) wherever that differs; a job whose chain
-// does not parse comes back as it is.
+// `map(path)` (as a JSON string) wherever that differs, LV2 entries left
+// as they are; a job whose chain does not parse comes back as it is.
 std::string jobTextWithSlotPaths(std::string_view jobText, const std::function<std::string(const std::string&)>& map);
 
 // `text` as a JSON string token, quotes included.

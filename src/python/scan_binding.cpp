@@ -69,7 +69,8 @@ void addScanFunctions(py::module_& module, PyObject* pluginLoadError)
         },
         py::arg("paths") = py::none(), py::arg("rescan") = false, py::arg("cache") = py::none(), py::arg("jobs") = 1,
         py::arg("timeout") = 30.0,
-        "Scans VST3 bundles (paths: bundles and folders; None: the standard folders and VST3_PATH), each in a "
+        "Scans VST3 and LV2 bundles (paths: bundles, folders and LV2 plug-in URIs; None: the standard folders, "
+        "VST3_PATH and the LV2 folders), each in a "
         "process of its own, and returns one dict per plug-in, as tarvo_scan --json writes them; a bundle that "
         "crashed or hung while loading gives a dict with status 'failed' and its reason, and is not loaded again "
         "until rescan=True.");
@@ -79,7 +80,7 @@ void addScanFunctions(py::module_& module, PyObject* pluginLoadError)
         [pluginLoadError](const py::object& path, bool rescan, const std::optional<std::string>& cache) {
             const py::list found = runScanner(pathsOf(path), rescan, cache, 1, 30.0);
             if (found.empty()) {
-                PyErr_SetString(PyExc_FileNotFoundError, ("no VST3 bundle at " + pathsOf(path).front()).c_str());
+                PyErr_SetString(PyExc_FileNotFoundError, ("no plug-in bundle at " + pathsOf(path).front()).c_str());
                 throw py::error_already_set();
             }
             const py::dict first = found[0];
@@ -94,7 +95,8 @@ void addScanFunctions(py::module_& module, PyObject* pluginLoadError)
             return first;
         },
         py::arg("path"), py::arg("rescan") = false, py::arg("cache") = py::none(),
-        "The scan's dict of the (first) plug-in in one bundle: its name, vendor, latency and parameters; "
+        "The scan's dict of the (first) plug-in in one bundle, or of the LV2 plug-in a URI names: its name, "
+        "vendor, latency and parameters (and for LV2 its URI and factory presets); "
         "PluginLoadError when it crashed or hung while loading.");
 }
 

@@ -1,4 +1,4 @@
-// The Python module `tarvo`: audio through VST3 chains in a bridge process of
+// The Python module `tarvo`: audio through VST3 and LV2 chains in a bridge process of
 // its own, so that a plug-in that crashes raises an exception instead of
 // taking the interpreter with it. Built on the client library; the GIL is
 // released whenever the module waits on a bridge.
@@ -589,7 +589,7 @@ private:
 
 PYBIND11_MODULE(_native, module)
 {
-    module.doc() = "Audio through VST3 effect chains hosted by tarvo_bridge, a process of its own: "
+    module.doc() = "Audio through VST3 and LV2 effect chains hosted by tarvo_bridge, a process of its own: "
                    "a plug-in that crashes raises BridgeCrashed instead of ending the interpreter.";
 
     static py::exception<std::runtime_error> bridgeErrorType(module, "BridgeError", PyExc_RuntimeError);

@@ -1,4 +1,4 @@
-// What a scan knows of a VST3 bundle and its plug-ins, and the JSON form in
+// What a scan knows of a bundle (VST3 or LV2) and its plug-ins, and the JSON form in
 // which tarvo_scan prints it, keeps it in its cache and hands it to Python.
 #pragma once
 
@@ -19,10 +19,18 @@ struct ParameterInfo {
     std::string maxText;
     int steps = 0;                 // 0: continuous
     bool automatable = true;
+    std::vector<std::string> choices;  // an enumeration's labels (the values it takes), in order
+};
+
+struct PresetInfo {
+    std::string name;
+    std::string uri;  // LV2: the preset's URI
 };
 
 struct PluginInfo {
+    std::string format = "VST3";  // or "LV2"
     std::string path;        // the bundle
+    std::string uri;         // LV2: the plug-in's URI (what a job's "path" may give)
     std::string name;
     std::string vendor;
     std::string version;
@@ -33,6 +41,8 @@ struct PluginInfo {
     int outputs = 0;
     int latency = 0;         // samples, prepared at 48 kHz and 256 frames
     std::vector<ParameterInfo> parameters;
+    std::vector<PresetInfo> presets;  // LV2: the plug-in's own presets, by name
+    std::string problem;     // LV2: why the plug-in does not load (its data is listed still)
 };
 
 // One bundle's entry in the scan: its plug-ins, or why it has none.

@@ -32,12 +32,21 @@ void writeParameter(Writer& writer, const ParameterInfo& parameter)
     writer.Int(parameter.steps);
     writer.Key("automatable");
     writer.Bool(parameter.automatable);
+    if (!parameter.choices.empty()) {
+        writer.Key("choices");
+        writer.StartArray();
+        for (const std::string& choice : parameter.choices)
+            writer.String(choice.data(), static_cast<rapidjson::SizeType>(choice.size()));
+        writer.EndArray();
+    }
     writer.EndObject();
 }
 
 void writePluginMembers(Writer& writer, const PluginInfo& plugin)
 {
+    text(writer, "format", plugin.format);
     text(writer, "path", plugin.path);
+    text(writer, "uri", plugin.uri);
     text(writer, "name", plugin.name);
     text(writer, "vendor", plugin.vendor);
     text(writer, "version", plugin.version);
@@ -57,6 +66,17 @@ void writePluginMembers(Writer& writer, const PluginInfo& plugin)
     for (const ParameterInfo& parameter : plugin.parameters)
         writeParameter(writer, parameter);
     writer.EndArray();
+    writer.Key("presets");
+    writer.StartArray();
+    for (const PresetInfo& preset : plugin.presets) {
+        writer.StartObject();
+        text(writer, "name", preset.name);
+        text(writer, "uri", preset.uri);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    if (!plugin.problem.empty())
+        text(writer, "problem", plugin.problem);
 }
 
 void writePlugins(Writer& writer, const std::vector<PluginInfo>& plugins)
@@ -99,7 +119,12 @@ bool flagOf(const rapidjson::Value& object, const char* key, bool otherwise)
 PluginInfo readPlugin(const rapidjson::Value& object)
 {
     PluginInfo plugin;
+    plugin.format = textOf(object, "format");
+    if (plugin.format.empty())
+        plugin.format = "VST3";  // a cache from before LV2
     plugin.path = textOf(object, "path");
+    plugin.uri = textOf(object, "uri");
+    plugin.problem = textOf(object, "problem");
     plugin.name = textOf(object, "name");
     plugin.vendor = textOf(object, "vendor");
     plugin.version = textOf(object, "version");
@@ -124,9 +149,19 @@ PluginInfo readPlugin(const rapidjson::Value& object)
             parameter.maxText = textOf(entry, "max");
             parameter.steps = numberOf<int>(entry, "steps");
             parameter.automatable = flagOf(entry, "automatable", true);
+            const auto choices = entry.FindMember("choices");
+            if (choices != entry.MemberEnd() && choices->value.IsArray())
+                for (const rapidjson::Value& choice : choices->value.GetArray())
+                    if (choice.IsString())
+                        parameter.choices.emplace_back(choice.GetString(), choice.GetStringLength());
             plugin.parameters.push_back(std::move(parameter));
         }
     }
+    const auto presets = object.FindMember("presets");
+    if (presets != object.MemberEnd() && presets->value.IsArray())
+        for (const rapidjson::Value& entry : presets->value.GetArray())
+            if (entry.IsObject())
+                plugin.presets.push_back({textOf(entry, "name"), textOf(entry, "uri")});
     return plugin;
 }
 

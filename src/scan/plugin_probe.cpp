@@ -1,8 +1,14 @@
 #include "scan/plugin_probe.h"
 
+#include "engine/lv2_hosting.h"
 #include "engine/plugin_file.h"
 #include "scan/scan_runner.h"
 
+#if JUCE_PLUGINHOST_LV2
+#include "engine/lv2_catalogue.h"
+#endif
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -30,6 +36,8 @@ ParameterInfo describeParameter(juce::AudioProcessorParameter& parameter)
     const int steps = parameter.getNumSteps();
     info.steps = steps == juce::AudioProcessor::getDefaultNumParameterSteps() ? 0 : steps;
     info.automatable = parameter.isAutomatable();
+    for (const juce::String& choice : parameter.getAllValueStrings())
+        info.choices.push_back(choice.toStdString());
     return info;
 }
 
@@ -56,7 +64,82 @@ PluginInfo describePlugin(const std::string& path, const juce::PluginDescription
     return info;
 }
 
+#if JUCE_PLUGINHOST_LV2
+
+// The units and presets that lilv reads from the plug-in's data, beside
+// what JUCE's instance gives.
+void addLv2Facts(PluginInfo& info, const lv2::PluginFacts& facts)
+{
+    info.format = "LV2";
+    info.uri = facts.uri;
+    if (info.name.empty())
+        info.name = facts.name;
+    if (info.vendor.empty())
+        info.vendor = facts.maker;
+    info.version = facts.version;
+    if (info.category.empty())
+        info.category = facts.category;
+    for (ParameterInfo& parameter : info.parameters)
+        for (const lv2::Port& port : facts.controls)
+            if (port.name == parameter.name)
+                parameter.label = port.unit;
+    for (const lv2::Preset& preset : facts.presets)
+        info.presets.push_back({preset.label, preset.uri});
+}
+
+// Every plug-in of an LV2 bundle (or the one a URI names), each created as
+// the bridge would; one that does not load is listed with why.
+bool describeLv2(const std::string& path, std::vector<PluginInfo>& plugins, std::string& error)
+{
+    std::vector<std::string> folders = lv2::searchFolders();
+    std::vector<std::string> uris;
+    if (lv2::isPluginUri(path)) {
+        uris.push_back(path);
+    } else {
+        const std::string bundle = lv2::bundleFolder(path);
+        lv2::World own = lv2::worldOfBundle(bundle);
+        uris = lv2::pluginsOfBundle(own, bundle);
+        folders.push_back(juce::File(bundle).getParentDirectory().getFullPathName().toStdString());
+    }
+    if (uris.empty()) {
+        error = "no LV2 plug-in in " + path;
+        return false;
+    }
+    lv2::World world = lv2::worldOfFolders(folders);
+    Lv2Hosting hosting;
+    for (const std::string& uri : uris) {
+        const std::optional<lv2::PluginFacts> facts = lv2::factsOf(world, uri);
+        if (!facts) {
+            error = "no LV2 plug-in " + uri;
+            return false;
+        }
+        Lv2Created created = createLv2Plugin(hosting, lv2::isPluginUri(path) ? uri : path, uri, probeSampleRate,
+                                             probeBlockSize);
+        PluginInfo info;
+        if (created.instance != nullptr) {
+            info = describePlugin(facts->bundle, created.instance->getPluginDescription(), *created.instance);
+        } else {
+            info.path = facts->bundle;
+            info.problem = created.problem;
+        }
+        addLv2Facts(info, *facts);
+        plugins.push_back(std::move(info));
+    }
+    return true;
+}
+
+#endif
+
 }  // namespace
+
+bool isLv2Path(const std::string& path)
+{
+#if JUCE_PLUGINHOST_LV2
+    return juce::String(path).trimCharactersAtEnd("/").endsWithIgnoreCase(".lv2") || lv2::isPluginUri(path);
+#else
+    return juce::String(path).trimCharactersAtEnd("/\\").endsWithIgnoreCase(".lv2");
+#endif
+}
 
 std::vector<juce::PluginDescription> findPluginClasses(const std::string& path, std::string& error)
 {
@@ -71,9 +154,20 @@ std::vector<juce::PluginDescription> findPluginClasses(const std::string& path, 
     return classes;
 }
 
-LoadedPlugin loadFirstPlugin(const std::string& path)
+LoadedPlugin loadFirstPlugin(const std::string& path, const std::string& uri)
 {
     LoadedPlugin loaded;
+    if (isLv2Path(path)) {
+        Lv2Created created = createLv2Plugin(loaded.lv2, path, uri, probeSampleRate, probeBlockSize);
+        if (created.instance == nullptr) {
+            loaded.error = (created.found ? "cannot create " + created.uri + ": " : "no LV2 plug-in " + path + ": ")
+                           + created.problem;
+            return loaded;
+        }
+        loaded.description = created.instance->getPluginDescription();
+        loaded.instance = std::move(created.instance);
+        return loaded;
+    }
     const std::vector<juce::PluginDescription> classes = findPluginClasses(path, loaded.error);
     if (classes.empty())
         return loaded;
@@ -87,6 +181,14 @@ LoadedPlugin loadFirstPlugin(const std::string& path)
 
 bool describeBundle(const std::string& path, std::vector<PluginInfo>& plugins, std::string& error)
 {
+    if (isLv2Path(path)) {
+#if JUCE_PLUGINHOST_LV2
+        return describeLv2(path, plugins, error);
+#else
+        error = "LV2 is not hosted in this build";
+        return false;
+#endif
+    }
     const std::vector<juce::PluginDescription> classes = findPluginClasses(path, error);
     if (classes.empty())
         return false;

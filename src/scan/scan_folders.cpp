@@ -2,6 +2,7 @@
 
 #include "client/file_replace.h"
 #include "client/utf8_paths.h"
+#include "job/lv2_folders.h"
 #include "platform/engine_side.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ bool isBundleName(const fs::path& path)
     std::string extension = utf8Of(path.extension());
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".vst3";
+    return extension == ".vst3" || extension == ".lv2";
 }
 
 void addOnce(BundleList& list, std::set<std::string>& seen, const fs::path& path)
@@ -81,6 +82,10 @@ std::vector<std::string> standardFolders()
     for (std::string folder; std::getline(extra, folder, separator);)
         if (!folder.empty())
             folders.push_back(folder);
+#ifndef _WIN32
+    for (const std::string& folder : lv2FolderCandidates(environmentText("LV2_PATH"), environmentText("HOME")))
+        folders.push_back(folder);
+#endif
 
     std::vector<std::string> existing;
     for (const std::string& folder : folders) {
@@ -99,6 +104,13 @@ BundleList findBundles(const std::vector<std::string>& pathsOrFolders)
         const fs::path path = pathOfUtf8(given);
         std::error_code error;
         if (!fs::exists(path, error)) {
+#ifndef _WIN32
+            if (hasUriScheme(given)) {  // an LV2 plug-in by its URI: the probe looks it up
+                if (seen.insert(given).second)
+                    list.bundles.push_back(given);
+                continue;
+            }
+#endif
             list.missing.push_back(given);
             continue;
         }

@@ -10,7 +10,8 @@
 namespace tarvo::scan {
 
 // The platform's standard VST3 folders, then those listed in VST3_PATH
-// (':'-separated; ';' on Windows). Folders that do not exist are left out.
+// (':'-separated; ';' on Windows), then on Linux the LV2 folders (LV2_PATH's,
+// else the standard ones). Folders that do not exist are left out.
 std::vector<std::string> standardFolders();
 
 struct BundleList {
@@ -18,8 +19,9 @@ struct BundleList {
     std::vector<std::string> missing;  // given paths that do not exist
 };
 
-// A path that ends in ".vst3" (any letter case) is a bundle (a folder, or on
-// Windows a lone DLL); any other folder is searched, recursively, for
+// A path that ends in ".vst3" or ".lv2" (any letter case) is a bundle (a
+// folder, or on Windows a lone DLL), and on Linux an LV2 plug-in's URI
+// stands for itself; any other folder is searched, recursively, for
 // bundles (never inside one).
 BundleList findBundles(const std::vector<std::string>& pathsOrFolders);
 

@@ -306,6 +306,37 @@ INSTANTIATE_TEST_SUITE_P(Faults, LiveFaults,
                          testing::Values(FaultCase{"crash", 12345.0f}, FaultCase{"hang", 23456.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef TARVO_TEST_LV2_DIR
+// A chain of both formats: the JUCE test gain (VST3, 0.5) then the DPF
+// test gain built as LV2 (0.25, set by name). Live it is exactly their
+// product, and after a crash of the first the fresh bridge restores the
+// LV2 plug-in's value too.
+TEST(LiveChain, AChainOfVst3AndLv2PlaysWetAndComesBackAfterACrash)
+{
+    TempDir dir;
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});
+    const std::string job = dir.write("both.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                                       R"(", "preset_b64": ")" + preset + R"("},
+                                                       {"type": "lv2", "path": ")" TARVO_TEST_LV2_DIR
+                                                       R"(/TarvoDpfGain.lv2", "parameters": {"Gain": 0.25}}]})");
+    auto chain = open(optionsFor(job));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    Played played;
+    makeInput(played, rate * 3, 12345.0f, rate);
+    play(*chain, played);
+    EXPECT_EQ(played.status.restarts, 1u);
+    const std::vector<Kind> kinds = blockKinds(played, 0.125f, 0);
+    const std::size_t markerBlock = rate / period;
+    EXPECT_GT(std::count(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock), Kind::wet),
+              static_cast<std::ptrdiff_t>(markerBlock / 2));
+    EXPECT_GT(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), Kind::wet), 0)
+        << "never wet again";
+    EXPECT_LE(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), Kind::blend)),
+              2 * played.status.fallbackBlocks)
+        << "blocks neither the chain at 0.125 nor the dry input, beyond the fallback's fades";
+}
+#endif
+
 // HostCheck's lookahead steps from 2 to 5 ms half a second in: the bridge
 // restarts the plug-in, and the chain's latency (and its dry fallback's
 // delay, which lines up with the wet output) follows. HostCheck passes the

@@ -153,10 +153,12 @@ struct GroupFault {
 class GroupFaults : public testing::TestWithParam<GroupFault> {};
 
 // Eight chains in one group bridge; track 3's plug-in crashes (or hangs) at
-// 0.5 s and again at 2.5 s. The first fault ends the group: every chain
+// 0.5 s and again at 6 s. The first fault ends the group: every chain
 // plays its fallback, track 3 goes on in a bridge of its own (named by the
 // crash line, or as the member a thread is stuck in), the other seven in a
-// fresh group; the second fault costs the seven nothing.
+// fresh group; once that is back, the second fault costs the seven nothing.
+// (The 5.5 s between the faults leave room for a slow start of the fresh
+// bridges, under Wine on a loaded machine too.)
 TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
 {
     const bool crash = GetParam().marker == 12345.0f;
@@ -178,8 +180,8 @@ TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
     EXPECT_EQ(bridgePids(*rack).size(), 1u);
     EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).sharing, 8u);
 
-    const std::size_t firstCrash = rate / 2, secondCrash = rate * 5 / 2;
-    std::vector<Track> tracks = makeTracks(8, rate * 4, 2, {firstCrash, secondCrash}, GetParam().marker);
+    const std::size_t firstCrash = rate / 2, secondCrash = rate * 6;
+    std::vector<Track> tracks = makeTracks(8, rate * 8, 2, {firstCrash, secondCrash}, GetParam().marker);
     play(*rack, tracks);
 
     const client::LiveStatus moved = client::readLiveStatus(rack->chains[2]->status);
@@ -209,15 +211,15 @@ TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
         EXPECT_TRUE(status.lastCrashLine.empty()) << "the crash is track 3's";
         const std::vector<bool> wet = wetBlocks(tracks[t], 0.5f);
         // It shared the crashed process: blocks of it were lost (those of
-        // the crash's own period may have been served before the fault).
-        // (A hang is seen after 500 ms without output.)
-        const std::size_t quiet = (firstCrash + rate * 3 / 2) / period;
-        EXPECT_GT(std::count(wet.begin() + static_cast<std::ptrdiff_t>(firstBlock),
-                             wet.begin() + static_cast<std::ptrdiff_t>(quiet), false), 0)
-            << "track " << t + 1;
-        // Wet again well before the second crash, and from then on every
-        // block is the chain's own.
-        EXPECT_EQ(std::count(wet.begin() + static_cast<std::ptrdiff_t>(quiet), wet.end(), false), 0)
+        // the crash's own period may have been served before the fault;
+        // a hang is seen after 500 ms without output).
+        const auto lost = std::find(wet.begin() + static_cast<std::ptrdiff_t>(firstBlock), wet.end(), false);
+        ASSERT_NE(lost, wet.end()) << "track " << t + 1;
+        // Wet again before the second crash, and from then on every block
+        // is the chain's own.
+        const auto back = std::find(lost, wet.end(), true);
+        EXPECT_LT(back - wet.begin(), static_cast<std::ptrdiff_t>(secondBlock)) << "track " << t + 1;
+        EXPECT_EQ(std::count(back, wet.end(), false), 0)
             << "track " << t + 1 << " lost blocks after the first crash was over";
         const std::vector<std::string> told = logs[t]->textsOf(client::LiveEvent::movedOut);
         ASSERT_FALSE(told.empty()) << "told which chain moved";

@@ -237,6 +237,25 @@ TEST_F(Render, MaximiserIsAlignedOnceItsLatencyIsCompensated)
     expectNothingLeftBehind(dir, raw.pid);
 }
 
+// A plug-in with a program parameter (every zam plug-in has one): the
+// job's parameters hold, not the program's values sent over them.
+TEST_F(Render, ParametersByNameHoldOnAPluginWithAProgramParameter)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Debian's zam-plugins exist as Linux plug-ins only";
+#endif
+    writeNoiseWav(in("in.wav"), 2, 48000, 48000.0, 0.5f);
+    const std::string compressed = dir.write("compressed.json", R"({"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3",
+                                                                   "parameters": {"Threshold": -30, "Ratio": 10}}]})");
+    const std::string plain = dir.write("plain.json", R"({"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3"}]})");
+    for (const std::string& job : {compressed, plain}) {
+        const BridgeRun run = runProgram(renderPath(), {job, in("in.wav"), in(job == plain ? "plain.wav" : "compressed.wav")});
+        ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    }
+    const juce::AudioBuffer<float> quieter = readWav(in("compressed.wav")), louder = readWav(in("plain.wav"));
+    EXPECT_LT(quieter.getRMSLevel(0, 0, 48000), 0.5f * louder.getRMSLevel(0, 0, 48000));
+}
+
 TEST_F(Render, MonoInBecomesStereoOutAndTheTailIsAdded)
 {
     const juce::AudioBuffer<float> input = writeNoiseWav(in("mono.wav"), 1, 22050, 22050.0);

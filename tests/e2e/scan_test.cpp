@@ -195,6 +195,65 @@ TEST(Scan, FaultyModulesFailAloneAndAreNotLoadedAgainUntilRescan)
     EXPECT_EQ(loadsIn(log), (std::multiset<std::string>{"crash", "crash", "crash", "hang", "hang"}));
 }
 
+#ifndef _WIN32
+// LV2: each plug-in of a bundle by its URI, with its units, factory presets
+// and latency; an instrument is listed with why it does not load; a bundle
+// whose binary crashes or hangs fails alone, and the cache keeps all of it.
+TEST(Scan, Lv2PluginsAreListedByUriAndFaultyBundlesFailAlone)
+{
+    TempDir dir;
+    const std::string log = (dir.path / "loads.txt").string();
+    setLoadLog(log);
+    const std::vector<std::string> arguments = {"/usr/lib/lv2/mda.lv2", "/usr/lib/lv2/ZaMaximX2.lv2", TARVO_FAULTY_LV2_DIR,
+                                                "--cache", (dir.path / "cache.json").string(),
+                                                "--timeout", "3", "--jobs", "2"};
+    for (const bool cached : {false, true}) {
+        Scan result;
+        scan(result, arguments);
+        EXPECT_EQ(result.run.exit.exitCode, 2) << result.run.output;
+        std::map<std::string, const rapidjson::Value*> byUri;
+        for (const rapidjson::Value& entry : result.json.GetArray()) {
+            EXPECT_EQ(entry["cached"].GetBool(), cached);
+            if (entry.HasMember("uri"))
+                byUri[entry["uri"].GetString()] = &entry;
+        }
+        ASSERT_TRUE(byUri.count("urn:zamaudio:ZaMaximX2"));
+        const rapidjson::Value& maxim = *byUri["urn:zamaudio:ZaMaximX2"];
+        EXPECT_STREQ(maxim["format"].GetString(), "LV2");
+        EXPECT_STREQ(maxim["path"].GetString(), "/usr/lib/lv2/ZaMaximX2.lv2");
+        EXPECT_EQ(maxim["latency"].GetInt(), 480);
+        bool threshold = false;
+        for (const rapidjson::Value& parameter : maxim["parameters"].GetArray())
+            if (std::string(parameter["name"].GetString()) == "Threshold") {
+                threshold = true;
+                EXPECT_STREQ(parameter["label"].GetString(), "dB");
+                EXPECT_STREQ(parameter["min"].GetString(), "-30");
+                EXPECT_STREQ(parameter["max"].GetString(), "0");
+            }
+        EXPECT_TRUE(threshold);
+
+        ASSERT_TRUE(byUri.count("http://drobilla.net/plugins/mda/Detune")) << result.run.output;
+        const rapidjson::Value& detune = *byUri["http://drobilla.net/plugins/mda/Detune"];
+        EXPECT_STREQ(detune["path"].GetString(), "/usr/lib/lv2/mda.lv2");
+        std::map<std::string, std::string> presets;
+        for (const rapidjson::Value& preset : detune["presets"].GetArray())
+            presets[preset["name"].GetString()] = preset["uri"].GetString();
+        EXPECT_EQ(presets["Out Of Tune"], "http://drobilla.net/plugins/mda/presets#Detune-out-of-tune");
+        EXPECT_FALSE(detune.HasMember("problem"));
+        ASSERT_TRUE(byUri.count("http://drobilla.net/plugins/mda/DX10"));
+        const rapidjson::Value& synth = *byUri["http://drobilla.net/plugins/mda/DX10"];
+        ASSERT_TRUE(synth.HasMember("problem"));
+        EXPECT_STREQ(synth["problem"].GetString(), "it has no audio input (an instrument or a generator)");
+
+        EXPECT_EQ(result.byBundle["CrashOnLoadLv2.lv2"].status, "failed");
+        EXPECT_EQ(result.byBundle["CrashOnLoadLv2.lv2"].reason.rfind("crashed while loading (", 0), 0u)
+            << result.byBundle["CrashOnLoadLv2.lv2"].reason;
+        EXPECT_EQ(result.byBundle["HangOnLoadLv2.lv2"].reason, "timed out after 3 s while loading");
+        EXPECT_EQ(loadsIn(log), (std::multiset<std::string>{"crash", "hang"})) << "each loaded once, by the first scan";
+    }
+}
+#endif
+
 // A probe that could not even be started tells nothing of the bundle: it is
 // listed as failed this time, but the next scan loads it again.
 TEST(Scan, AProbeThatCannotStartIsNotCachedAsTheBundlesFailure)

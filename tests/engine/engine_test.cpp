@@ -41,6 +41,9 @@ protected:
             {"@DPF@", dpfGainBundle()},
             {"@MAXIM@", zamBundle("ZaMaximX2")},
             {"@COMP@", zamBundle("ZamCompX2")},
+#ifdef TARVO_TEST_LV2_DIR
+            {"@DPF_LV2@", std::string(TARVO_TEST_LV2_DIR) + "/TarvoDpfGain.lv2"},
+#endif
             // gain 3 with a 64-sample delay; gain 0 (silence)
             {"@GAIN3_LAT64@", makePresetBase64(testGainBundle(), {{"Gain", 0.75f}, {"Latency", 64.0f / 4096.0f}})},
             {"@GAIN0@", makePresetBase64(testGainBundle(), {{"Gain", 0.0f}})},
@@ -303,24 +306,23 @@ TEST_F(EngineWithPlugins, FormatsJuceCannotTakeLeaveTheEngineUnprepared)
 }
 
 // The chain holds plug-ins that themselves do not allocate per block, one of
-// them automated (JUCE
-// 7.0.5's own VST3 plug-in wrapper does, so the JUCE test plug-in is left out:
-// its allocation would be the plug-in's, not the host's).
-TEST_F(EngineWithPlugins, ProcessingFourBlocksAllocatesNothing)
+// them automated (JUCE 7.0.5's own VST3 plug-in wrapper does, so the JUCE
+// test plug-in is left out: its allocation would be the plug-in's, not the
+// host's). The same holds with LV2 plug-ins in the chain (Linux).
+struct AllocationChain {
+    const char* name;
+    const char* chain;
+};
+
+class EngineAllocations : public EngineWithPlugins, public testing::WithParamInterface<AllocationChain> {};
+
+TEST_P(EngineAllocations, ProcessingFourBlocksAllocatesNothing)
 {
     TarvoEngine engine = createEngine();
-#ifdef _WIN32
-    // Debian's zam-plugins exist as Linux plug-ins only.
-    setChain(engine, expand(R"([{"type": "vst3", "path": "@DPF@"},
-                                {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"));
-#else
-    setChain(engine, expand(R"([{"type": "vst3", "path": "@MAXIM@"},
-                                {"type": "vst3", "path": "@COMP@"},
-                                {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"));
-#endif
+    setChain(engine, expand(GetParam().chain));
     testing::internal::CaptureStderr();
     prepare(engine, 48000, 256);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "every plug-in loaded";
 
     // Batches of one to four blocks, in a changing order, as the bridge
     // hands them over: C allocations (JUCE's buffers) count too.
@@ -333,6 +335,26 @@ TEST_F(EngineWithPlugins, ProcessingFourBlocksAllocatesNothing)
     }
     destroyEngine(engine);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chains, EngineAllocations, testing::Values(
+#ifdef _WIN32
+    // Debian's zam-plugins exist as Linux plug-ins only.
+    AllocationChain{"vst3", R"([{"type": "vst3", "path": "@DPF@"},
+                                {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"}
+#else
+    AllocationChain{"vst3", R"([{"type": "vst3", "path": "@MAXIM@"},
+                                {"type": "vst3", "path": "@COMP@"},
+                                {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"},
+    AllocationChain{"lv2", R"([{"type": "lv2", "path": "urn:zamaudio:ZaMaximX2"},
+                               {"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Threshold": -20}},
+                               {"type": "lv2", "path": "@DPF_LV2@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"},
+    AllocationChain{"mixed", R"([{"type": "lv2", "path": "urn:zamaudio:ZaMaximX2"},
+                                 {"type": "vst3", "path": "@COMP@"},
+                                 {"type": "lv2", "path": "http://plugin.org.uk/swh-plugins/fastLookaheadLimiter"},
+                                 {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"}
+#endif
+    ),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Automation reaches the plug-in at every block boundary: block b of
 // `frames` carries the lane's value at the block's first frame.

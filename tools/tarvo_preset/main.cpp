@@ -1,8 +1,11 @@
 // tarvo_preset: makes the "preset_b64" text of a job entry.
-//   tarvo_preset BUNDLE.vst3                 lists the plug-in's parameters
-//   tarvo_preset BUNDLE.vst3 NAME=VALUE ...  prints the Base64 .vstpreset with
-//                                            those parameters set (VALUE in
-//                                            the parameter's own units, as listed)
+//   tarvo_preset PLUGIN                 lists the plug-in's parameters
+//   tarvo_preset PLUGIN NAME=VALUE ...  prints the Base64 state with those
+//                                       parameters set (VALUE in the
+//                                       parameter's own units, as listed)
+// PLUGIN is a VST3 bundle, an LV2 bundle or an LV2 plug-in's URI; for an
+// LV2 bundle of several plug-ins, "--uri URI" right after it picks one. The
+// state is a .vstpreset for a VST3, the state lilv writes for an LV2.
 // A job can also name parameters directly ("parameters"); a preset holds
 // the plug-in's whole state, parameters beyond those included.
 #include "engine/juce_lifetime.h"
@@ -19,25 +22,32 @@ using namespace tarvo;
 
 int run(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: tarvo_preset BUNDLE.vst3 [NAME=VALUE ...]\n");
+    if (argc < 2 || (argc >= 3 && std::strcmp(argv[2], "--uri") == 0 && argc < 4)) {
+        std::fprintf(stderr, "usage: tarvo_preset BUNDLE.vst3|BUNDLE.lv2|LV2-URI [--uri URI] [NAME=VALUE ...]\n");
         return 1;
     }
-    scan::LoadedPlugin loaded = scan::loadFirstPlugin(argv[1]);
+    const bool namesUri = argc >= 4 && std::strcmp(argv[2], "--uri") == 0;
+    scan::LoadedPlugin loaded = scan::loadFirstPlugin(argv[1], namesUri ? argv[3] : "");
     if (loaded.instance == nullptr) {
         std::fprintf(stderr, "tarvo_preset: %s\n", loaded.error.c_str());
         return 2;
     }
     juce::AudioPluginInstance& instance = *loaded.instance;
 
-    if (argc == 2) {
+    const int firstSetting = namesUri ? 4 : 2;
+    if (argc == firstSetting) {
         for (juce::AudioProcessorParameter* parameter : instance.getParameters())
             std::printf("%s = %s %s\n", parameter->getName(1024).toRawUTF8(),
                         parameter->getCurrentValueAsText().toRawUTF8(), parameter->getLabel().toRawUTF8());
         return 0;
     }
 
-    for (int i = 2; i < argc; ++i) {
+    // Set while prepared, then one silent block: some plug-ins (DPF's
+    // among them) take a change only while processing, and JUCE's LV2
+    // hosting hands it to the plug-in with its next block, so that the state
+    // that goes into the preset holds every value.
+    instance.prepareToPlay(scan::probeSampleRate, scan::probeBlockSize);
+    for (int i = firstSetting; i < argc; ++i) {
         const char* equals = std::strchr(argv[i], '=');
         if (equals == nullptr) {
             std::fprintf(stderr, "tarvo_preset: expected NAME=VALUE, not %s\n", argv[i]);
@@ -56,11 +66,6 @@ int run(int argc, char** argv)
         }
         parameter->setValue(*value);
     }
-
-    // Some plug-ins (DPF's among them) hand parameter changes to their
-    // processor only while processing: run one silent block so the component
-    // state that goes into the preset holds them.
-    instance.prepareToPlay(scan::probeSampleRate, scan::probeBlockSize);
     juce::AudioBuffer<float> silence(juce::jmax(2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()),
                                      scan::probeBlockSize);
     silence.clear();

@@ -15,7 +15,7 @@ int loadableSlotCount(const std::string& jobPath)
     const JobSettings job = loadJobSettings(readJobText(jobPath));
     int count = 0;
     for (const ChainSlot& slot : parseChainSlots(job.chainText)) {
-        if (!slot.bypass && (slot.kind == "vst3" || slot.kind == "vst") && !slot.path.empty())
+        if (!slot.bypass && isLoadableKind(slot.kind) && !slot.path.empty())
             ++count;
     }
     return count;

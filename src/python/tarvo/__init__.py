@@ -1,4 +1,4 @@
-"""Audio through VST3 effect chains hosted by tarvo_bridge, a process of its
+"""Audio through VST3 and LV2 effect chains hosted by tarvo_bridge, a process of its
 own: a plug-in that crashes raises BridgeCrashed instead of ending the
 interpreter. render_files renders many files, here or on a Dask cluster."""
 

@@ -1,6 +1,6 @@
 // A VST3 module that never gives a factory: built once per fault, it crashes
 // or hangs in GetPluginFactory, the first thing a host calls once the module
-// is loaded. Each load appends a line to the file named by
+// is loaded (and in lv2_descriptor, its LV2 counterpart, in an LV2 bundle). Each load appends a line to the file named by
 // TARVO_FAULTY_LOAD_LOG (when set), so a test can tell whether a scan loaded
 // it at all.
 //
@@ -84,4 +84,9 @@ TARVO_EXPORT void* GetPluginFactory()
     }
     for (;;)
         std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TARVO_EXPORT const void* lv2_descriptor(unsigned)
+{
+    return GetPluginFactory();
 }

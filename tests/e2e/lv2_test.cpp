@@ -1,0 +1,234 @@
+// LV2 plug-ins end to end (Linux): tarvo_render through the real bridge
+// with Debian's LV2 collections (zam-plugins, mda-lv2, swh-lv2) and the
+// DPF test gain built as LV2, and tarvo_preset's states.
+#include "bridge_support.h"
+#include "juce_support.h"
+#include "wav_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <regex>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+constexpr int frames = 48000;
+
+std::string dpfGainLv2()
+{
+    return std::string(TARVO_TEST_LV2_DIR) + "/TarvoDpfGain.lv2";
+}
+
+struct Rendered {
+    BridgeRun run;
+    juce::AudioBuffer<float> output;
+};
+
+class Lv2 : public testing::Test {
+protected:
+    TempDir dir;
+    juce::AudioBuffer<float> input = writeNoiseWav(in("in.wav"), 2, frames, 48000.0, 0.1f);
+
+    std::string in(const std::string& name) const { return (dir.path / name).string(); }
+
+    // Renders `chain` (the fx_chain array's text) over in.wav.
+    Rendered render(const std::string& name, const std::string& chain, std::vector<std::string> options = {})
+    {
+        const std::string job = dir.write(name + ".json", R"({"fx_chain": )" + chain + "}");
+        std::vector<std::string> arguments = {job, in("in.wav"), in(name + ".wav")};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        Rendered rendered;
+        rendered.run = runProgram(TARVO_RENDER_PATH, arguments);
+        if (rendered.run.exit.exitCode == 0)
+            rendered.output = readWav(in(name + ".wav"));
+        return rendered;
+    }
+};
+
+float largestDifference(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return INFINITY;
+    float largest = 0.0f;
+    for (int c = 0; c < a.getNumChannels(); ++c)
+        for (int i = 0; i < a.getNumSamples(); ++i)
+            largest = std::max(largest, std::abs(a.getSample(c, i) - b.getSample(c, i)));
+    return largest;
+}
+
+bool saidLine(const BridgeRun& run, const std::string& pattern)
+{
+    const std::regex wanted(pattern);
+    return std::any_of(run.lines.begin(), run.lines.end(),
+                       [&](const std::string& line) { return std::regex_search(line, wanted); });
+}
+
+struct ZamCase {
+    const char* name;
+    const char* parameters;  // the same in both formats, in the plug-in's units
+};
+
+class ZamInBothFormats : public Lv2, public testing::WithParamInterface<ZamCase> {};
+
+// Zam's LV2 build (named by URI, and by bundle) sounds as its VST3 build,
+// with the same parameters set by name, latency compensated alike.
+TEST_P(ZamInBothFormats, SoundTheSame)
+{
+    const ZamCase& zam = GetParam();
+    const std::string name = zam.name;
+    const std::string parameters = std::string(R"(, "parameters": )") + zam.parameters + "}]";
+    const Rendered vst3 =
+        render("vst3", R"([{"type": "vst3", "path": "/usr/lib/vst3/)" + name + R"(.vst3")" + parameters);
+    ASSERT_EQ(vst3.run.exit.exitCode, 0) << testing::PrintToString(vst3.run.lines);
+    ASSERT_NE(vst3.run.lines.back().find("1 of 1 plug-ins loaded"), std::string::npos) << vst3.run.lines.back();
+    // "latency N samples compensated, 1 of 1 plug-ins loaded", without the output's name.
+    auto latencyOf = [](const std::string& summary) {
+        const std::size_t from = summary.find("latency ");
+        return summary.substr(from, summary.find(" -> ") - from);
+    };
+    const std::string latency = latencyOf(vst3.run.lines.back());
+    for (const std::string& path : {"urn:zamaudio:" + name, "/usr/lib/lv2/" + name + ".lv2"}) {
+        const Rendered lv2 = render("lv2", R"([{"type": "lv2", "path": ")" + path + R"(")" + parameters);
+        ASSERT_EQ(lv2.run.exit.exitCode, 0) << testing::PrintToString(lv2.run.lines);
+        EXPECT_EQ(lv2.run.lines.size(), 1u) << "no line of the bridge's: " << testing::PrintToString(lv2.run.lines);
+        EXPECT_EQ(latencyOf(lv2.run.lines.back()), latency) << path;
+        EXPECT_LE(largestDifference(lv2.output, vst3.output), 1e-5f) << path;
+        EXPECT_GT(largestDifference(lv2.output, input), 1e-3f) << path << ": the plug-in did something";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Zam, ZamInBothFormats, testing::Values(
+    ZamCase{"ZaMaximX2", R"({"Threshold": -30, "Release": 40})"},
+    ZamCase{"ZamCompX2", R"({"Threshold": -30, "Ratio": 6, "Makeup": 3})"},
+    ZamCase{"ZamEQ2", R"({"Boost/Cut 1": 9, "Frequency 1": 1200, "Boost/Cut H": -6})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// mda-lv2's Detune, one plug-in of a bundle of many: a factory preset by
+// its label or its URI sounds as its values set as parameters; a preset it
+// does not have is said and costs nothing else.
+TEST_F(Lv2, AFactoryPresetByLabelOrUriIsItsValues)
+{
+    const std::string detune = R"("type": "lv2", "path": "/usr/lib/lv2/mda.lv2", "uri": "http://drobilla.net/plugins/mda/Detune")";
+    const Rendered byValues = render("values", "[{" + detune + R"(, "parameters": {"Detune": 0.8, "Mix": 0.7}}])");
+    ASSERT_EQ(byValues.run.exit.exitCode, 0) << testing::PrintToString(byValues.run.lines);
+    const Rendered plain = render("plain", "[{" + detune + "}]");
+    EXPECT_GT(largestDifference(plain.output, byValues.output), 1e-3f);
+    for (const char* preset : {"Out Of Tune", "http://drobilla.net/plugins/mda/presets#Detune-out-of-tune"}) {
+        const Rendered byPreset = render("preset", "[{" + detune + R"(, "preset": ")" + preset + R"("}])");
+        ASSERT_EQ(byPreset.run.exit.exitCode, 0) << testing::PrintToString(byPreset.run.lines);
+        EXPECT_EQ(byPreset.run.lines.size(), 1u) << testing::PrintToString(byPreset.run.lines);
+        EXPECT_EQ(largestDifference(byPreset.output, byValues.output), 0.0f) << preset;
+    }
+    const Rendered unknown = render("unknown", "[{" + detune + R"(, "preset": "Nope"}])", {"--quiet", "--allow-missing"});
+    EXPECT_EQ(unknown.run.exit.exitCode, 0) << testing::PrintToString(unknown.run.lines);
+    EXPECT_TRUE(saidLine(unknown.run, R"(^tarvo_bridge: \[TarvoEngine\] slot 0 preset "Nope": no such preset$)"))
+        << testing::PrintToString(unknown.run.lines);
+    EXPECT_EQ(largestDifference(unknown.output, plain.output), 0.0f);
+}
+
+// swh-lv2's look-ahead limiter, below its limit, only delays: compensated,
+// the output is the input where it stands.
+TEST_F(Lv2, ALookAheadLimitersLatencyIsCompensated)
+{
+    const Rendered limited = render("limited", R"j([{"type": "lv2", "path": "http://plugin.org.uk/swh-plugins/fastLookaheadLimiter",
+                                                    "parameters": {"Limit (dB)": 0, "Input gain (dB)": 0}}])j");
+    ASSERT_EQ(limited.run.exit.exitCode, 0) << testing::PrintToString(limited.run.lines);
+    std::smatch latency;
+    const std::string summary = limited.run.lines.back();
+    ASSERT_TRUE(std::regex_search(summary, latency, std::regex("latency ([0-9]+) samples compensated"))) << summary;
+    EXPECT_GT(std::stoi(latency[1]), 0);
+    // Past the first latency's worth, where the look-ahead had the input.
+    const int settled = std::stoi(latency[1]);
+    float largest = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        for (int i = settled; i < frames - settled; ++i)
+            largest = std::max(largest, std::abs(limited.output.getSample(c, i) - input.getSample(c, i)));
+    EXPECT_LE(largest, 1e-4f);
+}
+
+// The DPF test gain as LV2 beside the JUCE test gain as VST3, in either
+// order: exactly the product of both gains.
+TEST_F(Lv2, AChainOfBothFormatsIsExact)
+{
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});  // 0.5
+    const std::string vst3 = R"({"type": "vst3", "path": ")" + testGainBundle() + R"(", "preset_b64": ")" + preset + R"("})";
+    const std::string lv2 = R"({"type": "lv2", "path": ")" + dpfGainLv2() + R"(", "parameters": {"Gain": 0.25}})";
+    for (const std::string& chain : {"[" + vst3 + ", " + lv2 + "]", "[" + lv2 + ", " + vst3 + "]"}) {
+        const Rendered both = render("both", chain);
+        ASSERT_EQ(both.run.exit.exitCode, 0) << testing::PrintToString(both.run.lines);
+        EXPECT_NE(both.run.lines.back().find("2 of 2 plug-ins loaded"), std::string::npos) << both.run.lines.back();
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < frames; ++i)
+                ASSERT_EQ(both.output.getSample(c, i), input.getSample(c, i) * 0.125f) << chain << " " << c << " " << i;
+    }
+}
+
+// tarvo_preset's state of an LV2 plug-in restores its sound; a state of
+// another plug-in, or one that is no state, is refused and said.
+TEST_F(Lv2, AStateFromTarvoPresetRestoresTheSound)
+{
+    const BridgeRun made = runProgram(TARVO_PRESET_PATH, {"urn:zamaudio:ZamCompX2", "Threshold=-30", "Ratio=6"});
+    ASSERT_EQ(made.exit.exitCode, 0) << made.output;
+    const std::string state = made.output.substr(0, made.output.find_last_not_of("\r\n") + 1);
+    ASSERT_FALSE(state.empty());
+    const Rendered byValues = render("values", R"([{"type": "lv2", "path": "urn:zamaudio:ZamCompX2",
+                                                  "parameters": {"Threshold": -30, "Ratio": 6}}])");
+    const Rendered byState = render("state", R"([{"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "preset_b64": ")" +
+                                                 state + R"("}])", {"--verbose"});
+    ASSERT_EQ(byState.run.exit.exitCode, 0) << testing::PrintToString(byState.run.lines);
+    EXPECT_TRUE(saidLine(byState.run, R"(\[TarvoEngine\] slot 0 preset applied$)")) << testing::PrintToString(byState.run.lines);
+    EXPECT_EQ(largestDifference(byState.output, byValues.output), 0.0f);
+
+    const std::string notAState = juce::Base64::toBase64("not a state").toStdString();
+    for (const std::string& refused : {state, notAState}) {
+        const Rendered other = render("other", R"([{"type": "lv2", "path": "urn:zamaudio:ZaMaximX2", "preset_b64": ")" +
+                                                   refused + R"("}])", {"--quiet"});
+        EXPECT_EQ(other.run.exit.exitCode, 4) << testing::PrintToString(other.run.lines);
+        EXPECT_TRUE(saidLine(other.run, R"(^tarvo_bridge: \[TarvoEngine\] slot 0 preset FAILED$)"))
+            << testing::PrintToString(other.run.lines);
+    }
+}
+
+struct Refusal {
+    const char* name;
+    std::string entry;
+    std::string line;  // the bridge's line, as a pattern
+};
+
+class Lv2Refusals : public Lv2, public testing::WithParamInterface<Refusal> {};
+
+// What cannot load, or cannot be set, is said in one line naming why; the
+// rest of the chain plays.
+TEST_P(Lv2Refusals, SayWhyInOneLine)
+{
+    const Rendered run = render("refused", "[" + GetParam().entry + "]", {"--quiet"});
+    EXPECT_EQ(run.run.exit.exitCode, 4) << testing::PrintToString(run.run.lines);
+    const std::vector<std::string> said = linesStartingWith(run.run.lines, "tarvo_bridge: ");
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(run.run.lines);
+    EXPECT_TRUE(std::regex_match(said[0], std::regex("tarvo_bridge: \\[TarvoEngine\\] slot 0 " + GetParam().line)))
+        << said[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lv2Refusals, testing::Values(
+    Refusal{"unknown_uri", R"({"type": "lv2", "path": "urn:nowhere:nothing"})",
+            R"(no LV2 plugin \(no such plug-in\): urn:nowhere:nothing)"},
+    Refusal{"missing_bundle", R"({"type": "lv2", "path": "/nonexistent/Typo.lv2"})",
+            R"(no LV2 plugin \(no such plug-in or bundle folder\): /nonexistent/Typo.lv2)"},
+    Refusal{"uri_not_in_bundle", R"({"type": "lv2", "path": "/usr/lib/lv2/ZamComp.lv2", "uri": "urn:zamaudio:ZaMaximX2"})",
+            R"(no LV2 plugin \(the bundle holds no plug-in urn:zamaudio:ZaMaximX2\): /usr/lib/lv2/ZamComp.lv2)"},
+    Refusal{"instrument", R"({"type": "lv2", "path": "http://drobilla.net/plugins/mda/DX10"})",
+            R"(createInstance fail \(it has no audio input \(an instrument or a generator\)\): http://drobilla.net/plugins/mda/DX10)"},
+    Refusal{"beyond_range", R"({"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Threshold": -300}})",
+            R"(parameter "Threshold": value "-300" refused)"},
+    Refusal{"not_a_number", R"({"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Ratio": "lots"}})",
+            R"(parameter "Ratio": value "lots" refused)"},
+    Refusal{"toggle_not_a_number", R"({"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Sidechain": "Maybe"}})",
+            R"(parameter "Sidechain": value "Maybe" refused)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvo
