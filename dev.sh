@@ -17,11 +17,13 @@
 #                   real bridge, checked one by one (never part of the test suite)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
-#   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--wine] [--cluster]  every figure of the bridge beside its reference
+#   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--lv2] [--wine] [--cluster]  every figure of the bridge beside its reference
 #                   (--many: only idle bridges by the dozen and racks of live chains,
 #                   into bench/results-many.json; --wine: only the Windows bridge under
 #                   Wine beside the Linux one, into bench/results-wine.json; --parameters:
-#                   only parameters moved while playing, into bench/results-parameters.json; --cluster:
+#                   only parameters moved while playing, into bench/results-parameters.json; --lv2: only
+#                   zam's chain as LV2 beside VST3 and tarvo_scan over the LV2 bundles, into
+#                   bench/results-lv2.json; --cluster:
 #                   only batch rendering on a Dask LocalCluster, into bench/results-cluster.json)
 #                   (bench/results.json; never part of the test suite)
 set -euo pipefail
@@ -237,6 +239,10 @@ case "${1:-}" in
     extra=()
     [[ " ${*:2} " == *" --many "* ]] && results=bench/results-many.json
     [[ " ${*:2} " == *" --parameters "* ]] && results=bench/results-parameters.json
+    if [[ " ${*:2} " == *" --lv2 "* ]]; then
+      bench_build tarvo_scan
+      results=bench/results-lv2.json
+    fi
     if [[ " ${*:2} " == *" --wine "* ]]; then
       # The Windows bridge of the Windows build, in that build's prefix.
       windows_build

@@ -92,6 +92,13 @@ struct Throughput {
 };
 Throughput throughput(const Settings& settings, const std::string& jobPath);
 
+// A job file in the work folder; its path.
+std::string writeJob(const Settings& settings, const char* name, const char* text);
+
+// LV2 beside VST3: the zam chain in each format, and tarvo_scan over every
+// LV2 bundle (`--lv2`).
+void measureLv2(const Settings& settings, std::vector<Row>& rows, const Record& record);
+
 // Heap allocations in the whole bridge process per block, over 10 000 blocks
 // after a warm-up (perf lines and the heartbeat included).
 double allocationsPerBlock(const Settings& settings, const std::string& jobPath);

@@ -56,6 +56,13 @@ PluginInfo describePlugin(const std::string& path, const juce::PluginDescription
     info.outputs = instance.getMainBusNumOutputChannels();
 
     instance.prepareToPlay(probeSampleRate, probeBlockSize);
+    if (isLv2Instance(instance)) {
+        // An LV2 plug-in writes its latency port when it runs: a call of
+        // no frames, as the bridge makes before serving.
+        juce::AudioBuffer<float> noFrames(std::max({1, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()}), 0);
+        juce::MidiBuffer midi;
+        instance.processBlock(noFrames, midi);
+    }
     info.latency = instance.getLatencySamples();
     instance.releaseResources();
 
