@@ -256,6 +256,22 @@ TEST_F(Render, ParametersByNameHoldOnAPluginWithAProgramParameter)
     EXPECT_LT(quieter.getRMSLevel(0, 0, 48000), 0.5f * louder.getRMSLevel(0, 0, 48000));
 }
 
+// The Windows build hosts no LV2: an LV2 entry is a plug-in that did not
+// load, said in one line.
+TEST_F(Render, AnLv2EntryIsSaidNotToBeHostedOnWindows)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "the Linux build hosts LV2 (tests/e2e/lv2_test.cpp)";
+#endif
+    writeNoiseWav(in("in.wav"), 2, 4800);
+    const std::string job = dir.write("lv2.json", R"({"fx_chain": [{"type": "lv2", "path": "urn:zamaudio:ZaMaximX2"}]})");
+    const BridgeRun run = runProgram(renderPath(), {job, in("in.wav"), in("out.wav"), "--quiet"});
+    EXPECT_EQ(run.exit.exitCode, 4);
+    EXPECT_EQ(linesStartingWith(run.lines, "tarvo_bridge: "),
+              (std::vector<std::string>{
+                  "tarvo_bridge: [TarvoEngine] slot 0 no LV2 plugin (LV2 is not hosted in this build): urn:zamaudio:ZaMaximX2"}));
+}
+
 TEST_F(Render, MonoInBecomesStereoOutAndTheTailIsAdded)
 {
     const juce::AudioBuffer<float> input = writeNoiseWav(in("mono.wav"), 1, 22050, 22050.0);

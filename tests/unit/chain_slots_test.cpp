@@ -121,6 +121,27 @@ TEST(ParseChainSlots, DeepNestingGivesAnEmptyListNotACrash)
     ASSERT_EQ(parseChainSlots(wrapped).size(), 1u);
 }
 
+// An LV2 entry's own members: "uri" and "preset", strings only, the first
+// of each name counting; both empty when absent.
+TEST(ParseChainSlots, ReadsTheLv2MembersUriAndPreset)
+{
+    const std::vector<ChainSlot> slots = parseChainSlots(
+        R"([{"type": "lv2", "path": "/usr/lib/lv2/mda.lv2", "uri": "http://x/Detune", "preset": "Out Of Tune",
+             "uri": "http://x/Other", "preset": "Later"},
+            {"type": "lv2", "path": "urn:a", "uri": 7, "preset": null},
+            {"type": "vst3", "path": "/a.vst3"}])");
+    ASSERT_EQ(slots.size(), 3u);
+    EXPECT_EQ(slots[0].uri, "http://x/Detune");
+    EXPECT_EQ(slots[0].presetName, "Out Of Tune");
+    EXPECT_EQ(slots[1].uri, "");
+    EXPECT_EQ(slots[1].presetName, "");
+    EXPECT_EQ(slots[2].uri + slots[2].presetName, "");
+    for (const char* kind : {"vst3", "vst", "lv2"})
+        EXPECT_TRUE(isLoadableKind(kind)) << kind;
+    for (const char* kind : {"VST3", "LV2", "", "ladspa"})
+        EXPECT_FALSE(isLoadableKind(kind)) << kind;
+}
+
 // The members an engine may add: "parameters" and "automation", written
 // compactly as name=value (or name=! when unusable) and name@t:v,t:v.
 std::string settingsOf(const ChainSlot& slot)

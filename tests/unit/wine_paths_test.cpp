@@ -79,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"fx_chain": [{"parameters": {"path": "/x"}, "path": "Z:\\a.vst3"}]})"},
         // A chain that is not JSON is refused by the bridge as it stands.
         JobCase{"not_json", R"({"fx_chain": [{"path": "/a.vst3",}]})", R"({"fx_chain": [{"path": "/a.vst3",}]})"},
-        JobCase{"no_chain", R"({"sample_rate": 48000})", R"({"sample_rate": 48000})"}),
+        JobCase{"no_chain", R"({"sample_rate": 48000})", R"({"sample_rate": 48000})"},
+        // An LV2 entry's path is a URI or a bundle only a Linux bridge hosts: as it stands.
+        JobCase{"lv2_entries_untouched",
+                R"({"fx_chain": [{"type": "lv2", "path": "urn:zamaudio:ZaMaximX2"}, {"type": "lv2", "path": "/usr/lib/lv2/mda.lv2"}, {"path": "/a.vst3"}]})",
+                R"({"fx_chain": [{"type": "lv2", "path": "urn:zamaudio:ZaMaximX2"}, {"type": "lv2", "path": "/usr/lib/lv2/mda.lv2"}, {"path": "Z:\\a.vst3"}]})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JobTextForWine, TheBridgeReadsTheSameChainAndNumbersFromTheCopy)
