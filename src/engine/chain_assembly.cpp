@@ -115,6 +115,9 @@ std::unique_ptr<juce::AudioPluginInstance> createLv2(EngineState& state, const C
 
 void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::Node::Ptr& chainTail)
 {
+    for (const ChainSlot& slot : state.slots)
+        if (slot.kind == "lv2" && !slot.bypass && !slot.path.empty())
+            makeLv2Hosting(state.lv2);  // before the chain's first plug-in
     for (std::size_t i = 0; i < state.slots.size(); ++i) {
         const ChainSlot& slot = state.slots[i];
         if (slot.bypass || !isLoadableKind(slot.kind) || slot.path.empty())

@@ -2,6 +2,8 @@
 
 #if JUCE_PLUGINHOST_LV2
 #include "engine/lv2_catalogue.h"
+#include "platform/engine_side.h"
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <optional>
@@ -13,8 +15,51 @@ namespace tarvo {
 
 #if JUCE_PLUGINHOST_LV2
 
+namespace {
+
+constexpr const char* ownFolderPrefix = "tarvo_lv2_";
+
+// JUCE's LV2 format writes the LV2 specification's bundles (600 kB) into a
+// temporary folder while it lives and removes it when it goes, so a process
+// that crashes or is killed (a plug-in's fault, which the bridge and the
+// scanner are built to survive) would leave one behind every time. The
+// format is made with the temporary folder pointed at one of this
+// process's own; each process that makes one first removes those of
+// processes no longer running.
+struct OwnTemporaryFolder {
+    juce::File folder;
+
+    OwnTemporaryFolder()
+    {
+        const juce::File base = juce::File::getSpecialLocation(juce::File::tempDirectory);
+        for (const juce::File& stale : base.findChildFiles(juce::File::findDirectories, false,
+                                                           juce::String(ownFolderPrefix) + "*")) {
+            const juce::String pid = stale.getFileName().fromFirstOccurrenceOf(ownFolderPrefix, false, false);
+            if (pid.containsOnly("0123456789") && pid.isNotEmpty()
+                && !processAlive(static_cast<std::uint32_t>(pid.getLargeIntValue())))
+                stale.deleteRecursively();
+        }
+        folder = base.getChildFile(ownFolderPrefix + juce::String(currentProcessId()));
+        folder.createDirectory();
+    }
+    ~OwnTemporaryFolder() { folder.deleteRecursively(); }
+};
+
+// The format, made while TMPDIR names our own folder, and put back after.
+std::unique_ptr<juce::LV2PluginFormat> makeFormat(const juce::File& temporary)
+{
+    const std::string path = temporary.getFullPathName().toStdString();
+    const std::unique_ptr<std::string> before = replaceEnvironmentVariable("TMPDIR", &path);
+    auto format = std::make_unique<juce::LV2PluginFormat>();
+    replaceEnvironmentVariable("TMPDIR", before.get());
+    return format;
+}
+
+}  // namespace
+
 struct Lv2HostingData {
-    juce::LV2PluginFormat format;     // reads JUCE's own folders as it is made
+    OwnTemporaryFolder temporary;  // goes last, after the format removed its own
+    std::unique_ptr<juce::LV2PluginFormat> format = makeFormat(temporary.folder);  // reads JUCE's own folders
     std::set<std::string> readFolders;
     bool searchRead = false;
 };
@@ -49,7 +94,7 @@ void readFolders(Lv2HostingData& data, const std::vector<std::string>& folders)
         if (data.readFolders.insert(folder).second)
             unread.add(juce::File(folder));
     if (unread.getNumPaths() > 0)
-        data.format.searchPathsForPlugins(unread, false, false);
+        data.format->searchPathsForPlugins(unread, false, false);
 }
 
 // The URI a slot's path and "uri" name, with the folders it may be in read;
@@ -88,6 +133,11 @@ bool lv2Hosted()
     return true;
 }
 
+void makeLv2Hosting(Lv2Hosting& hosting)
+{
+    dataOf(hosting);
+}
+
 Lv2Created createLv2Plugin(Lv2Hosting& hosting, const std::string& path, const std::string& uri, double sampleRate,
                            int blockSize)
 {
@@ -97,7 +147,7 @@ Lv2Created createLv2Plugin(Lv2Hosting& hosting, const std::string& path, const s
     if (created.uri.empty())
         return created;
     juce::OwnedArray<juce::PluginDescription> found;
-    data.format.findAllTypesForFile(found, juce::String::fromUTF8(created.uri.c_str()));
+    data.format->findAllTypesForFile(found, juce::String::fromUTF8(created.uri.c_str()));
     if (found.isEmpty()) {
         created.problem = "no such plug-in";
         return created;
@@ -109,7 +159,7 @@ Lv2Created createLv2Plugin(Lv2Hosting& hosting, const std::string& path, const s
         return created;
     }
     juce::String error;
-    created.instance = data.format.createInstanceFromDescription(description, sampleRate, blockSize, error);
+    created.instance = data.format->createInstanceFromDescription(description, sampleRate, blockSize, error);
     if (created.instance == nullptr)
         created.problem = error.isNotEmpty() ? error.toStdString() : "the plug-in could not be made";
     return created;
@@ -172,6 +222,8 @@ bool lv2Hosted()
 {
     return false;
 }
+
+void makeLv2Hosting(Lv2Hosting&) {}
 
 Lv2Created createLv2Plugin(Lv2Hosting&, const std::string&, const std::string&, double, int)
 {

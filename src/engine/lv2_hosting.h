@@ -24,6 +24,11 @@ struct Lv2Hosting {
 
 bool lv2Hosted();  // false where the build leaves LV2 out
 
+// Makes the format now, if not yet made: before any plug-in of the process
+// is loaded, while no thread of a plug-in's reads the environment (the
+// format is made with TMPDIR pointed at a folder of this process's own).
+void makeLv2Hosting(Lv2Hosting& hosting);
+
 struct Lv2Created {
     std::unique_ptr<juce::AudioPluginInstance> instance;
     bool found = false;   // false: no such plug-in (`problem` says where it looked)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tarvo {
@@ -45,6 +46,11 @@ void sleepMilliseconds(std::uint32_t milliseconds);
 
 // Returns only once steadyNanos() has reached `deadline`, never earlier.
 void sleepUntil(std::int64_t deadline);
+
+// Sets an environment variable of this process (`value` null: removes it)
+// and gives back what it was (null: it was not set). Only while no other
+// thread of the process may read the environment.
+std::unique_ptr<std::string> replaceEnvironmentVariable(const char* name, const std::string* value);
 
 // True while the process exists and has not exited; a process that is gone
 // but still findable (a zombie, an open handle) counts as gone.

@@ -159,6 +159,17 @@ bool isZombie(pid_t pid)
 
 }  // namespace
 
+std::unique_ptr<std::string> replaceEnvironmentVariable(const char* name, const std::string* value)
+{
+    const char* before = std::getenv(name);
+    std::unique_ptr<std::string> previous = before != nullptr ? std::make_unique<std::string>(before) : nullptr;
+    if (value != nullptr)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+    return previous;
+}
+
 bool processAlive(std::uint32_t pid)
 {
     // pid_t is signed: a value above INT_MAX would become a negative pid, which

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include <timeapi.h>
@@ -86,6 +87,14 @@ void sleepUntil(std::int64_t deadline)
             return;
         Sleep(static_cast<DWORD>((left + 999999) / 1000000));
     }
+}
+
+std::unique_ptr<std::string> replaceEnvironmentVariable(const char* name, const std::string* value)
+{
+    const char* before = std::getenv(name);
+    std::unique_ptr<std::string> previous = before != nullptr ? std::make_unique<std::string>(before) : nullptr;
+    _putenv_s(name, value != nullptr ? value->c_str() : "");  // "" removes it
+    return previous;
 }
 
 bool processAlive(std::uint32_t pid)

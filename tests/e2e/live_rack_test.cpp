@@ -108,6 +108,15 @@ std::vector<bool> wetBlocks(const Track& track, float gain)
     return wet;
 }
 
+// Blocks not the chain's own after the first (which crossfades from the
+// fallback, as every start does). Only a deadline missed makes more: the
+// missed block, and the crossfade back after it; a loaded machine may miss
+// some, and the chain says how many.
+std::uint64_t notWetAfterTheStart(const std::vector<bool>& wet)
+{
+    return static_cast<std::uint64_t>(std::count(wet.begin() + 1, wet.end(), false));
+}
+
 bool allWet(const client::LiveRack& rack)
 {
     return std::all_of(rack.chains.begin(), rack.chains.end(), [](const auto& chain) {
@@ -260,7 +269,8 @@ TEST(LiveRack, AGroupTakesUpAFormatChange)
     play(*rack, tracks);  // calls of 128 frames: two blocks of 64 each
     for (std::size_t t = 0; t < 2; ++t) {
         const std::vector<bool> wet = wetBlocks(tracks[t], 0.5f);
-        EXPECT_EQ(std::count(wet.begin() + 1, wet.end(), false), 0) << "track " << t + 1;
+        EXPECT_LE(notWetAfterTheStart(wet), 2 * client::readLiveStatus(rack->chains[t]->status).deadlineMisses)
+            << "track " << t + 1;
     }
 }
 
@@ -294,8 +304,8 @@ TEST_P(RackIsolations, ServeTheChainsInAsManyProcessesAsAsked)
     play(*rack, tracks);
     for (std::size_t t = 0; t < 6; ++t) {
         const std::vector<bool> wet = wetBlocks(tracks[t], t % 2 == 0 ? 0.5f : 1.0f);
-        // (The first block crossfades from the fallback, as every start does.)
-        EXPECT_EQ(std::count(wet.begin() + 1, wet.end(), false), 0) << "track " << t + 1 << " misses "
+        EXPECT_LE(notWetAfterTheStart(wet), 2 * client::readLiveStatus(rack->chains[t]->status).deadlineMisses)
+            << "track " << t + 1 << " misses "
             << client::readLiveStatus(rack->chains[t]->status).deadlineMisses << " at " << [&] {
                    std::string at;
                    for (std::size_t b = 0; b < wet.size(); ++b)

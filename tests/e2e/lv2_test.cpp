@@ -2,6 +2,7 @@
 // with Debian's LV2 collections (zam-plugins, mda-lv2, swh-lv2) and the
 // DPF test gain built as LV2, and tarvo_preset's states.
 #include "bridge_support.h"
+#include "environment_setting.h"
 #include "juce_support.h"
 #include "wav_files.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <regex>
 
 namespace tarvo {
@@ -191,6 +193,39 @@ TEST_F(Lv2, AStateFromTarvoPresetRestoresTheSound)
         EXPECT_TRUE(saidLine(other.run, R"(^tarvo_bridge: \[TarvoEngine\] slot 0 preset FAILED$)"))
             << testing::PrintToString(other.run.lines);
     }
+}
+
+std::vector<std::string> entriesOf(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// JUCE's LV2 hosting keeps the LV2 specification's bundles in a temporary
+// folder while it lives: a bridge that crashes leaves its folder behind,
+// and the next process that hosts LV2 removes it.
+TEST_F(Lv2, ABridgeThatCrashedLeavesNoTemporaryFolderForLong)
+{
+    const TempDir temporary;
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path.string().c_str());
+    const std::string lv2 = R"({"type": "lv2", "path": ")" + dpfGainLv2() + R"("})";
+    const std::string crashing = R"({"type": "vst3", "path": ")" + testGainBundle() + R"("})";
+    writeNoiseWav(in("marked.wav"), 2, 4800);
+    juce::AudioBuffer<float> marked = readWav(in("marked.wav"));
+    marked.setSample(0, 1000, 12345.0f);  // the JUCE test gain's crash marker
+    writeWav(in("marked.wav"), marked, 48000.0);
+    const std::string job = dir.write("crash.json", R"({"fx_chain": [)" + crashing + ", " + lv2 + "]}");
+    const BridgeRun crashed = runProgram(TARVO_RENDER_PATH, {job, in("marked.wav"), in("crashed.wav"), "--quiet"});
+    ASSERT_NE(crashed.exit.exitCode, 0) << testing::PrintToString(crashed.lines);
+    const std::vector<std::string> left = entriesOf(temporary.path);
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    EXPECT_EQ(left[0].rfind("tarvo_lv2_", 0), 0u) << left[0];
+
+    const Rendered clean = render("clean", "[" + lv2 + "]");
+    ASSERT_EQ(clean.run.exit.exitCode, 0) << testing::PrintToString(clean.run.lines);
+    EXPECT_TRUE(entriesOf(temporary.path).empty()) << testing::PrintToString(entriesOf(temporary.path));
 }
 
 struct Refusal {
