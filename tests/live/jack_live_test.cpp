@@ -315,9 +315,21 @@ INSTANTIATE_TEST_SUITE_P(Periods, LiveUnderJackPeriods,
 // gives of the same input, shifted by the chain's latency; a block the chain
 // missed its deadline for is the dry input instead (at most one blend more
 // for each), and the summary counts them.
-TEST(LiveUnderJack, TheZamChainGivesWhatTheOfflineRenderGives)
+struct JackChainCase {
+    const char* name;
+    const char* chain;  // null: examples/master.json
+};
+
+class LiveUnderJackChains : public testing::TestWithParam<JackChainCase> {};
+
+// The README's zam chain (VST3), and zam's compressor as LV2 before its
+// maximiser as VST3 in one chain, live as they render offline.
+TEST_P(LiveUnderJackChains, GiveWhatTheOfflineRenderGives)
 {
-    const std::string job = PROJECT_SOURCE_DIR "/examples/master.json";
+    TempDir dir;
+    const std::string job = GetParam().chain == nullptr
+                                ? std::string(PROJECT_SOURCE_DIR "/examples/master.json")
+                                : dir.write("chain.json", std::string(R"({"fx_chain": )") + GetParam().chain + "}");
     LiveRun run = signal(4.0);
     playThroughLive(run, job, {"--mode", "pipelined"});
     ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
@@ -350,6 +362,13 @@ TEST(LiveUnderJack, TheZamChainGivesWhatTheOfflineRenderGives)
     EXPECT_LE(mismatched, 2 * summary.fallback) << "blocks differ beyond what the fallback explains: "
                                                 << testing::PrintToString(run.lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chains, LiveUnderJackChains, testing::Values(
+    JackChainCase{"zam_vst3", nullptr},
+    JackChainCase{"zam_lv2_and_vst3", R"([{"type": "lv2", "path": "urn:zamaudio:ZamCompX2",
+                                          "parameters": {"Threshold": -18, "Ratio": 4}},
+                                         {"type": "vst3", "path": "/usr/lib/vst3/ZaMaximX2.vst3"}])"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct JackFaultCase {
     const char* name;
