@@ -211,7 +211,15 @@ bool applyLv2Preset(juce::AudioPluginInstance& instance, const std::string& uri,
 
 bool isLv2Instance(juce::AudioPluginInstance& instance)
 {
-    return instance.getPluginDescription().pluginFormatName == "LV2";
+    // A VST3 instance is told by its extensions first: JUCE 7.0.5's VST3
+    // instances make their description anew when asked, and LeakSanitizer
+    // finds their component holders left over afterwards.
+    struct Vst3Seen final : juce::ExtensionsVisitor {
+        bool vst3 = false;
+        void visitVST3Client(const VST3Client&) override { vst3 = true; }
+    } seen;
+    instance.getExtensions(seen);
+    return !seen.vst3 && instance.getPluginDescription().pluginFormatName == "LV2";
 }
 
 #else

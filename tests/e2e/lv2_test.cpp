@@ -132,12 +132,14 @@ TEST_F(Lv2, AFactoryPresetByLabelOrUriIsItsValues)
     EXPECT_EQ(largestDifference(unknown.output, plain.output), 0.0f);
 }
 
-// swh-lv2's look-ahead limiter, below its limit, only delays: compensated,
-// the output is the input where it stands.
+// swh-lv2's look-ahead limiter of fixed latency, below its limit, only
+// delays: compensated, the output is the input where it stands. (Its
+// sibling of variable latency, and swh's DJ EQ, leak memory of their own,
+// which the sanitizer suite would take for the bridge's.)
 TEST_F(Lv2, ALookAheadLimitersLatencyIsCompensated)
 {
-    const Rendered limited = render("limited", R"j([{"type": "lv2", "path": "http://plugin.org.uk/swh-plugins/fastLookaheadLimiter",
-                                                    "parameters": {"Limit (dB)": 0, "Input gain (dB)": 0}}])j");
+    const Rendered limited = render("limited", R"j([{"type": "lv2", "path": "http://plugin.org.uk/swh-plugins/lookaheadLimiterConst",
+                                                    "parameters": {"Limit (dB)": 0}}])j");
     ASSERT_EQ(limited.run.exit.exitCode, 0) << testing::PrintToString(limited.run.lines);
     std::smatch latency;
     const std::string summary = limited.run.lines.back();

@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, EngineAllocations, testing::Values(
                                {"type": "lv2", "path": "@DPF_LV2@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"},
     AllocationChain{"mixed", R"([{"type": "lv2", "path": "urn:zamaudio:ZaMaximX2"},
                                  {"type": "vst3", "path": "@COMP@"},
-                                 {"type": "lv2", "path": "http://plugin.org.uk/swh-plugins/fastLookaheadLimiter"},
+                                 {"type": "lv2", "path": "http://plugin.org.uk/swh-plugins/lookaheadLimiterConst"},
                                  {"type": "vst3", "path": "@DPF@", "automation": {"Gain": [[0, 0], [1, 1]]}}])"}
 #endif
     ),
