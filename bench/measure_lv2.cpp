@@ -28,11 +28,17 @@ double bestBridgeSpeed(const Settings& settings, const std::string& job)
 double scanSeconds(const std::string& scanner, const std::vector<std::string>& arguments)
 {
     ChildProcess scan;
+    SpawnExtras quiet;
+    quiet.discardOutput = true;  // its table: nobody reads it
     const auto start = std::chrono::steady_clock::now();
-    if (!spawnChild(scan, scanner, arguments))
+    if (!spawnChild(scan, scanner, arguments, quiet))
         return -1.0;
     ChildExit exit;
     const bool ended = waitChild(scan, 600000, exit);
+    if (!ended) {
+        killChild(scan);
+        waitChild(scan, -1, exit);
+    }
     closeChild(scan);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return ended && (exit.exitCode == 0 || exit.exitCode == 2) ? seconds : -1.0;
