@@ -471,6 +471,10 @@ def test_lv2_plugins_in_process_bridge_render_files_and_plugin_info(tmp_path):
     out = tarvo.process(lv2, audio, 48000)
     assert np.allclose(out, tarvo.process(vst3, audio, 48000), atol=1e-5)
     assert not np.allclose(out, audio, atol=1e-3)
+    with pytest.raises(tarvo.PluginLoadError) as missing:
+        tarvo.process({"fx_chain": [{"type": "lv2", "path": "urn:nowhere:nothing"}]}, audio, 48000)
+    assert (missing.value.slot, missing.value.path) == (0, "urn:nowhere:nothing")
+    assert missing.value.lines == ["[TarvoEngine] slot 0 no LV2 plugin (no such plug-in): urn:nowhere:nothing"]
 
     # Both formats in one chain, in a bridge kept open: the test gain (VST3)
     # at 0.5 behind zam's maximiser (LV2), its 480 samples compensated.

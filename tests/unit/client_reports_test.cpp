@@ -1,11 +1,14 @@
 // The engine side's report cursor against a block in plain memory, with the
 // bridge's own postReport writing the entries.
 #include "bridge/shared_block.h"
+#include "client/bridge_lines.h"
 #include "client/tarvo_client.h"
 #include "job/job_settings.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tarvo {
@@ -133,6 +136,41 @@ TEST(WakeUpsJob, OptsInAndKeepsEverythingElseTheBridgeReads)
     EXPECT_EQ(client::jobTextWithWakeUps("{}"), R"({"wake_ups": true})");
     EXPECT_EQ(client::jobTextWithWakeUps(R"( {"fx_chain": []})"), R"( {"wake_ups": true, "fx_chain": []})");
 }
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+struct FailedPluginCase {
+    const char* name;
+    std::string line;
+    std::optional<std::string> path;
+};
+
+class FailedPluginPaths : public testing::TestWithParam<FailedPluginCase> {};
+
+// The path of a line saying a slot's plug-in did not load, as the engine
+// writes it for VST3 and (reason first, in brackets) for LV2; nothing for
+// any other line.
+TEST_P(FailedPluginPaths, AreTheLinesPath)
+{
+    EXPECT_EQ(client::failedPluginPath(GetParam().line), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FailedPluginPaths, testing::Values(
+    FailedPluginCase{"vst3_not_found", "[TarvoEngine] slot 0 no VST3 desc: /p/A (1).vst3", "/p/A (1).vst3"},
+    FailedPluginCase{"vst3_not_created", "[TarvoEngine] slot 2 createInstance fail: /p/B.vst3", "/p/B.vst3"},
+    FailedPluginCase{"lv2_not_found", "[TarvoEngine] slot 0 no LV2 plugin (no such plug-in): urn:a:b", "urn:a:b"},
+    FailedPluginCase{"lv2_reason_with_colons",
+                     "[TarvoEngine] slot 1 createInstance fail (plugin requires missing features: http://x#y): http://p/q",
+                     "http://p/q"},
+    FailedPluginCase{"lv2_path_with_bracket", "[TarvoEngine] slot 0 no LV2 plugin (no such plug-in or bundle folder): /a): b.lv2",
+                     "/a): b.lv2"},
+    FailedPluginCase{"preset_line", "[TarvoEngine] slot 0 preset \"Nope\": no such preset", std::nullopt},
+    FailedPluginCase{"not_the_engine", "tarvo_render: createInstance fail: x", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvo
