@@ -181,8 +181,8 @@ def test_tarvo_render_hands_a_batch_to_the_scheduler(tmp_path, cluster):
                           "--scheduler", local.scheduler_address, "--report", str(tmp_path / "r.json"),
                           "--retries", "0"], capture_output=True, text=True, timeout=600)
     assert run.returncode == 5, run.stderr
-    lines = run.stderr.splitlines()
-    assert "tarvo_render: 2 of 3 files rendered, 1 failed" in lines[-2], lines
+    lines = [line for line in run.stderr.splitlines() if line.startswith("tarvo_render: ")]
+    assert "tarvo_render: 2 of 3 files rendered, 1 failed" in lines[-2], run.stderr
     assert lines[-1].startswith("tarvo_render: failed %s: bridge crashed" % (tmp_path / "in" / "sub" / "02.wav")), lines
     report = json.loads((tmp_path / "r.json").read_text())
     assert report["rendered"] == 2 and [e["attempts"] for e in report["files"] if e["status"] == "failed"] == [1]

@@ -18,6 +18,7 @@ import concurrent.futures
 import glob
 import hashlib
 import json
+import logging
 import os
 import re
 import sys
@@ -518,6 +519,10 @@ def _main(arguments):
         print("tarvo_render: interrupted", file=sys.stderr)
         return INTERRUPTED
     finally:
+        # A connection that timed out while the client closed would be said
+        # after the summary, by asyncio, as an exception "never retrieved":
+        # noise, not a failure of the batch.
+        logging.getLogger("asyncio").setLevel(logging.CRITICAL)
         client.close()
     if live:
         sys.stderr.write("\r\033[K")
