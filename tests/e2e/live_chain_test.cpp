@@ -362,8 +362,11 @@ TEST_P(LatencyChanges, AreFollowedByTheChainAndItsFallback)
     play(*chain, played);
     EXPECT_EQ(client::liveLatency(*chain), 240);
     EXPECT_EQ(chain->dryDelay, 240);
+    // (How many blocks miss a deadline of 1 µs depends on how quickly the
+    // bridge answers; that some do is what makes the fallback's alignment
+    // checked below.)
     if (GetParam() != 0)
-        EXPECT_GT(played.status.fallbackBlocks, played.status.blocks / 10) << "the fallback played a share";
+        EXPECT_GT(played.status.fallbackBlocks, 0u) << "the fallback played";
     const std::vector<Kind> before = blockKinds(played, 1.0f, 96);
     const std::vector<Kind> after = blockKinds(played, 1.0f, 240);
     const std::size_t changeBlock = rate / 2 / period;
