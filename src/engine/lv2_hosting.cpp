@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* ownFolderPrefix = "tarvo_lv2_";
 
-// JUCE's LV2 format writes the LV2 specification's bundles (600 kB) into a
+// JUCE's LV2 format writes LV2's own vocabulary bundles (600 kB) into a
 // temporary folder while it lives and removes it when it goes, so a process
 // that crashes or is killed (a plug-in's fault, which the bridge and the
 // scanner are built to survive) would leave one behind every time. The

@@ -171,6 +171,19 @@ TEST_F(Lv2, AChainOfBothFormatsIsExact)
     }
 }
 
+// Automation of an LV2 port: the value at each block's first frame, so a
+// jump at 0.5 s lands at the first block boundary after it (frame 24064
+// with blocks of 256).
+TEST_F(Lv2, AutomationReachesAPortAtEveryBlock)
+{
+    const Rendered stepped = render("stepped", R"([{"type": "lv2", "path": ")" + dpfGainLv2() +
+                                                    R"(", "automation": {"Gain": [[0, 0.5], [0.5, 0.5], [0.5, 1]]}}])");
+    ASSERT_EQ(stepped.run.exit.exitCode, 0) << testing::PrintToString(stepped.run.lines);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < frames; ++i)
+            ASSERT_EQ(stepped.output.getSample(c, i), input.getSample(c, i) * (i < 24064 ? 0.5f : 1.0f)) << c << " " << i;
+}
+
 // tarvo_preset's state of an LV2 plug-in restores its sound; a state of
 // another plug-in, or one that is no state, is refused and said.
 TEST_F(Lv2, AStateFromTarvoPresetRestoresTheSound)
@@ -205,7 +218,7 @@ std::vector<std::string> entriesOf(const std::filesystem::path& folder)
     return names;
 }
 
-// JUCE's LV2 hosting keeps the LV2 specification's bundles in a temporary
+// JUCE's LV2 hosting keeps LV2's own vocabulary bundles in a temporary
 // folder while it lives: a bridge that crashes leaves its folder behind,
 // and the next process that hosts LV2 removes it.
 TEST_F(Lv2, ABridgeThatCrashedLeavesNoTemporaryFolderForLong)

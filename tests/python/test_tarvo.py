@@ -503,6 +503,20 @@ def test_lv2_plugins_in_process_bridge_render_files_and_plugin_info(tmp_path):
     assert {"name": "Out Of Tune", "uri": "http://drobilla.net/plugins/mda/presets#Detune-out-of-tune"} in detune["presets"]
 
 
+def test_an_lv2_parameter_moves_at_its_frame_while_playing_and_saves_with_the_job():
+    dpf_lv2 = str(VST3.parent / "bin" / "TarvoDpfGain.lv2")
+    chain = {"fx_chain": [{"type": "lv2", "path": dpf_lv2, "parameters": {"Gain": 2}}]}
+    ones = np.ones((2, 128), dtype=np.float32)
+    with tarvo.Bridge(chain, 48000, block_size=128) as bridge:
+        assert np.all(bridge.process(ones) == 2.0)
+        bridge.set_parameter(0, "Gain", 0.25, frame=10)
+        out = bridge.process(ones)
+        assert np.all(out[:, :10] == 2.0) and np.all(out[:, 10:] == 0.25)
+        saved = bridge.save_job()
+    assert "parameters" not in saved["fx_chain"][0] and saved["fx_chain"][0]["preset_b64"]
+    assert np.all(tarvo.process(saved, ones, 48000) == 0.25)
+
+
 def test_parameters_move_at_their_frame_read_back_and_save_with_the_job():
     chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 2}},
                           {"type": "vst3", "path": TEST_GAIN, "bypass": True}]}
