@@ -94,12 +94,42 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     bool seen[fieldCount] = {};
     Field nested = Field::none;  // "parameters" or "automation" while inside its object
     std::size_t keyEnd = 0;      // just past the member name last read
+    std::size_t parametersKey = 0;  // where the entry member being read started, when named "parameters"
+    bool inParametersMember = false;
     int pairCount = 0;           // numbers in the [seconds, value] pair being read
     AutomationPoint pair;
 
     SlotBuilder(std::vector<ChainSlot>& out, std::string_view text) : slots(out), original(text) {}
 
     bool entryMember() const { return inEntry && depth == 2; }
+
+    // The opening quote of the member name that ends just before `keyEnd`:
+    // the first quote back that no backslash escapes.
+    std::size_t keyStart() const
+    {
+        std::size_t at = keyEnd - 1;  // the closing quote
+        while (at > 0) {
+            --at;
+            if (original[at] != '"')
+                continue;
+            std::size_t backslashes = 0;
+            while (at > backslashes && original[at - 1 - backslashes] == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 0)
+                return at;
+        }
+        return 0;
+    }
+
+    // An entry member's value has just ended: a scalar, or a container
+    // whose closing bracket the reader has not passed yet.
+    void memberEnded(char closing = 0)
+    {
+        if (inParametersMember)
+            slots.back().parameterMembers.push_back(
+                {parametersKey, closing == 0 ? stream->Tell() : original.find(closing, stream->Tell()) + 1});
+        inParametersMember = false;
+    }
 
     // The reader has just passed a number, which the neutral copy holds as
     // one "0": its text in the job starts where that 0 stands.
@@ -153,8 +183,9 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
             lastLane().usable = false;
     }
 
-    // A value: at depth 2 it belongs to the member just named.
-    void value(Scalar kind, std::string_view text)
+    // A value: at depth 2 it belongs to the member just named. A container's
+    // value ends later, at its closing bracket (`ends` false).
+    void value(Scalar kind, std::string_view text, bool ends = true)
     {
         if (nested != Field::none) {
             nestedValue(kind, text);
@@ -162,6 +193,8 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         }
         if (!entryMember())
             return;
+        if (ends)
+            memberEnded();
         const Field field = pending;
         pending = Field::none;
         if (field == Field::none || seen[static_cast<int>(field)])
@@ -183,8 +216,11 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
             }
             break;
         case Field::presetText:
-            if (isString)
+            if (isString) {
                 slot.presetText.assign(text.data(), text.size());
+                slot.presetStart = original.find('"', keyEnd);
+                slot.presetEnd = stream->Tell();
+            }
             break;
         case Field::bypass:
             slot.bypass = kind == Scalar::boolTrue;
@@ -231,6 +267,9 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         if (!entryMember())
             return true;
         keyEnd = stream->Tell();
+        inParametersMember = std::strcmp(name, "parameters") == 0;
+        if (inParametersMember)
+            parametersKey = keyStart();
         // Names compare as zero-terminated texts: up to their first zero byte.
         if (std::strcmp(name, "type") == 0)
             pending = Field::kind;
@@ -265,7 +304,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
                 nested = field;
                 return;
             }
-            value(Scalar::other, {});
+            value(Scalar::other, {}, false);
             return;
         }
         if (nested == Field::automation && !isObject && (depth == 3 || depth == 4)) {
@@ -279,6 +318,8 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     {
         if (depth == 1 && rootIsArray) {
             slots.emplace_back();
+            // The reader calls this with the brace still ahead.
+            slots.back().entryOpen = original.find('{', stream->Tell()) + 1;
             inEntry = true;
             pending = Field::none;
             for (bool& field : seen)
@@ -293,8 +334,11 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     bool EndObject(rapidjson::SizeType)
     {
         --depth;
-        if (depth == 2)
+        if (depth == 2) {
             nested = Field::none;
+            if (inEntry)
+                memberEnded('}');
+        }
         if (depth == 1)
             inEntry = false;
         return true;
@@ -313,6 +357,8 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     bool EndArray(rapidjson::SizeType)
     {
         --depth;
+        if (depth == 2 && inEntry)
+            memberEnded(']');
         if (nested == Field::automation) {
             ParameterAutomation& lane = lastLane();
             if (depth == 4) {  // a pair ended

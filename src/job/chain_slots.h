@@ -30,6 +30,13 @@ struct ParameterAutomation {
     bool usable = true;  // false: not a non-empty list of [seconds, number] pairs in time order
 };
 
+// Where one member of an entry stands in the chain text: from its name's
+// opening quote to just past its value.
+struct MemberSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
 struct ChainSlot {
     std::string kind;        // "type": "vst3", "vst", "lv2"; anything else is skipped later
     std::string path;        // "path", UTF-8, escapes decoded
@@ -44,6 +51,13 @@ struct ChainSlot {
     // token, quotes included (pathEnd 0: no string path).
     std::size_t pathStart = 0;
     std::size_t pathEnd = 0;
+    // The same for the "preset_b64" that counts (presetEnd 0: none that is
+    // a string), every "parameters" member, and just past the entry's "{":
+    // what a writer of the entry's state replaces, removes and inserts at.
+    std::size_t presetStart = 0;
+    std::size_t presetEnd = 0;
+    std::vector<MemberSpan> parameterMembers;
+    std::size_t entryOpen = 0;
 };
 
 struct ChainParse {
