@@ -124,6 +124,11 @@ std::string crashKind(const ChildExit& exit)
 
 std::string describeBridgeEnd(BridgeProcess& bridge)
 {
+    return describeChildEnd(bridge, "bridge");
+}
+
+std::string describeChildEnd(BridgeProcess& bridge, const std::string& what)
+{
     std::string reason;
     for (const std::string& line : bridgeErrorLines(bridge)) {
         if (startsWith(line, "[CRASH]")) {
@@ -137,10 +142,10 @@ std::string describeBridgeEnd(BridgeProcess& bridge)
     const ChildExit& exit = bridge.exit;
     const std::string said = reason.empty() ? "" : ": " + reason;
     if (exit.unknown)
-        return "bridge ended, reaped by another part of this process (its exit status is lost)" + said;
+        return what + " ended, reaped by another part of this process (its exit status is lost)" + said;
     if (exit.crashed)
-        return "bridge crashed (" + crashKind(exit) + ")" + said;
-    return "bridge exited with code " + std::to_string(exit.exitCode) + said;
+        return what + " crashed (" + crashKind(exit) + ")" + said;
+    return what + " exited with code " + std::to_string(exit.exitCode) + said;
 }
 
 }  // namespace tarvo::client

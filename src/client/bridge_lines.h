@@ -56,4 +56,8 @@ std::string crashKind(const ChildExit& exit);
 // [TarvoLoop] line, after the signal, exception code or exit code.
 std::string describeBridgeEnd(BridgeProcess& bridge);
 
+// The same for another of our programs that runs plug-ins (tarvo_edit's
+// editor): "WHAT crashed (signal 11): [CRASH] ...".
+std::string describeChildEnd(BridgeProcess& child, const std::string& what);
+
 }  // namespace tarvo::client

@@ -9,7 +9,13 @@
 // it too, so that one file of a batch can carry its own crash; and a block
 // holding the sample hangMarker stalls it in its audio callback for good
 // (until the process is killed), so that a file can carry a hang.
+// Its editor is one slider for "gain" over the whole width (a test clicks
+// at a known share of it); with TARVO_TEST_GAIN_EDITOR=crash the editor
+// crashes as it opens, with =hang it never opens.
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <stdexcept>
 #include <vector>
@@ -24,6 +30,27 @@ constexpr float hangMarker = 23456.0f;
     volatile int* volatile nowhere = nullptr;  // opaque to the optimiser: a real fault
     *nowhere = 1;
 }
+
+constexpr int editorWidth = 400;
+constexpr int editorHeight = 120;
+
+class GainEditor final : public juce::AudioProcessorEditor {
+public:
+    GainEditor(juce::AudioProcessor& processor, juce::RangedAudioParameter& gain)
+        : AudioProcessorEditor(processor), attachment(gain, slider)
+    {
+        slider.setSliderStyle(juce::Slider::LinearHorizontal);
+        slider.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
+        addAndMakeVisible(slider);
+        setSize(editorWidth, editorHeight);
+    }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff3a7bd5)); }
+    void resized() override { slider.setBounds(0, 40, editorWidth, 40); }
+
+private:
+    juce::Slider slider;
+    juce::SliderParameterAttachment attachment;
+};
 
 class TarvoTestGain final : public juce::AudioProcessor {
 public:
@@ -49,8 +76,18 @@ public:
     void setCurrentProgram(int) override {}
     const juce::String getProgramName(int) override { return {}; }
     void changeProgramName(int, const juce::String&) override {}
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override
+    {
+        if (const char* fault = std::getenv("TARVO_TEST_GAIN_EDITOR")) {
+            if (std::strcmp(fault, "crash") == 0)
+                writeThroughNull();
+            if (std::strcmp(fault, "hang") == 0)
+                for (;;)
+                    juce::Thread::sleep(100);
+        }
+        return new GainEditor(*this, *gain);
+    }
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override
     {
