@@ -1,0 +1,535 @@
+// tarvo_edit end to end under a virtual X server (Debian's Xvfb, started by
+// each test on a display number it picks itself), driven with synthetic
+// input (xdotool) and looked at with xwd: the real editor program, the real
+// VST3 plug-ins, the real bridge for the renders of what was saved.
+#include "bridge_support.h"
+#include "environment_setting.h"
+#include "jack_server.h"
+#include "job/chain_slots.h"
+#include "job/job_settings.h"
+#include "job/slot_states.h"
+#include "juce_support.h"
+#include "platform/engine_side.h"
+#include "wav_files.h"
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <set>
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+constexpr int frames = 48000;
+
+std::string vst3(const std::string& name)
+{
+    return std::string(TARVO_TEST_VST3_DIR) + "/" + name + ".vst3";
+}
+
+// Xvfb on the first free display, DISPLAY set to it for the programs the
+// test starts; stopped with the object. No window manager: the windows
+// stand where they put themselves.
+struct VirtualDisplay {
+    client::BridgeProcess server;
+    std::string name;
+    std::unique_ptr<EnvironmentSetting> display;
+
+    VirtualDisplay()
+    {
+        if (!client::startBridge(server, "/usr/bin/Xvfb",
+                                 {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
+            ADD_FAILURE() << "cannot start Xvfb";
+            return;
+        }
+        // It writes the display's number once it accepts clients.
+        waitFor([&] { return client::bridgeOutput(server).find('\n') != std::string::npos; }, 30000);
+        const std::string number = client::bridgeOutput(server);
+        EXPECT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start: "
+                                                         << testing::PrintToString(client::bridgeErrorLines(server));
+        name = ":" + number.substr(0, number.find('\n'));
+        display = std::make_unique<EnvironmentSetting>("DISPLAY", name.c_str());
+    }
+    ~VirtualDisplay()
+    {
+        display.reset();
+        client::killBridge(server);
+    }
+};
+
+BridgeRun xdotool(const std::vector<std::string>& arguments)
+{
+    return runProgram("/usr/bin/xdotool", arguments, 30000);
+}
+
+// The window whose title holds `title`, once it is mapped; empty when none
+// comes within a generous bound.
+std::string findWindow(const std::string& title)
+{
+    std::string pattern;  // xdotool takes a regular expression
+    for (const char c : title) {
+        if (std::strchr("().[]*+?{}|^$\\", c) != nullptr)
+            pattern += '\\';
+        pattern += c;
+    }
+    std::string window;
+    waitFor([&] {
+        const BridgeRun found = xdotool({"search", "--onlyvisible", "--name", pattern});
+        window = found.output.substr(0, found.output.find('\n'));
+        if (window.empty())
+            sleepMilliseconds(50);  // one xdotool at a time, not a busy loop
+        return !window.empty();
+    }, 60000);
+    return window;
+}
+
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Area geometryNow(const std::string& window)
+{
+    const std::string shell = xdotool({"getwindowgeometry", "--shell", window}).output;
+    auto number = [&](const std::string& key) {
+        const std::size_t at = shell.find(key + "=");
+        return at == std::string::npos ? -1 : std::atoi(shell.c_str() + at + key.size() + 1);
+    };
+    return {number("X"), number("Y"), number("WIDTH"), number("HEIGHT")};
+}
+
+// The window's place once it has its size: X maps a window before its
+// owner sizes it to its content (at least 260 pixels wide, the bar's).
+Area geometryOf(const std::string& window)
+{
+    Area area;
+    waitFor([&] {
+        const Area before = geometryNow(window);
+        sleepMilliseconds(200);
+        area = geometryNow(window);
+        return area.width >= 260 && area.x == before.x && area.y == before.y && area.width == before.width
+            && area.height == before.height;
+    }, 30000);
+    return area;
+}
+
+void click(const std::string& window, int x, int y)
+{
+    xdotool({"windowraise", window});
+    const BridgeRun clicked = xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+    EXPECT_EQ(clicked.exit.exitCode, 0) << testing::PrintToString(clicked.lines);
+}
+
+// The screen's pixels in `area`, as 0xRRGGBB, read from xwd's dump of the
+// root window (ZPixmap at depth 24: 24 or 32 bits a pixel).
+std::vector<std::uint32_t> screenPixels(const Area& area)
+{
+    const std::string dump = runProgram("/usr/bin/xwd", {"-root", "-silent"}, 30000).output;
+    std::vector<std::uint32_t> pixels;
+    if (dump.size() < 100)
+        return pixels;
+    auto field = [&](int index) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(dump.data() + 4 * index);
+        return static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+    };
+    const std::uint32_t headerSize = field(0), width = field(4), height = field(5), byteOrder = field(7);
+    const std::uint32_t bytesPerPixel = field(11) / 8, bytesPerLine = field(12), colours = field(19);
+    if (bytesPerPixel != 3 && bytesPerPixel != 4) {
+        ADD_FAILURE() << "xwd gave " << field(11) << " bits a pixel";
+        return pixels;
+    }
+    const std::size_t start = headerSize + colours * 12;
+    for (int y = std::max(area.y, 0); y < area.y + area.height && y < static_cast<int>(height); ++y)
+        for (int x = std::max(area.x, 0); x < area.x + area.width && x < static_cast<int>(width); ++x) {
+            const std::size_t at = start + static_cast<std::size_t>(y) * bytesPerLine + static_cast<std::size_t>(x) * bytesPerPixel;
+            if (at + bytesPerPixel > dump.size())
+                continue;
+            const auto* p = reinterpret_cast<const unsigned char*>(dump.data() + at);
+            // LSB first: blue, green, red (, pad); MSB first: (pad,) red, green, blue.
+            const unsigned char* rgb = byteOrder == 0 ? p : p + bytesPerPixel - 3;
+            pixels.push_back(byteOrder == 0 ? (rgb[2] << 16 | rgb[1] << 8 | rgb[0]) : (rgb[0] << 16 | rgb[1] << 8 | rgb[2]));
+        }
+    return pixels;
+}
+
+// How many pixels of `area` are the test gain's editor colour (its
+// background); the screen is asked again until `enough` holds, since the
+// server shows a window before its owner has painted it.
+long editorColourIn(const Area& area, const std::function<bool(long)>& enough)
+{
+    long count = -1;
+    waitFor([&] {
+        const std::vector<std::uint32_t> pixels = screenPixels(area);
+        count = static_cast<long>(std::count(pixels.begin(), pixels.end(), 0x3a7bd5u));
+        if (!enough(count))
+            sleepMilliseconds(100);
+        return enough(count);
+    }, 30000);
+    return count;
+}
+
+std::size_t coloursIn(const Area& area)
+{
+    const std::vector<std::uint32_t> pixels = screenPixels(area);
+    return std::set<std::uint32_t>(pixels.begin(), pixels.end()).size();
+}
+
+// "Cancel" in the window's bar.
+void clickCancel(const std::string& window)
+{
+    const Area area = geometryOf(window);
+    click(window, area.width - 6 - 140 - 8 - 50, area.height - 20);
+}
+
+// Escape with the window focused, again each second until the window is
+// gone: a key pressed before the window takes keys is lost, as for anyone.
+void cancelByKey(client::BridgeProcess& edit, const std::string& window)
+{
+    auto gone = [&] { return client::waitBridge(edit, 0) || xdotool({"getwindowname", window}).exit.exitCode != 0; };
+    for (int attempt = 0; attempt < 60 && !gone(); ++attempt) {
+        xdotool({"windowfocus", "--sync", window});
+        xdotool({"key", "Escape"});
+        for (int look = 0; look < 10 && !gone(); ++look)
+            sleepMilliseconds(100);
+    }
+}
+
+std::string fileText(const std::string& path)
+{
+    return readJobText(path);
+}
+
+struct Identity {
+    std::uint64_t device = 0, inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const std::string& path)
+{
+    Identity identity;
+    fileIdentity(path, identity.device, identity.inode);
+    return identity;
+}
+
+// The one factor that takes `input` to `output` on every sample (NaN when
+// no single factor does, within float rounding).
+double uniformGain(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output)
+{
+    if (output.getNumSamples() != input.getNumSamples() || output.getNumChannels() != 2)
+        return NAN;
+    double sumIO = 0.0, sumII = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i) {
+            sumIO += static_cast<double>(input.getSample(c, i)) * output.getSample(c, i);
+            sumII += static_cast<double>(input.getSample(c, i)) * input.getSample(c, i);
+        }
+    const double gain = sumIO / sumII;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            if (std::abs(output.getSample(c, i) - gain * input.getSample(c, i)) > 1e-5)
+                return NAN;
+    return gain;
+}
+
+class Editor : public testing::Test {
+protected:
+    VirtualDisplay screen;
+    TempDir dir;
+
+    std::string path(const std::string& name) const { return (dir.path / name).string(); }
+
+    // A job laid out as a person writes one, with a member of their own.
+    std::string writeJob(const std::string& entries)
+    {
+        return dir.write("job.json", "{\n  \"sample_rate\": 48000,\n  \"fx_chain\": [\n" + entries
+                                         + "\n  ],\n  \"note\": \"mine, kept as I wrote it\"\n}\n");
+    }
+
+    std::string testGainEntry(const std::string& extra = "") const
+    {
+        return "    {\"type\": \"vst3\", \"path\": \"" + vst3("TarvoTestGain") + "\"" + extra + "}";
+    }
+
+    // tarvo_edit started in the background; the test drives its windows.
+    void startEdit(client::BridgeProcess& edit, const std::vector<std::string>& arguments)
+    {
+        ASSERT_TRUE(client::startBridge(edit, TARVO_EDIT_PATH, arguments));
+    }
+
+    BridgeRun finish(client::BridgeProcess& edit)
+    {
+        BridgeRun run;
+        EXPECT_TRUE(client::waitBridge(edit, 120000)) << "tarvo_edit did not end";
+        if (!client::waitBridge(edit, 0))
+            client::killBridge(edit);
+        run.lines = client::bridgeErrorLines(edit);
+        run.output = client::bridgeOutput(edit);
+        run.exit = edit.exit;
+        return run;
+    }
+
+    // The job rendered over a second of noise through the bridge.
+    juce::AudioBuffer<float> render(const std::string& job, const juce::AudioBuffer<float>& input)
+    {
+        writeWav(path("in.wav"), input, 48000.0);
+        const BridgeRun rendered = runProgram(TARVO_RENDER_PATH, {job, path("in.wav"), path("out.wav"), "--quiet"});
+        EXPECT_EQ(rendered.exit.exitCode, 0) << testing::PrintToString(rendered.lines);
+        return readWav(path("out.wav"));
+    }
+};
+
+// The editor's own window: it shows, a click on its slider moves the gain,
+// "Save and close" writes only the entry's preset_b64 (and drops the
+// parameters the state now holds), and the saved job renders at the new gain.
+TEST_F(Editor, AClickInThePluginsOwnWindowIsSavedAndTheSavedJobRendersIt)
+{
+    const std::string job = writeJob(testGainEntry(", \"parameters\": {\"Gain\": 1}"));
+    const std::string before = fileText(job);
+    client::BridgeProcess edit;
+    startEdit(edit, {job});
+    const std::string window = findWindow("TarvoTestGain - job.json (slot 0)");
+    ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
+
+    // The screen where the window stands holds the editor's own colour
+    // (its slider's background) and the bar's buttons.
+    const Area area = geometryOf(window);
+    ASSERT_EQ(area.width, 400);
+    const long painted = 400 * 120 - 400 * 40;  // the editor but its slider's row
+    EXPECT_GE(editorColourIn(area, [&](long count) { return count >= painted; }), painted)
+        << "the editor is not on the screen";
+    EXPECT_GT(coloursIn(area), 10u);
+
+    click(window, 300, 60);   // three quarters along the slider: a gain near 3 (0..4)
+    click(window, 324, 140);  // "Save and close"
+    const BridgeRun run = finish(edit);
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+
+    const std::string after = fileText(job);
+    const std::vector<ChainSlot> slots = parseChainSlots(extractChainText(after));
+    ASSERT_EQ(slots.size(), 1u);
+    ASSERT_FALSE(slots[0].presetText.empty());
+    EXPECT_TRUE(slots[0].parameters.empty());
+    // Every other byte as the user wrote it.
+    EXPECT_EQ(after, jobTextWithSlotStates(before, {{0, slots[0].presetText}}));
+
+    juce::AudioBuffer<float> input = writeNoiseWav(path("noise.wav"), 2, frames, 48000.0, 0.1f);
+    const double gain = uniformGain(input, render(job, input));
+    EXPECT_GT(gain, 2.5);
+    EXPECT_LT(gain, 3.5);
+}
+
+// Leaving without saving, by a key or a button, after the value was moved:
+// the job keeps every byte and is not even rewritten.
+struct CancelCase {
+    const char* name;
+    std::string plugin;
+    bool byKey;
+};
+
+class EditorCancel : public Editor, public testing::WithParamInterface<CancelCase> {};
+
+TEST_P(EditorCancel, LeavesTheJobByteForByte)
+{
+    const CancelCase& c = GetParam();
+    const std::string job = writeJob("    {\"type\": \"vst3\", \"path\": \"" + vst3(c.plugin) + "\", \"parameters\": {\"Gain\": 1}}");
+    const std::string before = fileText(job);
+    const Identity identity = identityOf(job);
+    client::BridgeProcess edit;
+    startEdit(edit, {job, "--slot", "0"});
+    const std::string window = findWindow(c.plugin + " - job.json (slot 0)");
+    ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
+    const Area area = geometryOf(window);
+    click(window, area.width * 3 / 4, 20);  // on the slider of either editor
+    if (c.byKey)
+        cancelByKey(edit, window);
+    else
+        clickCancel(window);
+    const BridgeRun run = finish(edit);
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_FALSE(linesStartingWith(run.lines, "tarvo_edit: slot 0 cancelled").empty()) << testing::PrintToString(run.lines);
+    EXPECT_EQ(fileText(job), before);
+    EXPECT_TRUE(identityOf(job) == identity) << "the job was written again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EditorCancel,
+                         testing::Values(CancelCase{"escape_in_the_generic_editor", "TarvoDpfGain", true},
+                                         CancelCase{"cancel_button_under_the_plugins_editor", "TarvoTestGain", false}),
+                         [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
+
+// A plug-in without an editor of its own gets the generic one, a slider per
+// parameter, and its window shows too.
+TEST_F(Editor, APluginWithoutAnEditorGetsTheGenericOne)
+{
+    const std::string job = writeJob("    {\"type\": \"vst3\", \"path\": \"" + vst3("TarvoDpfGain") + "\"},\n" + testGainEntry());
+    client::BridgeProcess edit;
+    startEdit(edit, {job});
+    const std::string generic = findWindow("TarvoDpfGain - job.json (slot 0)");
+    const std::string own = findWindow("TarvoTestGain - job.json (slot 1)");
+    ASSERT_FALSE(generic.empty());
+    ASSERT_FALSE(own.empty());
+    const Area area = geometryOf(generic);
+    xdotool({"windowraise", generic});
+    EXPECT_EQ(editorColourIn(area, [](long count) { return count == 0; }), 0) << "not the generic editor";
+    EXPECT_GT(coloursIn(area), 10u) << "the generic editor is blank";
+    cancelByKey(edit, generic);
+    clickCancel(own);
+    EXPECT_EQ(finish(edit).exit.exitCode, 0);
+}
+
+// A plug-in whose editor crashes or hangs as it opens: the child goes, the
+// job stays, and the line says how the editor ended.
+struct FaultCase {
+    const char* name;
+    const char* fault;
+    std::vector<std::string> options;
+    const char* said;
+};
+
+class EditorFault : public Editor, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EditorFault, LeavesTheJobAndSaysHowTheEditorEnded)
+{
+    const FaultCase& c = GetParam();
+    EnvironmentSetting fault("TARVO_TEST_GAIN_EDITOR", c.fault);
+    const std::string job = writeJob(testGainEntry(", \"parameters\": {\"Gain\": 2}"));
+    const std::string before = fileText(job);
+    std::vector<std::string> arguments = {job};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const BridgeRun run = runProgram(TARVO_EDIT_PATH, arguments, 120000);
+    EXPECT_EQ(run.exit.exitCode, 4) << testing::PrintToString(run.lines);
+    const std::vector<std::string> said = linesStartingWith(run.lines, std::string("tarvo_edit: ") + c.said);
+    ASSERT_EQ(said.size(), 1u) << testing::PrintToString(run.lines);
+    EXPECT_NE(said[0].find(job + " is unchanged"), std::string::npos) << said[0];
+    EXPECT_EQ(fileText(job), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EditorFault,
+    testing::Values(FaultCase{"crash", "crash", {}, "editor crashed (signal 11): [CRASH]"},
+                    FaultCase{"hang", "hang", {"--timeout", "3"}, "the editor did not answer for 3 s"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(Editor, WithoutADisplayItSaysSo)
+{
+    const std::string job = writeJob(testGainEntry());
+    for (const auto& [display, said] : std::vector<std::pair<const char*, std::string>>{
+             {nullptr, "tarvo_edit: no display: DISPLAY is not set"},
+             {":4999", "[TarvoEdit] cannot open the display \":4999\": the editors need an X11 display"}}) {
+        EnvironmentSetting noDisplay("DISPLAY", display);
+        const BridgeRun run = runProgram(TARVO_EDIT_PATH, {job}, 60000);
+        EXPECT_EQ(run.exit.exitCode, 3);
+        EXPECT_FALSE(linesStartingWith(run.lines, said).empty()) << testing::PrintToString(run.lines);
+    }
+}
+
+TEST_F(Editor, ASlotWithoutAPluginIsRefused)
+{
+    const std::string job = writeJob(testGainEntry() + ",\n    {\"type\": \"VST3\", \"path\": \"/nothing\"}");
+    const BridgeRun run = runProgram(TARVO_EDIT_PATH, {job, "--slot", "1"}, 60000);
+    EXPECT_EQ(run.exit.exitCode, 2);
+    EXPECT_FALSE(linesStartingWith(run.lines, "tarvo_edit: slot 1 of " + job + " has no plug-in").empty())
+        << testing::PrintToString(run.lines);
+}
+
+// --listen: the file loops through the very plug-in the window shows, to
+// the ports named; what reaches them is the input at the job's gain.
+struct Recorder {
+    jack_client_t* client = nullptr;
+    jack_port_t* ports[2] = {};
+    std::vector<float> taken[2];
+    std::atomic<std::size_t> length{0};
+
+    static int process(jack_nframes_t count, void* context)
+    {
+        auto& self = *static_cast<Recorder*>(context);
+        const std::size_t at = self.length.load(std::memory_order_relaxed);
+        const std::size_t room = std::min<std::size_t>(count, self.taken[0].size() - at);
+        for (int c = 0; c < 2; ++c) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(self.ports[c], count));
+            std::copy(in, in + room, self.taken[c].begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        self.length.store(at + room, std::memory_order_release);
+        return 0;
+    }
+};
+
+double rms(const float* samples, std::size_t count)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += static_cast<double>(samples[i]) * samples[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+TEST_F(Editor, ListeningPlaysTheFileThroughTheEditedChain)
+{
+    JackServer server;
+    Recorder recorder;
+    waitFor([&] {
+        recorder.client = jack_client_open("recorder", JackNoStartServer, nullptr);
+        return recorder.client != nullptr;
+    }, 30000);
+    ASSERT_NE(recorder.client, nullptr) << "jackd did not start";
+    for (int c = 0; c < 2; ++c) {
+        recorder.ports[c] = jack_port_register(recorder.client, c == 0 ? "in_l" : "in_r", JACK_DEFAULT_AUDIO_TYPE,
+                                               JackPortIsInput, 0);
+        recorder.taken[c].assign(48000 * 4, 0.0f);
+    }
+    jack_set_process_callback(recorder.client, Recorder::process, &recorder);
+    ASSERT_EQ(jack_activate(recorder.client), 0);
+
+    writeNoiseWav(path("loop.wav"), 2, frames / 4, 48000.0, 0.1f);  // a quarter second, looped
+    const std::string job = writeJob(testGainEntry(", \"parameters\": {\"Gain\": 2}"));
+    client::BridgeProcess edit;
+    startEdit(edit, {job, "--listen", path("loop.wav"), "--out", "recorder:in_l,recorder:in_r"});
+    const std::string window = findWindow("TarvoTestGain - job.json (slot 0)");
+    ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
+    // Two seconds of what reaches the recorder once audio flows.
+    waitFor([&] { return recorder.length.load() > 0 && rms(recorder.taken[0].data(), recorder.length.load()) > 0.0; }, 60000);
+    const std::size_t from = recorder.length.load();
+    waitFor([&] { return recorder.length.load() >= from + 96000 || recorder.length.load() == recorder.taken[0].size(); }, 60000);
+    const std::size_t to = recorder.length.load();
+    jack_deactivate(recorder.client);
+    clickCancel(window);
+    const BridgeRun run = finish(edit);
+    jack_client_close(recorder.client);
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_FALSE(linesStartingWith(run.lines, "[TarvoEdit] listening: " + path("loop.wav")
+                                                  + " through the chain to recorder:in_l, recorder:in_r at 48000 Hz")
+                     .empty())
+        << testing::PrintToString(run.lines);
+    ASSERT_GT(to, from + 48000);
+    // The noise is 0.1 full scale on the left and half that on the right;
+    // the job's gain of 2 doubles both.
+    const juce::AudioBuffer<float> input = readWav(path("loop.wav"));
+    for (int c = 0; c < 2; ++c) {
+        const double inputLevel = rms(input.getReadPointer(c), static_cast<std::size_t>(input.getNumSamples()));
+        const double heard = rms(recorder.taken[c].data() + from, to - from);
+        EXPECT_NEAR(heard / inputLevel, 2.0, 0.1) << "channel " << c;
+    }
+}
+
+TEST_F(Editor, ListeningWithoutAnAudioServerOpensTheEditorsWithoutSound)
+{
+    EnvironmentSetting server("JACK_DEFAULT_SERVER", "tarvo_no_such_server");
+    writeNoiseWav(path("loop.wav"), 2, frames / 4);
+    const std::string job = writeJob(testGainEntry());
+    client::BridgeProcess edit;
+    startEdit(edit, {job, "--listen", path("loop.wav")});
+    const std::string window = findWindow("TarvoTestGain - job.json (slot 0)");
+    ASSERT_FALSE(window.empty());
+    clickCancel(window);
+    const BridgeRun run = finish(edit);
+    EXPECT_EQ(run.exit.exitCode, 0);
+    EXPECT_FALSE(linesStartingWith(run.lines, "[TarvoEdit] --listen: no JACK server is running: the editors open without sound")
+                     .empty())
+        << testing::PrintToString(run.lines);
+}
+
+}  // namespace
+}  // namespace tarvo
