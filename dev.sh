@@ -35,7 +35,10 @@ JOBS=${JOBS:-$(nproc)}
 
 # Debian packages the build, the tests and the examples need. Besides
 # zam-plugins (VST3 and LV2 builds of the same plug-ins), two more makers'
-# LV2 collections: mda-lv2 (factory presets) and swh-lv2 (latency).
+# LV2 collections: mda-lv2 (factory presets) and swh-lv2 (latency). The
+# editor's tests run a virtual X server (xvfb) driven by xdotool and looked
+# at with xwd (x11-apps); the example's picture is drawn with matplotlib;
+# the package test installs with pip into a venv.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   juce-modules-source libfreetype-dev libx11-dev libpng-dev libjpeg-dev zlib1g-dev
@@ -47,6 +50,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed
   libjack-jackd2-dev jackd2
+  xvfb xdotool x11-apps python3-matplotlib python3-venv python3-setuptools python3-wheel python3-pip
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs,
 # Wine's wineg++ for the launcher that relays the wake-ups (a winelib program).

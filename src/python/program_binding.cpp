@@ -18,11 +18,23 @@ constexpr int cancelGraceMs = 1000;
 
 }  // namespace
 
+std::string& packageFolder()
+{
+    static std::string folder;
+    return folder;
+}
+
+const std::string& packagePrograms()
+{
+    return packageFolder();
+}
+
 std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name)
 {
     if (const char* fromEnvironment = std::getenv(variable))
         return fromEnvironment;
-    for (const char* candidate : {installed, buildTree}) {
+    const std::string packaged = packagePrograms().empty() ? std::string() : packagePrograms() + "/" + name;
+    for (const char* candidate : {packaged.c_str(), installed, buildTree}) {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error))
             return candidate;
@@ -62,6 +74,13 @@ bool runToEnd(client::BridgeProcess& child, const std::string& program, const st
 
 void addProgramFunctions(py::module_& module)
 {
+    module.def(
+        "_set_package_programs", [](const std::string& folder) { packageFolder() = folder; }, py::arg("folder"),
+        "Where the programs that came with the package are (tarvo/bin); called by the package itself.");
+    module.def(
+        "edit_program",
+        [] { return findProgram("TARVO_EDIT", TARVO_INSTALLED_EDIT, TARVO_BUILD_TREE_EDIT, "tarvo_edit"); },
+        "The tarvo_edit of this machine: $TARVO_EDIT, else the package's, else the installed one, else the build tree's.");
     module.def(
         "render_program",
         [] { return findProgram("TARVO_RENDER", TARVO_INSTALLED_RENDER, TARVO_BUILD_TREE_RENDER, "tarvo_render"); },

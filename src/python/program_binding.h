@@ -13,8 +13,12 @@
 
 namespace tarvo::python {
 
-// $`variable`, else `installed`, else `buildTree`; FileNotFoundError
-// naming `name` when none exists.
+// The programs that came with the package (pip's install: tarvo/bin), set
+// by the package itself when it has them; empty otherwise.
+const std::string& packagePrograms();
+
+// $`variable`, else the package's own `name`, else `installed`, else
+// `buildTree`; FileNotFoundError naming `name` when none exists.
 std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name);
 
 // Starts `program` and waits for its end with the GIL released; Ctrl-C

@@ -50,7 +50,9 @@ PyObject* pluginLoadError = nullptr;
 // installed one, else the one of the Windows build this module knows.
 std::string findWindowsBridge()
 {
-    const std::string folder = client::findWindowsPrograms({TARVO_INSTALLED_WINDOWS_DIR, TARVO_BUILD_TREE_WINDOWS_DIR});
+    const std::string& programs = python::packagePrograms();
+    const std::string packaged = programs.empty() ? std::string() : programs + "/../lib/tarvo/windows";
+    const std::string folder = client::findWindowsPrograms({packaged, TARVO_INSTALLED_WINDOWS_DIR, TARVO_BUILD_TREE_WINDOWS_DIR});
     if (folder.empty())
         raise(PyExc_FileNotFoundError, "the Windows bridge (tarvo_bridge.exe beside tarvo_wine_launcher.exe) not found:"
                                        " set TARVO_WINDOWS_DIR to its folder");
@@ -69,7 +71,9 @@ std::string findBridge(const std::optional<std::string>& given, const std::strin
         return findWindowsBridge();
     if (const char* fromEnvironment = std::getenv("TARVO_BRIDGE"))
         return fromEnvironment;
-    for (const char* candidate : {TARVO_INSTALLED_BRIDGE, TARVO_BUILD_TREE_BRIDGE}) {
+    const std::string& programs = python::packagePrograms();
+    const std::string packaged = programs.empty() ? std::string() : programs + "/tarvo_bridge";
+    for (const char* candidate : {packaged.c_str(), TARVO_INSTALLED_BRIDGE, TARVO_BUILD_TREE_BRIDGE}) {
         std::error_code error;
         if (std::filesystem::is_regular_file(candidate, error))
             return candidate;

@@ -7,7 +7,7 @@ set(prefix ${WORK_DIR}/prefix)
 include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed bin/tarvo_bridge bin/tarvo_render bin/tarvo_scan bin/tarvo_preset bin/tarvo_live include/tarvo_bridge/client/tarvo_client.h
+foreach(installed bin/tarvo_bridge bin/tarvo_render bin/tarvo_scan bin/tarvo_preset bin/tarvo_live bin/tarvo_edit bin/tarvo_edit_window include/tarvo_bridge/client/tarvo_client.h
                   include/tarvo_bridge/client/live_chain.h
                   include/tarvo_bridge/protocol/block_layout.h include/tarvo_bridge/protocol/block_signals.h lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
   if(NOT EXISTS ${prefix}/${installed})

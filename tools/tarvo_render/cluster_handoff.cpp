@@ -17,10 +17,12 @@ namespace {
 // How long the driver may take to stop its renders and write its report.
 constexpr int driverStopMs = 30000;
 
-// The folder that holds the package `tarvo`: an install's, else the build's.
+// The folder that holds the package `tarvo`: the one this program came in
+// (pip puts it at tarvo/bin/), else an install's, else the build's.
 std::string moduleFolder()
 {
-    for (const char* folder : {TARVO_INSTALLED_PYTHON_DIR, TARVO_BUILD_TREE_PYTHON_DIR}) {
+    const std::string package = std::filesystem::path(currentExecutablePath()).parent_path().parent_path().parent_path().string();
+    for (const char* folder : {package.c_str(), TARVO_INSTALLED_PYTHON_DIR, TARVO_BUILD_TREE_PYTHON_DIR}) {
         std::error_code error;
         if (*folder != '\0' && std::filesystem::is_regular_file(std::filesystem::path(folder) / "tarvo" / "__init__.py", error))
             return folder;
