@@ -1,0 +1,88 @@
+"""pip's install of the package `tarvo`, as a user makes it: `pip install --no-build-isolation SOURCE` into a fresh
+virtual environment (with the system's site packages: numpy from Debian), then the package at work from a
+folder outside the source with a clean environment (no PYTHONPATH, no TARVO_* variables): tarvo.process through
+the zam chain, tarvo.scan, and the console script tarvo-render. Then `pip wheel` and the wheel installed into a
+second environment, as on another machine with the same Python, and used there.
+
+    check_pip.py SOURCE WORK BUILD_TREE
+BUILD_TREE is the project's own build folder, which the installed package must not need."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+source, work, build_tree = (pathlib.Path(argument).resolve() for argument in sys.argv[1:4])
+shutil.rmtree(work, ignore_errors=True)
+work.mkdir(parents=True)
+away = work / "elsewhere"
+away.mkdir()
+# The README's mastering chain (ZamCompX2 and ZaMaximX2 with presets that compress and limit).
+shutil.copy(source / "examples" / "master.json", away / "master.json")
+
+# The environment of a user's shell: nothing of the project's.
+clean = {name: value for name, value in os.environ.items()
+         if not name.startswith(("TARVO_", "PYTHON")) and name != "VIRTUAL_ENV"}
+
+
+def run(*command, cwd=away, env=None, check=True):
+    done = subprocess.run([str(part) for part in command], cwd=cwd, env=env or clean, capture_output=True, text=True)
+    if check and done.returncode != 0:
+        sys.exit(f"failed ({done.returncode}): {' '.join(map(str, command))}\n{done.stdout}\n{done.stderr}")
+    return done
+
+
+def venv(name):
+    folder = work / name
+    run("/usr/bin/python3", "-m", "venv", "--system-site-packages", folder)
+    return folder / "bin"
+
+
+# A user's build folder of pip's, kept between the two builds below.
+build_env = dict(clean, TARVO_PIP_BUILD_DIR=str(work / "pip-build"))
+first = venv("first")
+run(first / "pip", "install", "--no-build-isolation", "--no-index", source, cwd=source, env=build_env)
+
+USE = r"""
+import json, sys
+import numpy as np
+import tarvo
+chain = json.load(open("master.json"))
+audio = np.random.default_rng(5).uniform(-0.9, 0.9, (2, 48000)).astype(np.float32)
+out = tarvo.process(chain, audio, 48000)
+scanned = tarvo.scan(["/usr/lib/vst3/ZamCompX2.vst3"])
+print(json.dumps({"module": tarvo.__file__, "path": sys.path, "edit": tarvo._native.edit_program(),
+                  "shape": list(out.shape), "changed": float(np.max(np.abs(out - audio))),
+                  "finite": bool(np.all(np.isfinite(out))), "scanned": [entry["name"] for entry in scanned]}))
+"""
+
+
+def check(bin_folder, what):
+    facts = json.loads(run(bin_folder / "python", "-c", USE).stdout)
+    package = str(bin_folder.parent)
+    assert facts["module"].startswith(package), (what, facts["module"])
+    assert facts["edit"].startswith(package), (what, facts["edit"])
+    assert not any(str(source) in entry or str(build_tree) in entry for entry in facts["path"]), (what, facts["path"])
+    assert facts["shape"] == [2, 48000] and facts["finite"] and facts["changed"] > 0.01, (what, facts)
+    assert facts["scanned"] == ["ZamCompX2"], (what, facts["scanned"])
+    usage = run(bin_folder / "tarvo-render", "--help")
+    assert usage.stdout.startswith("usage: tarvo_render JOB.json"), (what, usage.stdout)
+    # Nothing in the package points back at the source or the build tree.
+    for file in (bin_folder.parent / "lib").rglob("tarvo/**/*"):
+        if file.is_file() and file.suffix != ".pyc":
+            data = file.read_bytes()
+            assert str(build_tree).encode() not in data, (what, file)
+    print(f"{what}: tarvo.process through the zam chain, tarvo.scan and tarvo-render --help from {package}")
+
+
+check(first, "pip install")
+
+wheels = work / "wheels"
+run(first / "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps", "-w", wheels, source, cwd=source,
+    env=build_env)
+wheel = next(wheels.glob("tarvo-*.whl"))
+second = venv("second")
+run(second / "pip", "install", "--no-index", wheel)
+check(second, f"the wheel {wheel.name}")
+shutil.rmtree(work, ignore_errors=True)
