@@ -228,6 +228,12 @@ case "${1:-}" in
     "$BUILD_DIR/make_example_input" "$BUILD_DIR/example_input.wav" 6
     "$BUILD_DIR/tarvo_render" examples/master.json "$BUILD_DIR/example_input.wav" "$BUILD_DIR/example_output.wav"
     echo "dev.sh: listen to $BUILD_DIR/example_output.wav (input: $BUILD_DIR/example_input.wav)" >&2
+    # The picture of what the chain did (the README shows one such), where
+    # matplotlib is there.
+    if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+      /usr/bin/python3 tools/plot_waveforms/plot_waveforms.py "$BUILD_DIR/example_input.wav" \
+        "$BUILD_DIR/example_output.wav" "$BUILD_DIR/example_waveforms.png"
+    fi
     ;;
   bench)
     setup
