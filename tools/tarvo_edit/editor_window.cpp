@@ -97,11 +97,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<juce::Component> openEditorWindow(juce::AudioPluginInstance& plugin, const juce::String& title,
-                                                  int order, WindowDone done)
+std::unique_ptr<juce::Component> openEditorWindow(juce::AudioPluginInstance& plugin, bool ownEditor,
+                                                  const juce::String& title, WindowPlaces& places, WindowDone done)
 {
     auto window = std::make_unique<EditorWindow>(title, std::move(done));
-    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin.hasEditor() ? plugin.createEditorIfNeeded() : nullptr);
+    std::unique_ptr<juce::AudioProcessorEditor> editor(ownEditor && plugin.hasEditor() ? plugin.createEditorIfNeeded()
+                                                                                       : nullptr);
     const bool generic = editor == nullptr;
     if (generic)
         editor = std::make_unique<juce::GenericAudioProcessorEditor>(plugin);
@@ -110,8 +111,19 @@ std::unique_ptr<juce::Component> openEditorWindow(juce::AudioPluginInstance& plu
     // components has focus and passes it on.
     window->setWantsKeyboardFocus(true);
     window->setResizable(false, false);
-    window->centreWithSize(window->getWidth(), window->getHeight());
-    window->setTopLeftPosition(juce::jmax(0, window->getX() / 2 + 40 * order), juce::jmax(0, window->getY() / 2 + 40 * order));
+    const juce::Displays::Display* screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay();
+    const juce::Rectangle<int> area = screen != nullptr ? screen->userArea : juce::Rectangle<int>(0, 0, 1920, 1080);
+    constexpr int gap = 16;
+    if (places.x == 0 && places.y == 0)
+        places = {area.getX() + gap, area.getY() + gap, 0};
+    if (places.x > area.getX() + gap && places.x + window->getWidth() > area.getRight()) {
+        places.x = area.getX() + gap;  // a new row
+        places.y += places.rowHeight + gap;
+        places.rowHeight = 0;
+    }
+    window->setTopLeftPosition(places.x, places.y);
+    places.x += window->getWidth() + gap;
+    places.rowHeight = juce::jmax(places.rowHeight, window->getHeight());
     window->setVisible(true);
     window->toFront(true);
     return window;

@@ -16,10 +16,18 @@ namespace tarvo::edit {
 // The window stays until its owner deletes it (after reading the state).
 using WindowDone = std::function<void(bool save)>;
 
-// Shown at once, the k-th window (`order`) a little below and right of the
-// one before it, so that none hides another.
-std::unique_ptr<juce::Component> openEditorWindow(juce::AudioPluginInstance& plugin, const juce::String& title,
-                                                  int order, WindowDone done);
+// Where the next window goes: the windows stand side by side from the
+// screen's top left, a row at a time, so that none hides another.
+struct WindowPlaces {
+    int x = 0;
+    int y = 0;
+    int rowHeight = 0;
+};
+
+// Shown at once, at the next place. `ownEditor` false: the generic one even
+// when the plug-in has an editor of its own.
+std::unique_ptr<juce::Component> openEditorWindow(juce::AudioPluginInstance& plugin, bool ownEditor,
+                                                  const juce::String& title, WindowPlaces& places, WindowDone done);
 
 // True when the editor in the window is the generic one.
 bool showsGenericEditor(const juce::Component& window);

@@ -13,6 +13,7 @@
 // and ends when every window is gone. Its diagnostics go to standard error.
 #include "editor_window.h"
 #include "engine/juce_lifetime.h"
+#include "engine/lv2_hosting.h"
 #include "engine/plugin_preset.h"
 #include "engine/slot_instances.h"
 #include "engine/tarvo_engine.h"
@@ -163,6 +164,7 @@ int run(int argc, char** argv)
     };
 
     Pulse pulse(engine, blockSize, !listens);
+    edit::WindowPlaces places;
     for (const std::size_t slot : slots) {
         juce::AudioPluginInstance* plugin = slotInstance(engine, slot);
         if (plugin == nullptr) {
@@ -176,7 +178,11 @@ int run(int argc, char** argv)
         auto done = [&, slot](bool save) {
             juce::MessageManager::callAsync([&, slot, save] { closeWindow(slot, save, pulse); });
         };
-        windows[slot] = edit::openEditorWindow(*plugin, title, static_cast<int>(windows.size()), done);
+        // JUCE 7.0.5 embeds an LV2 plug-in's X11 UI in a host window that
+        // stays 1x1 pixel (seen with zam's LV2 UIs, whose VST3 builds show
+        // fine): a window with nothing in it. Those get the generic editor.
+        const bool ownEditor = !isLv2Instance(*plugin);
+        windows[slot] = edit::openEditorWindow(*plugin, ownEditor, title, places, done);
         say("opened " + std::to_string(slot));
     }
     say("alive");
