@@ -361,6 +361,53 @@ INSTANTIATE_TEST_SUITE_P(Ways, EditorCancel,
                                          CancelCase{"cancel_button_under_the_plugins_editor", "TarvoTestGain", false}),
                          [](const testing::TestParamInfo<CancelCase>& info) { return info.param.name; });
 
+// A window saved without a move holds the job's settings: the saved job,
+// preset only, renders bit for bit what the job with its parameters
+// renders. A third-party VST3 in its own window, and the LV2 build of the
+// same plug-in in the generic one.
+struct SavedCase {
+    const char* name;
+    std::string entry;
+    const char* title;
+};
+
+class EditorSaved : public Editor, public testing::WithParamInterface<SavedCase> {};
+
+TEST_P(EditorSaved, WithoutAMoveRendersAsTheJobDid)
+{
+    const SavedCase& c = GetParam();
+    const std::string job = writeJob("    " + c.entry);
+    juce::AudioBuffer<float> input = writeNoiseWav(path("noise.wav"), 2, frames, 48000.0, 0.5f);
+    const juce::AudioBuffer<float> before = render(job, input);
+    client::BridgeProcess edit;
+    startEdit(edit, {job});
+    const std::string window = findWindow(std::string(c.title) + " - job.json (slot 0)");
+    ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
+    const Area area = geometryOf(window);
+    click(window, area.width - 6 - 70, area.height - 20);  // "Save and close"
+    const BridgeRun run = finish(edit);
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    const std::vector<ChainSlot> slots = parseChainSlots(extractChainText(fileText(job)));
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_FALSE(slots[0].presetText.empty());
+    EXPECT_TRUE(slots[0].parameters.empty());
+    const juce::AudioBuffer<float> after = render(job, input);
+    ASSERT_EQ(after.getNumSamples(), before.getNumSamples());
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < after.getNumSamples(); ++i)
+            ASSERT_EQ(after.getSample(channel, i), before.getSample(channel, i)) << "channel " << channel << " frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, EditorSaved,
+    testing::Values(SavedCase{"zam_vst3_in_its_own_window",
+                              R"({"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3", "parameters": {"Threshold": -30, "Ratio": 10}})",
+                              "ZamCompX2"},
+                    SavedCase{"zam_lv2_in_the_generic_window",
+                              R"({"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Threshold": -30, "Ratio": 10}})",
+                              "ZamCompX2"}),
+    [](const testing::TestParamInfo<SavedCase>& info) { return info.param.name; });
+
 // A plug-in without an editor of its own gets the generic one, a slider per
 // parameter, and its window shows too.
 TEST_F(Editor, APluginWithoutAnEditorGetsTheGenericOne)
