@@ -4,18 +4,24 @@ folder outside the source with a clean environment (no PYTHONPATH, no TARVO_* va
 the zam chain, tarvo.scan, and the console script tarvo-render. Then `pip wheel` and the wheel installed into a
 second environment, as on another machine with the same Python, and used there.
 
-    check_pip.py SOURCE WORK BUILD_TREE
-BUILD_TREE is the project's own build folder, which the installed package must not need."""
+    check_pip.py SOURCE BUILD_TREE [WINDOWS_BUILD]
+The venvs and pip's build folder live in a temporary folder of their own, away from the source and BUILD_TREE.
+BUILD_TREE is the project's own build folder, which the installed package must not need. With WINDOWS_BUILD (a
+Windows build's folder, run under Wine in its prefix: WINEPREFIX) the package carries the Windows programs too,
+and a Windows plug-in plays through them with bridge="wine"."""
+import atexit
 import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
-source, work, build_tree = (pathlib.Path(argument).resolve() for argument in sys.argv[1:4])
-shutil.rmtree(work, ignore_errors=True)
-work.mkdir(parents=True)
+source, build_tree = (pathlib.Path(argument).resolve() for argument in sys.argv[1:3])
+windows = pathlib.Path(sys.argv[3]).resolve() if len(sys.argv) > 3 else None
+work = pathlib.Path(tempfile.mkdtemp(prefix="tarvo_pip_"))
+atexit.register(shutil.rmtree, work, True)
 away = work / "elsewhere"
 away.mkdir()
 # The README's mastering chain (ZamCompX2 and ZaMaximX2 with presets that compress and limit).
@@ -41,6 +47,8 @@ def venv(name):
 
 # A user's build folder of pip's, kept between the two builds below.
 build_env = dict(clean, TARVO_PIP_BUILD_DIR=str(work / "pip-build"))
+if windows:
+    build_env["TARVO_WINDOWS_BUILD_DIR"] = str(windows)
 first = venv("first")
 run(first / "pip", "install", "--no-build-isolation", "--no-index", source, cwd=source, env=build_env)
 
@@ -58,6 +66,18 @@ print(json.dumps({"module": tarvo.__file__, "path": sys.path, "edit": tarvo._nat
 """
 
 
+# The Windows build of the DPF test gain, through the Windows bridge the package carries.
+WINE_USE = r"""
+import sys
+import numpy as np
+import tarvo
+job = {"fx_chain": [{"type": "vst3", "path": sys.argv[1], "parameters": {"Gain": 1.5}}]}
+audio = np.random.default_rng(5).uniform(-0.3, 0.3, (2, 4800)).astype(np.float32)
+out = tarvo.process(job, audio, 48000, bridge="wine")
+print("1.5 x" if np.array_equal(out, np.float32(1.5) * audio) else "not 1.5 x")
+"""
+
+
 def check(bin_folder, what):
     facts = json.loads(run(bin_folder / "python", "-c", USE).stdout)
     package = str(bin_folder.parent)
@@ -66,6 +86,13 @@ def check(bin_folder, what):
     assert not any(str(source) in entry or str(build_tree) in entry for entry in facts["path"]), (what, facts["path"])
     assert facts["shape"] == [2, 48000] and facts["finite"] and facts["changed"] > 0.01, (what, facts)
     assert facts["scanned"] == ["ZamCompX2"], (what, facts["scanned"])
+    if windows:
+        carried = bin_folder.parent / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}" / \
+            "site-packages" / "tarvo" / "lib" / "tarvo" / "windows"
+        assert (carried / "tarvo_bridge.exe").is_file() and (carried / "tarvo_wine_launcher.exe").is_file(), \
+            (what, carried)
+        wine = run(bin_folder / "python", "-c", WINE_USE, str(windows / "vst3" / "TarvoDpfGain.vst3"))
+        assert wine.stdout.strip() == "1.5 x", (what, wine.stdout, wine.stderr)
     usage = run(bin_folder / "tarvo-render", "--help")
     assert usage.stdout.startswith("usage: tarvo_render JOB.json"), (what, usage.stdout)
     # Nothing in the package points back at the source or the build tree.
@@ -85,4 +112,3 @@ wheel = next(wheels.glob("tarvo-*.whl"))
 second = venv("second")
 run(second / "pip", "install", "--no-index", wheel)
 check(second, f"the wheel {wheel.name}")
-shutil.rmtree(work, ignore_errors=True)
