@@ -25,7 +25,9 @@ bool prepareDisplay(DisplayHold& hold, std::string& why)
         why = "DISPLAY is not set";
         return false;
     }
-    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    // Never unloaded (JUCE holds it too): a leak checker then still names
+    // what Xlib keeps for the life of the process.
+    void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (library == nullptr) {
         why = "libX11.so.6 cannot be loaded";
         return false;

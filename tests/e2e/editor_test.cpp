@@ -179,24 +179,50 @@ std::size_t coloursIn(const Area& area)
     return std::set<std::uint32_t>(pixels.begin(), pixels.end()).size();
 }
 
-// "Cancel" in the window's bar.
-void clickCancel(const std::string& window)
+// True once the window is gone (or tarvo_edit has ended).
+bool windowGone(client::BridgeProcess& edit, const std::string& window)
 {
-    const Area area = geometryOf(window);
-    click(window, area.width - 6 - 140 - 8 - 50, area.height - 20);
+    return client::waitBridge(edit, 0) || xdotool({"getwindowname", window}).exit.exitCode != 0;
 }
 
-// Escape with the window focused, again each second until the window is
-// gone: a key pressed before the window takes keys is lost, as for anyone.
-void cancelByKey(client::BridgeProcess& edit, const std::string& window)
+// Does `act` again each second until the window is gone: a key or a click
+// that comes before the window takes input (or before a plug-in's view has
+// settled its size) is lost, as it would be for anyone.
+void untilGone(client::BridgeProcess& edit, const std::string& window, const std::function<void()>& act)
 {
-    auto gone = [&] { return client::waitBridge(edit, 0) || xdotool({"getwindowname", window}).exit.exitCode != 0; };
-    for (int attempt = 0; attempt < 60 && !gone(); ++attempt) {
-        xdotool({"windowfocus", "--sync", window});
-        xdotool({"key", "Escape"});
-        for (int look = 0; look < 10 && !gone(); ++look)
+    for (int attempt = 0; attempt < 60 && !windowGone(edit, window); ++attempt) {
+        act();
+        for (int look = 0; look < 10 && !windowGone(edit, window); ++look)
             sleepMilliseconds(100);
     }
+}
+
+// A button of the window's bar, `fromRight` pixels from its right edge,
+// where the window stands now.
+void clickBar(client::BridgeProcess& edit, const std::string& window, int fromRight)
+{
+    untilGone(edit, window, [&] {
+        const Area area = geometryNow(window);
+        click(window, area.width - fromRight, area.height - 20);
+    });
+}
+
+void clickCancel(client::BridgeProcess& edit, const std::string& window)
+{
+    clickBar(edit, window, 6 + 140 + 8 + 50);
+}
+
+void clickSave(client::BridgeProcess& edit, const std::string& window)
+{
+    clickBar(edit, window, 6 + 70);
+}
+
+void cancelByKey(client::BridgeProcess& edit, const std::string& window)
+{
+    untilGone(edit, window, [&] {
+        xdotool({"windowfocus", "--sync", window});
+        xdotool({"key", "Escape"});
+    });
 }
 
 std::string fileText(const std::string& path)
@@ -305,7 +331,7 @@ TEST_F(Editor, AClickInThePluginsOwnWindowIsSavedAndTheSavedJobRendersIt)
     EXPECT_GT(coloursIn(area), 10u);
 
     click(window, 300, 60);   // three quarters along the slider: a gain near 3 (0..4)
-    click(window, 324, 140);  // "Save and close"
+    clickSave(edit, window);
     const BridgeRun run = finish(edit);
     ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
 
@@ -344,11 +370,13 @@ TEST_P(EditorCancel, LeavesTheJobByteForByte)
     const std::string window = findWindow(c.plugin + " - job.json (slot 0)");
     ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
     const Area area = geometryOf(window);
-    click(window, area.width * 3 / 4, 20);  // on the slider of either editor
+    // On the slider of either editor: the test gain's spans the width, the
+    // generic one's stands between the name and the value's box.
+    click(window, area.width / 2, c.plugin == "TarvoTestGain" ? 60 : 20);
     if (c.byKey)
         cancelByKey(edit, window);
     else
-        clickCancel(window);
+        clickCancel(edit, window);
     const BridgeRun run = finish(edit);
     EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
     EXPECT_FALSE(linesStartingWith(run.lines, "tarvo_edit: slot 0 cancelled").empty()) << testing::PrintToString(run.lines);
@@ -369,6 +397,10 @@ struct SavedCase {
     const char* name;
     std::string entry;
     const char* title;
+    // zam's own window draws with OpenGL, and what Mesa's driver keeps after
+    // it is unloaded cannot be named, so a leak checker (the sanitizer
+    // build) is told to leave that editor process alone.
+    bool openGlWindow;
 };
 
 class EditorSaved : public Editor, public testing::WithParamInterface<SavedCase> {};
@@ -380,11 +412,17 @@ TEST_P(EditorSaved, WithoutAMoveRendersAsTheJobDid)
     juce::AudioBuffer<float> input = writeNoiseWav(path("noise.wav"), 2, frames, 48000.0, 0.5f);
     const juce::AudioBuffer<float> before = render(job, input);
     client::BridgeProcess edit;
-    startEdit(edit, {job});
+    {
+        // Only the editor process inherits this.
+        const char* asanOptions = std::getenv("ASAN_OPTIONS");
+        const std::string withoutLeakCheck = std::string(asanOptions != nullptr ? asanOptions : "") + ":detect_leaks=0";
+        EnvironmentSetting leakCheck("ASAN_OPTIONS", c.openGlWindow ? withoutLeakCheck.c_str() : asanOptions);
+        startEdit(edit, {job});
+    }
     const std::string window = findWindow(std::string(c.title) + " - job.json (slot 0)");
     ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
-    const Area area = geometryOf(window);
-    click(window, area.width - 6 - 70, area.height - 20);  // "Save and close"
+    geometryOf(window);  // sized to its editor
+    clickSave(edit, window);
     const BridgeRun run = finish(edit);
     ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
     const std::vector<ChainSlot> slots = parseChainSlots(extractChainText(fileText(job)));
@@ -402,10 +440,10 @@ INSTANTIATE_TEST_SUITE_P(
     Plugins, EditorSaved,
     testing::Values(SavedCase{"zam_vst3_in_its_own_window",
                               R"({"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3", "parameters": {"Threshold": -30, "Ratio": 10}})",
-                              "ZamCompX2"},
+                              "ZamCompX2", true},
                     SavedCase{"zam_lv2_in_the_generic_window",
                               R"({"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Threshold": -30, "Ratio": 10}})",
-                              "ZamCompX2"}),
+                              "ZamCompX2", false}),
     [](const testing::TestParamInfo<SavedCase>& info) { return info.param.name; });
 
 // A plug-in without an editor of its own gets the generic one, a slider per
@@ -424,7 +462,7 @@ TEST_F(Editor, APluginWithoutAnEditorGetsTheGenericOne)
     EXPECT_EQ(editorColourIn(area, [](long count) { return count == 0; }), 0) << "not the generic editor";
     EXPECT_GT(coloursIn(area), 10u) << "the generic editor is blank";
     cancelByKey(edit, generic);
-    clickCancel(own);
+    clickCancel(edit, own);
     EXPECT_EQ(finish(edit).exit.exitCode, 0);
 }
 
@@ -542,7 +580,7 @@ TEST_F(Editor, ListeningPlaysTheFileThroughTheEditedChain)
     waitFor([&] { return recorder.length.load() >= from + 96000 || recorder.length.load() == recorder.taken[0].size(); }, 60000);
     const std::size_t to = recorder.length.load();
     jack_deactivate(recorder.client);
-    clickCancel(window);
+    clickCancel(edit, window);
     const BridgeRun run = finish(edit);
     jack_client_close(recorder.client);
     EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
@@ -570,7 +608,7 @@ TEST_F(Editor, ListeningWithoutAnAudioServerOpensTheEditorsWithoutSound)
     startEdit(edit, {job, "--listen", path("loop.wav")});
     const std::string window = findWindow("TarvoTestGain - job.json (slot 0)");
     ASSERT_FALSE(window.empty());
-    clickCancel(window);
+    clickCancel(edit, window);
     const BridgeRun run = finish(edit);
     EXPECT_EQ(run.exit.exitCode, 0);
     EXPECT_FALSE(linesStartingWith(run.lines, "[TarvoEdit] --listen: no JACK server is running: the editors open without sound")
