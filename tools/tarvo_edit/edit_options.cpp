@@ -1,5 +1,7 @@
 #include "edit_options.h"
 
+#include "port_pair.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -14,15 +16,7 @@ bool wholeNumber(const char* text, long long low, long long high, long long& val
     return read.ec == std::errc() && read.ptr == end && value >= low && value <= high;
 }
 
-// "A,B": two JACK port names.
-bool portPair(const std::string& text, std::vector<std::string>& ports)
-{
-    const std::size_t comma = text.find(',');
-    if (comma == std::string::npos || comma == 0 || comma + 1 == text.size() || text.find(',', comma + 1) != std::string::npos)
-        return false;
-    ports = {text.substr(0, comma), text.substr(comma + 1)};
-    return true;
-}
+using tools::portPair;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "live_options.h"
 
+#include "port_pair.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,15 +11,7 @@ namespace tarvo::live {
 
 namespace {
 
-// "A,B" → {A, B}; false unless exactly two names, neither empty.
-bool portPair(const std::string& text, std::vector<std::string>& ports)
-{
-    const std::size_t comma = text.find(',');
-    if (comma == std::string::npos || comma == 0 || comma + 1 == text.size() || text.find(',', comma + 1) != std::string::npos)
-        return false;
-    ports = {text.substr(0, comma), text.substr(comma + 1)};
-    return true;
-}
+using tools::portPair;
 
 // "dir/drums.json" → "drums".
 std::string stemOf(const std::string& path)
