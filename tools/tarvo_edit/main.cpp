@@ -72,6 +72,13 @@ int run(int argc, char** argv)
     catchInterrupts();
     const edit::EditorRun result = edit::runEditors(command, editable);
     const std::string unchanged = "; " + command.jobPath + " is unchanged";
+    // An editor that ended badly after some windows were saved: the job
+    // stays as it was (the states came from a process that then failed),
+    // but what was saved is printed, so that none of it is lost.
+    const bool endedBadly = result.hung || result.interrupted || !result.ended;
+    if (endedBadly)
+        for (const SlotState& state : result.saved)
+            std::printf("slot %zu preset_b64: %s\n", state.slot, state.presetBase64.c_str());
     if (result.hung)
         return fail(4, "the editor did not answer for " + std::to_string(command.timeoutSeconds)
                            + " s (a plug-in hangs?), so it was killed: " + result.end + unchanged);
