@@ -22,6 +22,7 @@ bool diedOfAccessViolation(const ChildExit& exit);
 // A temporary folder for job files, removed with the object.
 struct TempDir {
     std::filesystem::path path;
+    std::filesystem::file_time_type made = std::filesystem::file_time_type::clock::now();
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;

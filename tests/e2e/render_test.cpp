@@ -45,6 +45,23 @@ int correlationPeak(const float* input, const float* output, int frames, int ran
     return best;
 }
 
+// When the test began (its TempDir is made first): a block file older than
+// that belongs to an earlier process whose pid this render got again (Linux
+// hands pids out anew after 32768 of them, and a killed render's block stays).
+std::filesystem::file_time_type startOf(const TempDir& dir)
+{
+    return dir.made;
+}
+
+// A block of the render with this pid, made since `since`.
+bool isBlockOf(const std::filesystem::directory_entry& entry, std::uint32_t renderPid,
+               std::filesystem::file_time_type since)
+{
+    const std::string prefix = "tarvo_render_" + std::to_string(renderPid) + "_";
+    std::error_code error;
+    return entry.path().filename().string().rfind(prefix, 0) == 0 && entry.last_write_time(error) >= since;
+}
+
 // No block of this render (named after its pid) left in /dev/shm, no partial
 // output beside OUTPUT.
 void expectNothingLeftBehind(const TempDir& dir, std::uint32_t renderPid)
@@ -52,9 +69,8 @@ void expectNothingLeftBehind(const TempDir& dir, std::uint32_t renderPid)
     ASSERT_NE(renderPid, 0u);
 #ifndef _WIN32
     // (A Windows mapping goes with its last handle: nothing to look for.)
-    const std::string prefix = "tarvo_render_" + std::to_string(renderPid) + "_";
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-        EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
+        EXPECT_FALSE(isBlockOf(entry, renderPid, startOf(dir))) << entry.path();
 #endif
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
@@ -642,7 +658,7 @@ TEST_F(Render, CtrlCStopsTheBridgeAndCleansUp)
     const std::string prefix = "tarvo_render_" + std::to_string(render.child.pid) + "_";
     auto streaming = [&] {
         for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            if (isBlockOf(entry, render.child.pid, startOf(dir)))
                 return true;
         return false;
     };
@@ -675,11 +691,10 @@ TEST_F(Render, CtrlCStopsABatchCleanly)
     client::BridgeProcess render;
     ASSERT_TRUE(client::startBridge(render, renderPath(), {maximJob, in("l1.wav"), in("l2.wav"), in("l3.wav"),
                                                            "--out-dir", in("out"), "--jobs", "2"}));
-    const std::string prefix = "tarvo_render_" + std::to_string(render.child.pid) + "_";
     auto streaming = [&] {
         int blocks = 0;
         for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-            blocks += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+            blocks += isBlockOf(entry, render.child.pid, startOf(dir)) ? 1 : 0;
         return blocks == 2;
     };
     ASSERT_TRUE(waitFor(streaming));

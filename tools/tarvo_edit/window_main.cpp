@@ -144,6 +144,22 @@ int run(int argc, char** argv)
     const std::uint32_t rate = listens ? listening.sampleRate : static_cast<std::uint32_t>(settings.jobSampleRate);
     const std::int32_t blockSize = listens ? listening.blockSize : settings.jobBlockSize;
     prepare(engine, rate, blockSize);
+    for (const std::string& problem : hostProblems)
+        complain(problem);
+
+    if (listens) {
+        std::vector<std::string> notes;
+        std::string why;
+        listens = edit::startListening(listening, engine, notes, why);
+        if (!listens)
+            complain("--listen: " + why + ": the editors open without sound");
+        else
+            complain("listening: " + (listen.source == "jack" ? std::string("JACK input") : listen.source)
+                     + " through the chain to " + edit::listeningOutputs(listening) + " at "
+                     + std::to_string(listening.sampleRate) + " Hz");
+        for (const std::string& note : notes)
+            complain("--listen: " + note);
+    }
 
     std::map<std::size_t, std::unique_ptr<juce::Component>> windows;
     auto closeWindow = [&](std::size_t slot, bool save, Pulse& pulse) {
@@ -187,18 +203,6 @@ int run(int argc, char** argv)
     }
     say("alive");
 
-    if (listens) {
-        std::vector<std::string> notes;
-        std::string why;
-        if (!edit::startListening(listening, engine, notes, why))
-            complain("--listen: " + why + ": the editors stay open without sound");
-        else
-            complain("listening: " + (listen.source == "jack" ? std::string("JACK input") : listen.source)
-                     + " through the chain to " + edit::listeningOutputs(listening) + " at "
-                     + std::to_string(listening.sampleRate) + " Hz");
-        for (const std::string& note : notes)
-            complain("--listen: " + note);
-    }
 
     if (!windows.empty())
         juce::MessageManager::getInstance()->runDispatchLoop();
