@@ -446,6 +446,29 @@ INSTANTIATE_TEST_SUITE_P(
                               "ZamCompX2", false}),
     [](const testing::TestParamInfo<SavedCase>& info) { return info.param.name; });
 
+// Someone else wrote the job while the window was open: theirs stays, and
+// the state saved in the window comes out on standard output instead.
+TEST_F(Editor, AJobChangedMeanwhileIsNotOverwrittenAndTheStateIsPrinted)
+{
+    const std::string job = writeJob(testGainEntry());
+    client::BridgeProcess edit;
+    startEdit(edit, {job});
+    const std::string window = findWindow("TarvoTestGain - job.json (slot 0)");
+    ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
+    const std::string theirs = writeJob(testGainEntry(", \"bypass\": true"));
+    clickSave(edit, window);
+    const BridgeRun run = finish(edit);
+    EXPECT_EQ(run.exit.exitCode, 2);
+    EXPECT_FALSE(linesStartingWith(run.lines, "tarvo_edit: " + job + " changed while the editors were open, so it was not "
+                                                                      "overwritten")
+                     .empty())
+        << testing::PrintToString(run.lines);
+    EXPECT_EQ(fileText(job), fileText(theirs));
+    EXPECT_NE(fileText(job).find("\"bypass\": true"), std::string::npos);
+    EXPECT_EQ(run.output.rfind("slot 0 preset_b64: ", 0), 0u) << run.output;
+    EXPECT_GT(run.output.size(), std::string("slot 0 preset_b64: \n").size());
+}
+
 // A plug-in without an editor of its own gets the generic one, a slider per
 // parameter, and its window shows too.
 TEST_F(Editor, APluginWithoutAnEditorGetsTheGenericOne)
