@@ -16,13 +16,13 @@ namespace {
 // How long a cancelled program may take to stop in order.
 constexpr int cancelGraceMs = 1000;
 
-}  // namespace
-
 std::string& packageFolder()
 {
     static std::string folder;
     return folder;
 }
+
+}  // namespace
 
 const std::string& packagePrograms()
 {

@@ -349,6 +349,34 @@ TEST_F(Editor, AClickInThePluginsOwnWindowIsSavedAndTheSavedJobRendersIt)
     EXPECT_LT(gain, 3.5);
 }
 
+// The generic editor's slider moved, then saved, for the DPF gain as VST3
+// and as LV2: JUCE's LV2 hosting hands a value to the plug-in only with
+// its next block, so the state must come after one.
+class EditorGenericMove : public Editor, public testing::WithParamInterface<const char*> {};
+
+TEST_P(EditorGenericMove, IsSavedAndRendered)
+{
+    const std::string kind = GetParam();
+    const std::string bundle = kind == "vst3" ? vst3("TarvoDpfGain") : std::string(TARVO_TEST_LV2_DIR) + "/TarvoDpfGain.lv2";
+    const std::string job = writeJob("    {\"type\": \"" + kind + "\", \"path\": \"" + bundle
+                                     + "\", \"parameters\": {\"Gain\": 0.25}}");
+    client::BridgeProcess edit;
+    startEdit(edit, {job});
+    const std::string window = findWindow("TarvoDpfGain - job.json (slot 0)");
+    ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
+    const Area area = geometryOf(window);
+    click(window, area.width / 2, 20);  // the middle of the slider's row: away from 0.25 of 0..2
+    clickSave(edit, window);
+    const BridgeRun run = finish(edit);
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    juce::AudioBuffer<float> input = writeNoiseWav(path("noise.wav"), 2, frames, 48000.0, 0.1f);
+    const double gain = uniformGain(input, render(job, input));
+    EXPECT_GT(std::abs(gain - 0.25), 0.1) << gain;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EditorGenericMove, testing::Values("vst3", "lv2"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // Leaving without saving, by a key or a button, after the value was moved:
 // the job keeps every byte and is not even rewritten.
 struct CancelCase {

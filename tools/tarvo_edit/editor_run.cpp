@@ -3,6 +3,7 @@
 #include "client/bridge_lines.h"
 #include "client/bridge_process.h"
 #include "platform/platform.h"
+#include "program_beside.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,14 +49,7 @@ void take(EditorRun& run, const std::string& line)
 
 std::string editorProgram()
 {
-    const std::string self = currentExecutablePath();
-    const std::size_t slash = self.find_last_of("/\\");
-    const std::string folder = slash == std::string::npos ? "." : self.substr(0, slash);
-#ifdef _WIN32
-    return folder + "\\tarvo_edit_window.exe";
-#else
-    return folder + "/tarvo_edit_window";
-#endif
+    return tools::programBeside("tarvo_edit_window");
 }
 
 EditorRun runEditors(const EditCommandLine& command, const std::vector<std::size_t>& slots)

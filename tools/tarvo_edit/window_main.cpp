@@ -57,12 +57,6 @@ std::vector<std::string> splitCommas(const std::string& text)
     return parts;
 }
 
-std::string fileNameOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The message thread's pulse, and the silent blocks that hand a plug-in the
 // values its editor set when nothing else runs it (several take a change
 // only while processing).
@@ -188,7 +182,7 @@ int run(int argc, char** argv)
             say("skipped " + std::to_string(slot));
             continue;
         }
-        const juce::String title = plugin->getName() + " - " + juce::String::fromUTF8(fileNameOf(jobPath).c_str())
+        const juce::String title = plugin->getName() + " - " + juce::File(juce::String::fromUTF8(jobPath.c_str())).getFileName()
                                  + " (slot " + juce::String(static_cast<int>(slot)) + ")";
         // Deleted later, out of the button's own callback.
         auto done = [&, slot](bool save) {

@@ -5,6 +5,7 @@
 // bridge replaced while that track's dry input plays.
 #include "live_options.h"
 #include "period_blocks.h"
+#include "program_beside.h"
 
 #include "client/live_rack.h"
 #include "platform/engine_side.h"
@@ -207,14 +208,7 @@ int failWith(int code, const std::string& message)
 
 std::string siblingBridge()
 {
-    std::string self = currentExecutablePath();
-    const std::size_t slash = self.find_last_of("/\\");
-    self = slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
-#ifdef _WIN32
-    return self + "tarvo_bridge.exe";
-#else
-    return self + "tarvo_bridge";
-#endif
+    return tools::programBeside("tarvo_bridge");
 }
 
 // "tarvo_live: " for one track, "tarvo_live: NAME: " for each of a rack's.
