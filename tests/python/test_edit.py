@@ -35,17 +35,18 @@ def xdotool(*arguments):
     return subprocess.run(["xdotool", *arguments], capture_output=True, text=True, timeout=30)
 
 
-def window(title, within=60.0):
-    """The id of the window whose title holds `title`, once it shows."""
+def window(title, edit_done=None, within=60.0):
+    """The id of the window whose title holds `title`, once it shows at the test gain's editor's width.
+    `edit_done` (the background call's result) says why when tarvo.edit ended without one."""
     deadline = time.monotonic() + within
     while time.monotonic() < deadline:
-        found = xdotool("search", "--onlyvisible", "--name", re.escape(title)).stdout.split()
-        if found:
-            size = xdotool("getwindowgeometry", "--shell", found[0]).stdout
-            if "WIDTH=400" in size:  # sized to the test gain's editor
-                return found[0]
+        for identity in xdotool("search", "--onlyvisible", "--name", re.escape(title)).stdout.split():
+            if "WIDTH=400" in xdotool("getwindowgeometry", "--shell", identity).stdout:
+                return identity
         time.sleep(0.05)
-    pytest.fail(f"no window {title!r}")
+    if edit_done is not None and edit_done.finished():
+        edit_done()  # raises tarvo.edit's own error, if it had one
+    pytest.fail(f"no window {title!r} (tarvo.edit {'returned' if edit_done and edit_done.finished() else 'still runs'})")
 
 
 def click(identity, x, y):
@@ -72,13 +73,14 @@ def in_background(call):
         if "error" in outcome:
             raise outcome["error"]
         return outcome["value"]
+    result.finished = lambda: not thread.is_alive()
     return result
 
 
 def test_a_moved_slider_comes_back_in_the_job_and_plays(display):
     job = {"sample_rate": 48000, "fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 1}}]}
     result = in_background(lambda: tarvo.edit(job))
-    identity = window("TarvoTestGain - job.json (slot 0)")
+    identity = window("TarvoTestGain - job.json (slot 0)", result)
     click(identity, 300, 60)   # three quarters along the gain slider (0..4)
     click(identity, 324, 140)  # "Save and close"
     edited = result()
@@ -94,7 +96,7 @@ def test_a_moved_slider_comes_back_in_the_job_and_plays(display):
 def test_cancel_gives_the_job_back_unchanged(display):
     job = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 2}}], "mine": [1, 2]}
     result = in_background(lambda: tarvo.edit(job, slot=0))
-    identity = window("TarvoTestGain - job.json (slot 0)")
+    identity = window("TarvoTestGain - job.json (slot 0)", result)
     click(identity, 300, 60)
     click(identity, 400 - 6 - 140 - 8 - 50, 140)  # "Cancel"
     assert result() == job
