@@ -33,9 +33,14 @@ std::string vst3(const std::string& name)
     return std::string(TARVO_TEST_VST3_DIR) + "/" + name + ".vst3";
 }
 
-// Xvfb on the first free display, DISPLAY set to it for the programs the
-// test starts; stopped with the object. No window manager: the windows
+// Xvfb on a free display from :99 up, DISPLAY set to it for the programs
+// the test starts; stopped with the object. No window manager: the windows
 // stand where they put themselves.
+//
+// Never :0. A JUCE plug-in with DISPLAY unset opens ":0.0" on its own, so
+// the bridges and live chains of the tests running beside this one would
+// join a server on :0, and Xlib ends a process whose server goes away: they
+// would die with "XIO: fatal IO error" when this test ends.
 struct VirtualDisplay {
     client::BridgeProcess server;
     std::string name;
@@ -43,17 +48,28 @@ struct VirtualDisplay {
 
     VirtualDisplay()
     {
-        if (!client::startBridge(server, "/usr/bin/Xvfb",
-                                 {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
-            ADD_FAILURE() << "cannot start Xvfb";
+        // A number another server holds makes Xvfb end at once; the next
+        // is tried. It writes the number once it accepts clients.
+        for (int number = 99; number < 299 && name.empty(); ++number) {
+            if (!client::startBridge(server, "/usr/bin/Xvfb",
+                                     {":" + std::to_string(number), "-displayfd", "1", "-screen", "0",
+                                      "1280x800x24", "-nolisten", "tcp"})) {
+                ADD_FAILURE() << "cannot start Xvfb";
+                return;
+            }
+            waitFor([&] {
+                return client::bridgeOutput(server).find('\n') != std::string::npos || client::waitBridge(server, 0);
+            }, 30000);
+            const std::string written = client::bridgeOutput(server);
+            if (written.find('\n') != std::string::npos)
+                name = ":" + written.substr(0, written.find('\n'));
+            else
+                client::killBridge(server);
+        }
+        if (name.empty()) {
+            ADD_FAILURE() << "Xvfb did not start: " << testing::PrintToString(client::bridgeErrorLines(server));
             return;
         }
-        // It writes the display's number once it accepts clients.
-        waitFor([&] { return client::bridgeOutput(server).find('\n') != std::string::npos; }, 30000);
-        const std::string number = client::bridgeOutput(server);
-        EXPECT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start: "
-                                                         << testing::PrintToString(client::bridgeErrorLines(server));
-        name = ":" + number.substr(0, number.find('\n'));
         display = std::make_unique<EnvironmentSetting>("DISPLAY", name.c_str());
     }
     ~VirtualDisplay()

@@ -18,14 +18,21 @@ TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
 
 @pytest.fixture
 def display(monkeypatch):
-    """Xvfb on a display it picks, DISPLAY set to it for the test."""
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    """Xvfb on a free display from :99 up, DISPLAY set to it for the test.
+
+    Never :0: a JUCE plug-in with DISPLAY unset opens ":0.0" on its own, so the bridges of tests running beside
+    this one would join a server there, and Xlib ends a process whose server goes away."""
+    for number in range(99, 299):
+        server = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                   "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if server.stdout.readline().decode().strip():  # written once it accepts clients
+            break
+        server.wait()  # another server holds that number: the next one
+    else:
+        pytest.fail("Xvfb did not start")
     try:
-        number = server.stdout.readline().decode().strip()
-        assert number, "Xvfb did not start"
-        monkeypatch.setenv("DISPLAY", ":" + number)
-        yield ":" + number
+        monkeypatch.setenv("DISPLAY", f":{number}")
+        yield f":{number}"
     finally:
         server.kill()
         server.wait()
