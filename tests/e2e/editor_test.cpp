@@ -214,11 +214,13 @@ void untilGone(client::BridgeProcess& edit, const std::string& window, const std
 }
 
 // A button of the window's bar, `fromRight` pixels from its right edge,
-// where the window stands now.
+// once the window has settled its size: a plug-in's view may resize it
+// after it shows, and a click measured from the old edge would land on the
+// other button.
 void clickBar(client::BridgeProcess& edit, const std::string& window, int fromRight)
 {
     untilGone(edit, window, [&] {
-        const Area area = geometryNow(window);
+        const Area area = geometryOf(window);
         click(window, area.width - fromRight, area.height - 20);
     });
 }
