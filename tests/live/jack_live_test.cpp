@@ -387,7 +387,7 @@ TEST_P(LiveUnderJackFaults, TheFallbackFillsTheGapAndTheChainIsWetAgain)
     playThroughLive(run, gainJob(dir, {{"Gain", 0.125f}}), {});
     EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
     const Summary summary = summaryOf(run);
-    EXPECT_EQ(summary.restarts, 1u);
+    EXPECT_EQ(summary.restarts, 1u) << testing::PrintToString(run.lines);
     EXPECT_EQ(summary.state, "wet");
     EXPECT_TRUE(saidLine(run, GetParam().said)) << testing::PrintToString(run.lines);
     const std::vector<Kind> kinds = blockKinds(run, 0.5f);
