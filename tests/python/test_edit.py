@@ -27,7 +27,8 @@ def display(monkeypatch):
                                    "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if server.stdout.readline().decode().strip():  # written once it accepts clients
             break
-        server.wait()  # another server holds that number: the next one
+        server.stdout.close()  # another server holds that number: the next one
+        server.wait()
     else:
         pytest.fail("Xvfb did not start")
     try:
