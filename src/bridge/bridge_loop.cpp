@@ -67,6 +67,18 @@ bool serveOnce(Serving& s, const ParentCheck& parent)
     return keepServing(s);
 }
 
+// The stand-in's step while the loop's thread answers a request: a batch,
+// else a wait of 1 ms at the most (so that the loop's thread, back, soon
+// has the blocks to itself again).
+void standInStep(Serving& s)
+{
+    const Step step = serveBatch(s);
+    if (step.kind == Step::outputFull)
+        waitOnBlockWord(s.view, HeaderWord::outRead, step.outRead, steadyNanos() + idleSleepNanos, s.wake.toBridge);
+    else if (step.kind == Step::idle)
+        waitOnBlockWord(s.view, HeaderWord::inWrite, step.inWrite, steadyNanos() + idleSleepNanos, s.wake.toBridge);
+}
+
 }  // namespace
 
 int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std::uint32_t parentPid)
@@ -87,6 +99,9 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     }
     Serving& s = *member.serving;
     std::uint8_t* const view = s.view;
+    StandIn standIn;
+    standIn.serveStep = [&s] { standInStep(s); };
+    s.standIn = &standIn;
 
     int exitCode = exitNormal;
     // Sleeping long, the loop would notice a dead engine late: then the
@@ -109,6 +124,7 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     }
 
     stopServing(member);
+    stopStandIn(standIn);
     joinHeartbeat(heartbeat);
     closeMember(member);
     stopWatching(parent);

@@ -98,7 +98,8 @@ bool attachControl(ControlChannel& control, const std::string& blockName)
     if (view == nullptr)
         problem = "cannot open the control block";
     else if (loadControl(view, ControlWord::magic, std::memory_order_acquire) != controlMagic
-             || loadControl(view, ControlWord::version) != controlVersion
+             || loadControl(view, ControlWord::version) < oldestControlVersion
+             || loadControl(view, ControlWord::version) > controlVersion
              || loadControl(view, ControlWord::changeCapacity) != changeCapacity
              || loadControl(view, ControlWord::valueCapacity) != valueCapacity)
         problem = "the control block has another shape";
@@ -109,6 +110,7 @@ bool attachControl(ControlChannel& control, const std::string& blockName)
         return false;
     }
     control.view = view;
+    control.version = loadControl(view, ControlWord::version);
     control.requestTaken = loadControl(view, ControlWord::answerCount);
     storeControl(view, ControlWord::attached, 1, std::memory_order_release);
     writeDiagnosticLine("[TarvoLoop] control block attached");
@@ -176,6 +178,12 @@ void publishValues(ControlChannel& control, TarvoEngine& engine, std::uint32_t l
     collectParameterValues(engine, publishMoved, &sink);
 }
 
+bool requestWaiting(const ControlChannel& control)
+{
+    return control.view != nullptr && !control.writing.load()
+           && loadControl(control.view, ControlWord::requestCount, std::memory_order_acquire) != control.requestTaken;
+}
+
 void answerRequest(ControlChannel& control, TarvoEngine& engine, std::int32_t jobSampleRate, std::int32_t jobBlockSize)
 {
     // An engine that asks again before a state file is answered waits for
@@ -191,6 +199,12 @@ void answerRequest(ControlChannel& control, TarvoEngine& engine, std::int32_t jo
     const std::size_t slot = loadControl(view, ControlWord::requestSlot);
     const std::uint32_t index = loadControl(view, ControlWord::requestIndex);
     const std::string text = controlText(view, true);
+    // An engine that gave up waiting may be writing its next request over
+    // this one: what was read may be the kind of one and the text of the
+    // other, and is not acted on.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (control.version >= 2 && loadControl(view, ControlWord::requestStarted) != request)
+        return;
     if (kind == static_cast<std::uint32_t>(ControlRequest::saveState)) {
         saveState(control, engine, request, text, jobSampleRate, jobBlockSize);
         return;

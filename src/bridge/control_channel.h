@@ -27,6 +27,7 @@ struct ControlCounts {
 struct ControlChannel {
     PlatformMapping mapping;     // view null: no control block
     std::uint8_t* view = nullptr;
+    std::uint32_t version = 0;       // the engine's control block version
     std::uint32_t requestTaken = 0;  // the last requestCount taken up
     std::thread writer;              // a state file being written
     std::atomic<bool> writing{false};  // until the writer has answered: no other request is taken
@@ -51,6 +52,10 @@ void takeChanges(ControlChannel& control, TarvoEngine& engine, std::uint32_t fir
 
 // After a batch: the values that moved without a change of the engine's.
 void publishValues(ControlChannel& control, TarvoEngine& engine, std::uint32_t lastBlock, std::uint32_t blockFrames);
+
+// True when a request waits to be taken up (and no state file is being
+// written for the last one).
+bool requestWaiting(const ControlChannel& control);
 
 // Between batches: answers a request waiting, if any.
 void answerRequest(ControlChannel& control, TarvoEngine& engine, std::int32_t jobSampleRate,

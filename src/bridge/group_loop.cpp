@@ -49,6 +49,8 @@ struct GroupRun {
     std::atomic<std::int64_t> workNanos{0};  // the members' serving time in this pass
     std::int64_t parentCheckedAt = 0;
     std::atomic<bool> parentGone{false};  // the heartbeat saw it go
+    std::uint32_t doneRing = 0;  // the doorbell value last answered; of whichever thread runs the passes
+    StandIn standIn;             // runs the passes while the main thread answers a member's request
 };
 
 std::atomic_ref<std::uint32_t> word(std::uint32_t& value)
@@ -61,7 +63,7 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
     GroupMember& m = *run.members[index];
     if (!m.serving)
         return;
-    memberWordRef(run.groupView, index, MemberWord::busy).store(1, std::memory_order_relaxed);
+    memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(1, std::memory_order_relaxed);
     setLinePrefix(m.prefix.c_str());
     setCrashMember(m.number);
     bool served = false;
@@ -77,7 +79,7 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
     setLinePrefix("");
     if (served)
         memberWordRef(run.groupView, index, MemberWord::served).fetch_add(1, std::memory_order_relaxed);
-    memberWordRef(run.groupView, index, MemberWord::busy).store(0, std::memory_order_release);
+    memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(1, std::memory_order_release);
 }
 
 // Takes members until none is left in this pass; the thread that finishes
@@ -160,13 +162,16 @@ bool keepServing(GroupRun& run, std::uint32_t parentPid, const ProcessWatch& par
 }
 
 // Between passes, on the main thread: each member's format and state
-// requests, and a member the engine stopped on its own block.
+// requests, and a member the engine stopped on its own block. The member
+// counts as busy meanwhile: a new format or a request that never ends is
+// that member's fault.
 void betweenPasses(GroupRun& run)
 {
     for (std::size_t i = 0; i < run.members.size(); ++i) {
         GroupMember& m = *run.members[i];
         if (!m.serving)
             continue;
+        const auto index = static_cast<std::uint32_t>(i);
         setLinePrefix(m.prefix.c_str());
         setCrashMember(m.number);
         if (loadWord(m.member.serving->view, HeaderWord::running) == 0) {
@@ -174,7 +179,9 @@ void betweenPasses(GroupRun& run)
             m.serving = false;
             writeDiagnosticLine("[TarvoLoop] stopped by its engine");
         } else {
+            memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(1, std::memory_order_relaxed);
             serveBetweenBatches(*m.member.serving);
+            memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(1, std::memory_order_release);
         }
         setCrashMember(0);
         setLinePrefix("");
@@ -194,25 +201,40 @@ void afterPass(GroupRun& run)
     }
 }
 
+// The doorbell's value once it has rung since the last pass, or once `wait`
+// has passed.
+std::uint32_t awaitDoorbell(GroupRun& run, std::int64_t wait)
+{
+    const std::uint32_t rung = groupWord(run, GroupWord::doorbell);
+    if (rung != run.doneRing)
+        return rung;
+    waitOnSharedWord(groupWordAddress(run.groupView, GroupWord::doorbell), rung, steadyNanos() + wait);
+    return groupWord(run, GroupWord::doorbell);
+}
+
+void passAndComplete(GroupRun& run, std::uint32_t rung, bool withPool)
+{
+    runPass(run, withPool);
+    // Every member that had input when the doorbell rang has been served.
+    groupWordRef(run.groupView, GroupWord::completion).store(rung, std::memory_order_release);
+    wakeSharedWord(groupWordAddress(run.groupView, GroupWord::completion));
+    groupWordRef(run.groupView, GroupWord::passes).fetch_add(1, std::memory_order_relaxed);
+    run.doneRing = rung;
+}
+
 void serveGroup(GroupRun& run, const GroupSettings& settings, std::uint32_t parentPid, const ProcessWatch& parent,
                 bool withPool)
 {
     const bool promised = settings.wakeUps && sharedWordsWake();
     const std::int64_t idleWait = promised ? wakeUpsIdleNanos : idleSleepNanos;
-    std::uint32_t done = groupWord(run, GroupWord::doorbell);
+    run.doneRing = groupWord(run, GroupWord::doorbell);
+    // While the main thread answers a member's request, the passes go on
+    // on the stand-in, without what only the main thread does between them.
+    run.standIn.serveStep = [&run, withPool] { passAndComplete(run, awaitDoorbell(run, idleSleepNanos), withPool); };
     while (keepServing(run, parentPid, parent)) {
-        std::uint32_t rung = groupWord(run, GroupWord::doorbell);
-        if (rung == done) {
-            waitOnSharedWord(groupWordAddress(run.groupView, GroupWord::doorbell), rung, steadyNanos() + idleWait);
-            rung = groupWord(run, GroupWord::doorbell);
-        }
+        const std::uint32_t rung = awaitDoorbell(run, idleWait);
         betweenPasses(run);
-        runPass(run, withPool);
-        // Every member that had input when the doorbell rang has been served.
-        groupWordRef(run.groupView, GroupWord::completion).store(rung, std::memory_order_release);
-        wakeSharedWord(groupWordAddress(run.groupView, GroupWord::completion));
-        groupWordRef(run.groupView, GroupWord::passes).fetch_add(1, std::memory_order_relaxed);
-        done = rung;
+        passAndComplete(run, rung, withPool);
         afterPass(run);
     }
 }
@@ -244,10 +266,16 @@ void openMembers(GroupRun& run, const GroupSettings& settings)
         setLinePrefix(m->prefix.c_str());
         setCrashMember(m->number);
         writeDiagnosticLine("[TarvoLoop] start job=" + entry.jobPath + " shm=" + entry.blockName);
+        // Busy while it loads: a plug-in that never finishes loading is its fault.
+        std::atomic_ref<std::uint32_t> busy = memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::busy);
+        busy.fetch_add(1, std::memory_order_seq_cst);
         m->serving = openMember(m->member, entry.jobPath, entry.blockName) == exitNormal;
-        if (m->serving)
+        busy.fetch_sub(1, std::memory_order_seq_cst);
+        if (m->serving) {
             m->member.serving->engineWaiting =
                 memberWordAddress(run.groupView, static_cast<std::uint32_t>(i), MemberWord::waiting);
+            m->member.serving->standIn = &run.standIn;
+        }
         setCrashMember(0);
         setLinePrefix("");
         memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::state)
@@ -329,6 +357,7 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
     groupWordRef(groupView, GroupWord::ready).store(0, std::memory_order_seq_cst);
     for (auto& m : run.members)
         stopServing(m->member);
+    stopStandIn(run.standIn);
     wakeSharedWord(groupWordAddress(groupView, GroupWord::completion));
     run.quitting.store(true, std::memory_order_release);
     word(run.passWord).fetch_add(1, std::memory_order_acq_rel);

@@ -51,6 +51,19 @@ bool servableSampleRate(std::uint32_t sampleRate)
     return sampleRate >= lowestSampleRate && sampleRate <= highestSampleRate;
 }
 
+// A format the engine asked for that is neither served nor refused yet:
+// only the loop's own thread prepares it, between batches.
+bool formatAwaited(const Serving& s)
+{
+    const std::uint32_t rate = loadWord(s.view, HeaderWord::sampleRate, std::memory_order_acquire);
+    if (rate == 0)
+        return false;
+    const std::uint32_t block = loadWord(s.view, HeaderWord::blockSize, std::memory_order_acquire);
+    if (rate == s.currentRate && block == s.currentBlock)
+        return false;
+    return !(s.haveRejected && rate == s.rejectedRate && block == s.rejectedBlock);
+}
+
 // Applies a new format request from the header between batches.
 void followFormatRequest(Serving& s)
 {
@@ -279,13 +292,24 @@ void destroyMemberEngine(Member& member)
 void serveBetweenBatches(Serving& s)
 {
     followFormatRequest(s);
+    if (!requestWaiting(*s.control))
+        return;
+    // The plug-ins may take long over it (a large state): the blocks go on
+    // meanwhile, on the stand-in.
+    const bool away = s.standIn != nullptr && leaveServing(*s.standIn);
     answerRequest(*s.control, *s.engine, s.jobSampleRate, s.jobBlockSize);
+    if (away)
+        returnToServing(*s.standIn);
 }
 
 Step serveBatch(Serving& s)
 {
     Step step;
     step.inWrite = acquireInWrite(s.view);
+    if (formatAwaited(s)) {
+        step.kind = Step::idle;  // blocks of the new format wait for it
+        return step;
+    }
     const std::uint32_t pending = ringFill(step.inWrite, loadWord(s.view, HeaderWord::inRead));
     const std::uint32_t want = std::min<std::uint32_t>(pending, inputSlotCount);
     // Acquire: the engine has finished reading an output slot before it

@@ -9,6 +9,7 @@
 #include "bridge/control_channel.h"
 #include "bridge/loop_stats.h"
 #include "bridge/shared_block.h"
+#include "bridge/stand_in.h"
 #include "engine/tarvo_engine.h"
 #include "platform/platform.h"
 
@@ -47,6 +48,9 @@ struct Serving {
     std::uint32_t rejectedBlock = 0;
     bool haveRejected = false;
     ControlChannel* control = nullptr;  // parameters moved while serving, when the engine asked
+    // Serves the blocks while this thread answers a request (null: the
+    // request is answered in place, and the blocks wait for it).
+    StandIn* standIn = nullptr;
     // A group's member: the engine's flag that it waits on outWrite (else
     // it waits on the group's completion, and a wake would be wasted).
     std::uint32_t* engineWaiting = nullptr;
@@ -93,8 +97,10 @@ Step serveStep(Serving& s);
 
 // The step in its three parts, for a group: what must run on the bridge's
 // main thread before a batch (a format request prepares the plug-ins, a
-// state request asks them for it), the batch itself (any thread), and the
-// main thread's part after (a plug-in's new latency, the lines).
+// request asks them for their state or a parameter, while the stand-in
+// serves the blocks), the batch itself (any thread; none while a new format
+// waits to be prepared), and the main thread's part after (a plug-in's new
+// latency, the lines).
 void serveBetweenBatches(Serving& s);
 Step serveBatch(Serving& s);
 void followBatches(Serving& s);

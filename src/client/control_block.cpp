@@ -79,23 +79,29 @@ bool nextValue(ControlBlock& control, ParameterRecord& value)
 }
 
 ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest kind, std::uint32_t slot,
-                       std::uint32_t index, const std::string& text, int timeoutMs)
+                       std::uint32_t index, const std::string& text, int timeoutMs,
+                       const std::atomic<bool>* abandon)
 {
     ControlReply reply;
     if (!controlAttached(control)) {
         reply.unserved = true;
         return reply;
     }
-    if (!setControlText(control.view, true, text)) {
+    if (text.size() > requestTextBytes) {
         reply.answered = true;
         reply.status = ControlAnswer::badRequest;
         return reply;
     }
     std::uint8_t* view = control.view;
+    // Numbered before its words change: a bridge still reading the last
+    // request (which this side gave up on) sees that and drops it.
+    const std::uint32_t request = loadControl(view, ControlWord::requestCount) + 1;
+    storeControl(view, ControlWord::requestStarted, request);
+    std::atomic_thread_fence(std::memory_order_release);
+    setControlText(view, true, text);
     storeControl(view, ControlWord::requestKind, static_cast<std::uint32_t>(kind));
     storeControl(view, ControlWord::requestSlot, slot);
     storeControl(view, ControlWord::requestIndex, index);
-    const std::uint32_t request = loadControl(view, ControlWord::requestCount) + 1;
     storeControl(view, ControlWord::requestCount, request, std::memory_order_release);
     // A bridge asleep for want of input hears it now.
     wakeBridge(block);
@@ -107,6 +113,10 @@ ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
             return reply;
+        if (abandon != nullptr && abandon->load(std::memory_order_acquire)) {
+            reply.abandoned = true;
+            return reply;
+        }
         // The bridge wakes the word when it answers (Linux); elsewhere this
         // looks again every millisecond.
         waitOnSharedWord(controlWordAddress(view, ControlWord::answerCount), answered, std::min(deadline, now + 1000000));
@@ -124,6 +134,8 @@ std::string describeReply(const ControlReply& reply)
 {
     if (reply.unserved)
         return "the bridge does not serve the control block";
+    if (reply.abandoned)
+        return "the bridge was stopped while it was asked";
     if (!reply.answered)
         return "the bridge did not answer";
     switch (reply.status) {

@@ -8,6 +8,7 @@
 #include "platform/engine_side.h"
 #include "protocol/control_layout.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,7 @@ bool nextValue(ControlBlock& control, ParameterRecord& value);
 struct ControlReply {
     bool answered = false;  // false: no answer within the time given
     bool unserved = false;  // the bridge does not serve the control block: nothing was asked
+    bool abandoned = false; // not answered: the caller's `abandon` was raised while it waited
     ControlAnswer status = ControlAnswer::done;
     std::uint32_t index = 0;
     float value = 0.0f;
@@ -58,9 +60,12 @@ struct ControlReply {
 };
 
 // Asks, wakes the bridge (which answers between two batches) and waits for
-// the answer, `timeoutMs` at most. One request at a time per block.
+// the answer, `timeoutMs` at most, or until `abandon` (when given) is
+// raised: a bridge being retired answers nothing more. One request at a
+// time per block.
 ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest kind, std::uint32_t slot,
-                       std::uint32_t index, const std::string& text, int timeoutMs);
+                       std::uint32_t index, const std::string& text, int timeoutMs,
+                       const std::atomic<bool>* abandon = nullptr);
 
 // One line for a reply that did not answer (or said no).
 std::string describeReply(const ControlReply& reply);

@@ -266,24 +266,25 @@ bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& ent
     }
 }
 
-ChainLatencies readFirstLatencies(const EngineBlock& block, ReportCursor& cursor)
+ChainLatencies readFirstLatencies(const EngineBlock& block, ReportCursor& cursor, std::size_t chainSlots)
 {
     // Before `ready` the bridge posts latency entries only, one per slot in
     // slot order (a chain without slots posts the single entry {0, 0}), and
     // until it is given a block or a new format it posts nothing more. So
     // the entries since the cursor are as many as the slots, and the last 8
-    // of them are whole.
+    // of them are whole. The count is the bridge's word, though: never
+    // more slots than the chain has.
     const std::uint32_t count = headerWord(block, HeaderWord::reportCount);
     const std::uint32_t posted = count - cursor.next;
     ChainLatencies latencies;
-    latencies.slots.assign(posted, std::nullopt);
+    latencies.slots.assign(std::min<std::size_t>(posted, std::max<std::size_t>(chainSlots, 1)), std::nullopt);
     if (posted > reportSlotCount) {
         cursor.lost += posted - reportSlotCount;
         cursor.next = count - reportSlotCount;
     }
     for (; cursor.next != count; ++cursor.next) {
         const ReportEntry entry = readReportEntry(block.view, cursor.next);
-        if (entry.code >= 0 && static_cast<std::uint32_t>(entry.code) < posted)
+        if (entry.code >= 0 && static_cast<std::size_t>(entry.code) < latencies.slots.size())
             latencies.slots[static_cast<std::size_t>(entry.code)] = entry.value;
     }
     for (const std::optional<std::int32_t>& slot : latencies.slots) {

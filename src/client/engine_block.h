@@ -137,6 +137,8 @@ struct ChainLatencies {
 // after `ready`. When entries were lost, `complete` is false and `total` 0
 // here: the whole chain's figure is then the one of the bridge's prepared
 // line (preparedLatency, client/bridge_lines.h), which openSession fills in.
-ChainLatencies readFirstLatencies(const EngineBlock& block, ReportCursor& cursor);
+// `chainSlots`: the slots of the job's chain (chainSlotsOf), beyond which a
+// count the bridge wrote is not believed.
+ChainLatencies readFirstLatencies(const EngineBlock& block, ReportCursor& cursor, std::size_t chainSlots);
 
 }  // namespace tarvo::client

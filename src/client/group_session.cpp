@@ -16,6 +16,8 @@ void removeMembers(GroupSession& group)
 {
     for (Session* member : group.members) {
         removeControlBlock(member->control);
+        // No member keeps a way into the group block once it is unmapped.
+        member->block.groupView = nullptr;
         removeBlock(member->block);
         removeWakeUpsJob(member->job);
     }
@@ -167,10 +169,17 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
             return failed(group, group.bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed,
                           describeBridgeEnd(group.bridge));
         }
-        if (steadyNanos() > deadline)
+        if (steadyNanos() > deadline) {
+            // The member whose chain was loading: it holds the plug-in that hangs.
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (memberWord(group.block.view, static_cast<std::uint32_t>(i), MemberWord::busy) != 0)
+                    group.loadingMember = i;
             return failed(group, RenderEnd::hung,
                           "the group bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) +
-                              " s");
+                              " s" + (group.loadingMember ? " (member " + std::to_string(*group.loadingMember + 1) +
+                                                                 " was loading)"
+                                                           : std::string()));
+        }
         sleepMilliseconds(2);
     }
     const std::vector<std::vector<std::string>> lines = linesByMember(group.bridge, members.size());
@@ -178,7 +187,7 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
         if (!memberReady(group, i))
             continue;
         Session& member = *members[i];
-        member.latencies = readFirstLatencies(member.block, member.reports);
+        member.latencies = readFirstLatencies(member.block, member.reports, chainSlotsOf(options.jobPaths[i]));
         if (!member.latencies.complete)
             if (const std::optional<std::int64_t> total = preparedLatency(lines[i]))
                 member.latencies.total = *total;

@@ -39,6 +39,9 @@ struct GroupSession {
     GroupBlock block;
     BridgeProcess bridge;
     std::vector<Session*> members;  // the caller's, in order
+    // A group that did not get ready in time: the member (0-based) whose
+    // chain was still loading then, if the bridge said.
+    std::optional<std::size_t> loadingMember;
 
     GroupSession() = default;
     GroupSession(const GroupSession&) = delete;

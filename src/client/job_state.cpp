@@ -1,5 +1,7 @@
 #include "client/job_state.h"
 
+#include "client/wine_bridge.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
@@ -57,6 +59,46 @@ void setFirst(rapidjson::Value& entry, const char* name, rapidjson::Value value,
     }
 }
 
+// The text of an entry's first member of that name; empty when it is not a text.
+std::string textOf(const rapidjson::Value& entry, const char* name)
+{
+    const auto found = entry.FindMember(name);
+    return found != entry.MemberEnd() && found->value.IsString()
+               ? std::string(found->value.GetString(), found->value.GetStringLength())
+               : std::string();
+}
+
+std::string describeSlot(const std::string& type, const std::string& path)
+{
+    return (type.empty() ? "no type" : type) + " " + (path.empty() ? "without a path" : path);
+}
+
+// Each state goes only into the entry of the plug-in it came from: the
+// job's slots must still be the chain's, in number, type and path (a
+// Windows bridge under Wine read the paths as Z: paths).
+bool sameSlots(const std::vector<rapidjson::Value*>& jobSlots, const std::vector<rapidjson::Value*>& stateSlots,
+               std::string& error)
+{
+    const std::string changed = ": the job changed since the chain started";
+    if (jobSlots.size() != stateSlots.size()) {
+        error = "the job has " + std::to_string(jobSlots.size()) + " slots and the chain plays " +
+                std::to_string(stateSlots.size()) + changed;
+        return false;
+    }
+    for (std::size_t i = 0; i < jobSlots.size(); ++i) {
+        const std::string type = textOf(*jobSlots[i], "type");
+        const std::string path = textOf(*jobSlots[i], "path");
+        const std::string playedType = textOf(*stateSlots[i], "type");
+        const std::string playedPath = textOf(*stateSlots[i], "path");
+        if (type != playedType || (path != playedPath && windowsPathOf(path) != playedPath)) {
+            error = "slot " + std::to_string(i) + " of the job is " + describeSlot(type, path) + " and the chain plays "
+                    + describeSlot(playedType, playedPath) + changed;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string jobWithChainState(const std::string& jobText, const std::string& stateText, std::string& error)
@@ -73,6 +115,8 @@ std::string jobWithChainState(const std::string& jobText, const std::string& sta
     }
     std::vector<rapidjson::Value*> jobSlots = slotsOf(*jobChain);
     std::vector<rapidjson::Value*> stateSlots = slotsOf(*stateChain);
+    if (!sameSlots(jobSlots, stateSlots, error))
+        return {};
     auto& allocator = job.GetAllocator();
     for (std::size_t i = 0; i < jobSlots.size() && i < stateSlots.size(); ++i) {
         rapidjson::Value& entry = *jobSlots[i];

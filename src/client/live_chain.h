@@ -128,6 +128,9 @@ struct LiveChain {
     // sessionMutex, which a request to the bridge holds while it asks.
     std::unique_ptr<LiveSession> owned;
     std::mutex sessionMutex;
+    // Raised by the supervisor while it retires the session: a request
+    // waiting for that bridge's answer stops waiting and lets go of the lock.
+    std::atomic<bool> retiring{false};
     std::thread supervisor;
 
     LiveChain() = default;

@@ -65,13 +65,24 @@ void retire(GroupRun& run)
         while (chain->audioBusy.load(std::memory_order_seq_cst) && !chain->stopping.load(std::memory_order_seq_cst)
                && !run.group.stopping.load(std::memory_order_seq_cst))
             sleepMilliseconds(0);
+    // A request to the bridge (a parameter looked up, a job saved) holds its
+    // chain's lock while it uses the member's blocks: every lock is taken,
+    // in rack order, before the group session unmaps them, and a request
+    // that comes later finds no session.
+    for (LiveChain* chain : run.group.members)
+        chain->retiring.store(true, std::memory_order_seq_cst);  // a request waiting lets go
+    std::vector<std::unique_lock<std::mutex>> locks;
+    for (LiveChain* chain : run.group.members)
+        locks.emplace_back(chain->sessionMutex);
     if (run.session)
         closeGroupSession(*run.session, interruptedStopMs);
     for (LiveChain* chain : run.group.members) {
-        const std::lock_guard<std::mutex> lock(chain->sessionMutex);
         chain->owned.reset();
         chain->status.bridgePid.store(0, std::memory_order_relaxed);
     }
+    locks.clear();
+    for (LiveChain* chain : run.group.members)
+        chain->retiring.store(false, std::memory_order_seq_cst);
     run.session.reset();
     run.unserved.clear();
     run.inFile.clear();
@@ -159,18 +170,24 @@ bool start(GroupRun& run)
     if (!opened) {
         const std::string crash = crashLineOf(bridgeErrorLines(run.session->bridge));
         const std::optional<std::uint32_t> culprit = crashedMemberOf(bridgeErrorLines(run.session->bridge));
-        run.session.reset();
         for (std::size_t i = 0; i < count; ++i) {
             if (!crash.empty())
                 storeCrashLine(group.members[i]->status, crash);
             if (opened.end != RenderEnd::interrupted)
                 tell(*group.members[i], LiveEvent::failedToStart, opened.error);
         }
-        // A plug-in that crashes the group while loading goes on alone.
+        const std::optional<std::size_t> loading = run.session->loadingMember;
+        run.session.reset();
+        countStart(run.budget, false);
+        // A plug-in that crashes the group while loading goes on alone, and
+        // so does one that never finishes loading.
         if (culprit && *culprit <= count && count > 1 && opened.end == RenderEnd::crashed)
             moveOut(run, chains[*culprit - 1], "crashed the group bridge while loading");
+        if (loading && *loading < count && count > 1 && opened.end == RenderEnd::hung)
+            moveOut(run, chains[*loading], "did not finish loading in its group bridge");
         return false;
     }
+    countStart(run.budget, true);
     run.inFile = chains;
     run.watches.assign(count, freshWatch());
     const std::uint32_t pid = run.session->bridge.child.pid;
@@ -223,7 +240,7 @@ LiveChain* busyMember(const GroupRun& run)
 {
     for (std::size_t i = 0; i < run.inFile.size(); ++i)
         if (run.inFile[i] != nullptr
-            && memberWord(run.session->block.view, static_cast<std::uint32_t>(i), MemberWord::busy) == 1)
+            && memberWord(run.session->block.view, static_cast<std::uint32_t>(i), MemberWord::busy) != 0)
             return run.inFile[i];
     return nullptr;
 }
@@ -247,10 +264,9 @@ bool trouble(GroupRun& run, std::int64_t now, Trouble& found)
         found.kind = LiveEvent::hung;
         if (!blockStuck(run.watches[i], session.members[i]->block, now, options, found.text))
             continue;
-        // The member a thread of the bridge is stuck in; else the one whose
-        // blocks stopped coming back.
-        LiveChain* busy = busyMember(run);
-        found.culprit = busy != nullptr ? busy : run.inFile[i];
+        // The member a thread of the bridge is stuck in; when none is, the
+        // group stopped as a whole, and no chain is blamed.
+        found.culprit = busyMember(run);
         return true;
     }
     return false;
@@ -265,9 +281,7 @@ void restartOrGiveUp(GroupRun& run)
         run.failed = true;
         for (LiveChain* chain : group.members) {
             setLiveState(chain->status, LiveState::failed);
-            tell(*chain, LiveEvent::gaveUp,
-                 "gave up after " + std::to_string(run.budget.maxRestarts) + " restarts of its group in " +
-                     std::to_string(firstOptions(group).restartWindowMs / 1000) + " s");
+            tell(*chain, LiveEvent::gaveUp, budgetSpent(run.budget, "restarts of its group"));
         }
         return;
     }

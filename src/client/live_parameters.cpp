@@ -76,7 +76,8 @@ ControlReply ask(LiveChain& chain, ControlRequest kind, std::uint32_t slot, std:
         return ControlReply{};
     }
     Session& session = chain.owned->session;
-    const ControlReply reply = askBridge(session.control, session.block, kind, slot, index, text, requestTimeoutMs);
+    const ControlReply reply =
+        askBridge(session.control, session.block, kind, slot, index, text, requestTimeoutMs, &chain.retiring);
     if (!reply.answered || reply.status != ControlAnswer::done)
         error = describeReply(reply);
     return reply;
@@ -107,7 +108,13 @@ bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, flo
         parameters.refused.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    parameters.pending[parameters.pendingCount++] = CallChange{slot, index, normalised, frame};
+    // Kept in frame order, so that each goes to the bridge no later than a
+    // change for a later block (which holds back what follows it in the
+    // ring); behind those of the same frame, so that the one set last wins.
+    std::uint32_t k = parameters.pendingCount++;
+    for (; k > 0 && parameters.pending[k - 1].frame > frame; --k)
+        parameters.pending[k] = parameters.pending[k - 1];
+    parameters.pending[k] = CallChange{slot, index, normalised, frame};
     // Kept as it is: a value the bridge refuses (outside 0..1) is refused
     // again after a restart, and counted there.
     keep(parameters.kept, keyOf(slot, index), normalised);
@@ -220,18 +227,25 @@ std::optional<LiveParameterReading> readLiveParameter(LiveChain& chain, std::uin
 
 bool saveJob(LiveChain& chain, const std::string& path, std::string& error)
 {
-    // The bridge writes the state beside the target under a name nobody
-    // can know in advance; it is merged into the engine's own job from there.
-    const std::filesystem::path target = pathOfUtf8(path);
-    std::error_code ignored;
-    if (target.has_parent_path())
-        std::filesystem::create_directories(target.parent_path(), ignored);
-    const std::string statePath = utf8Of(temporaryPathBeside(target));
+    // The bridge writes the state into a folder of this process's own; it
+    // is merged into the engine's own job from there. A bridge that answers
+    // after the time given finds that folder gone, and leaves nothing
+    // behind anywhere.
+    const std::string folder = makePrivateFolder("tarvo_state_");
+    if (folder.empty()) {
+        error = "cannot make a temporary folder in " + temporaryFolder();
+        return false;
+    }
+    const std::string statePath = utf8Of(pathOfUtf8(folder) / "state.json");
     const ControlReply reply = ask(chain, ControlRequest::saveState, 0, 0, statePath, error);
     const std::string stateText = fine(reply) ? readJobText(statePath) : std::string();
-    std::filesystem::remove(pathOfUtf8(statePath), ignored);
+    std::error_code ignored;
+    std::filesystem::remove_all(pathOfUtf8(folder), ignored);
     if (!fine(reply))
         return false;
+    const std::filesystem::path target = pathOfUtf8(path);
+    if (target.has_parent_path())
+        std::filesystem::create_directories(target.parent_path(), ignored);
     const std::string jobText = readJobText(chain.options.jobPath);
     const std::string saved = jobWithChainState(jobText, stateText, error);
     if (saved.empty())

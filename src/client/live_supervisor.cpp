@@ -26,12 +26,17 @@ void retire(LiveChain& chain)
     // ends there whatever the flag says.
     while (chain.audioBusy.load(std::memory_order_seq_cst) && !chain.stopping.load(std::memory_order_seq_cst))
         sleepMilliseconds(0);
-    const std::lock_guard<std::mutex> lock(chain.sessionMutex);
-    if (chain.owned) {
-        if (bridgeRunning(chain.owned->session.bridge))
-            closeSession(chain.owned->session, interruptedStopMs);
-        chain.owned.reset();
+    // A request waiting on this bridge gives up and lets go of the lock.
+    chain.retiring.store(true, std::memory_order_seq_cst);
+    {
+        const std::lock_guard<std::mutex> lock(chain.sessionMutex);
+        if (chain.owned) {
+            if (bridgeRunning(chain.owned->session.bridge))
+                closeSession(chain.owned->session, interruptedStopMs);
+            chain.owned.reset();
+        }
     }
+    chain.retiring.store(false, std::memory_order_seq_cst);
     chain.status.bridgePid.store(0, std::memory_order_relaxed);
 }
 
@@ -162,8 +167,23 @@ void tell(LiveChain& chain, LiveEvent::Kind kind, std::string text)
         chain.options.onEvent(LiveEvent{kind, std::move(text)});
 }
 
+void countStart(RestartBudget& budget, bool gotReady)
+{
+    budget.startsNotReady = gotReady ? 0 : budget.startsNotReady + 1;
+}
+
+std::string budgetSpent(const RestartBudget& budget, const char* what)
+{
+    if (budget.startsNotReady > budget.maxRestarts)
+        return "gave up: no bridge got ready in " + std::to_string(budget.startsNotReady) + " starts in a row";
+    return "gave up after " + std::to_string(budget.maxRestarts) + " " + what + " in " +
+           std::to_string(budget.windowNanos / 1000000000) + " s";
+}
+
 bool takeRestart(RestartBudget& budget, std::int64_t now)
 {
+    if (budget.startsNotReady > budget.maxRestarts)
+        return false;
     budget.recent.erase(std::remove_if(budget.recent.begin(), budget.recent.end(),
                                        [&](std::int64_t at) { return now - at >= budget.windowNanos; }),
                         budget.recent.end());
@@ -206,9 +226,7 @@ void superviseLiveChain(LiveChain& chain)
             if (!allowed) {
                 failed = true;
                 setLiveState(chain.status, LiveState::failed);
-                tell(chain, LiveEvent::gaveUp,
-                     "gave up after " + std::to_string(budget.maxRestarts) + " restarts in " +
-                         std::to_string(chain.options.restartWindowMs / 1000) + " s");
+                tell(chain, LiveEvent::gaveUp, budgetSpent(budget, "restarts"));
                 continue;
             }
             if (!firstStart) {
@@ -216,7 +234,9 @@ void superviseLiveChain(LiveChain& chain)
                 tell(chain, LiveEvent::restarting, "starting a fresh bridge");
             }
             firstStart = false;
-            if (start(chain, sampleRate, blockSize))
+            const bool started = start(chain, sampleRate, blockSize);
+            countStart(budget, started);
+            if (started)
                 watch = freshWatch();
             continue;
         }

@@ -17,15 +17,26 @@ struct EngineBlock;
 struct LiveChain;
 struct LiveOptions;
 
-// At most `maxRestarts` restarts in any `windowNanos`.
+// At most `maxRestarts` restarts in any `windowNanos`; and a bridge that
+// never gets ready (a plug-in that hangs while loading takes the whole
+// ready timeout, longer than the window) is started at most `maxRestarts`
+// times more in a row.
 struct RestartBudget {
     int maxRestarts = 3;
     std::int64_t windowNanos = 10'000'000'000;
     std::vector<std::int64_t> recent;  // when the restarts in the window were made
+    int startsNotReady = 0;            // in a row, since the last bridge that got ready
 };
 
 // True (and counted) when a restart at `now` stays within the budget.
 bool takeRestart(RestartBudget& budget, std::int64_t now);
+
+// A start's outcome, for the count of starts in a row that never got ready.
+void countStart(RestartBudget& budget, bool gotReady);
+
+// Why the budget is spent, for the line that says the chain gave up
+// (`what`: "restarts" or "restarts of its group").
+std::string budgetSpent(const RestartBudget& budget, const char* what);
 
 // Tells the chain's engine (LiveOptions::onEvent), on the calling thread.
 void tell(LiveChain& chain, LiveEvent::Kind kind, std::string text);

@@ -2,6 +2,8 @@
 
 #include "client/bridge_lines.h"
 #include "client/wine_bridge.h"
+#include "job/chain_slots.h"
+#include "job/job_settings.h"
 
 namespace tarvo::client {
 
@@ -47,6 +49,11 @@ std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wake
             forBridge = jobTextWithMember(forBridge, "\"control\": true");
         return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
     });
+}
+
+std::size_t chainSlotsOf(const std::string& jobPath)
+{
+    return parseChainSlots(extractChainText(readJobText(jobPath))).size();
 }
 
 bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs)
@@ -104,7 +111,7 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
                           "the bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) + " s");
         sleepMilliseconds(2);
     }
-    session.latencies = readFirstLatencies(session.block, session.reports);
+    session.latencies = readFirstLatencies(session.block, session.reports, chainSlotsOf(options.jobPath));
     // The ready line follows the prepared line and every [TarvoEngine] line.
     if (!waitForReadyLine(session.bridge, options.readyTimeoutMs)) {
         if (waitBridge(session.bridge, 0))

@@ -68,6 +68,9 @@ struct SessionOpened {
 std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wakeUps, bool underWine, bool offline,
                          bool control);
 
+// The slots of the job's chain, as the bridge numbers them.
+std::size_t chainSlotsOf(const std::string& jobPath);
+
 // Polls until `ready` is 1 (true), or the bridge ended or the time ran out.
 bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs);
 

@@ -102,12 +102,19 @@ ChangeQueued queueParameterChange(TarvoEngine& engine, const ParameterChange& ch
     SlotParameters& slot = state.parameters[change.slot];
     if (slot.count == pendingChangesPerSlot)
         return ChangeQueued::full;
-    PendingChange& pending = slot.pending[(slot.head + slot.count) % pendingChangesPerSlot];
     // The input's frame reaches this plug-in as late as the plug-ins before
     // it delay it, as automation does.
-    pending.at = state.framesSincePrepare + change.frame + latencyBefore(state, change.slot);
-    pending.index = change.index;
-    pending.value = change.value;
+    const std::uint64_t at = state.framesSincePrepare + change.frame + latencyBefore(state, change.slot);
+    // Kept in frame order, whatever order the engine wrote them in; behind
+    // those of the same frame, so that the one written last wins.
+    std::uint32_t k = slot.count;
+    for (; k > 0; --k) {
+        const PendingChange& before = slot.pending[(slot.head + k - 1) % pendingChangesPerSlot];
+        if (before.at <= at)
+            break;
+        slot.pending[(slot.head + k) % pendingChangesPerSlot] = before;
+    }
+    slot.pending[(slot.head + k) % pendingChangesPerSlot] = PendingChange{at, change.index, change.value};
     ++slot.count;
     return ChangeQueued::queued;
 }

@@ -121,13 +121,19 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         return 0;
     }
 
-    // An entry member's value has just ended: a scalar, or a container
-    // whose closing bracket the reader has not passed yet.
-    void memberEnded(char closing = 0)
+    // An entry member's value has just ended: a scalar (a number's text
+    // runs on past the one byte the neutral copy leaves of it), or a
+    // container whose closing bracket the reader has not passed yet.
+    void memberEnded(Scalar kind, char closing = 0)
     {
-        if (inParametersMember)
-            slots.back().parameterMembers.push_back(
-                {parametersKey, closing == 0 ? stream->Tell() : original.find(closing, stream->Tell()) + 1});
+        if (inParametersMember) {
+            std::size_t end = stream->Tell();
+            if (closing != 0)
+                end = original.find(closing, end) + 1;
+            else if (kind == Scalar::number)
+                end += numberText().size() - 1;
+            slots.back().parameterMembers.push_back({parametersKey, end});
+        }
         inParametersMember = false;
     }
 
@@ -194,7 +200,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         if (!entryMember())
             return;
         if (ends)
-            memberEnded();
+            memberEnded(kind);
         const Field field = pending;
         pending = Field::none;
         if (field == Field::none || seen[static_cast<int>(field)])
@@ -337,7 +343,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         if (depth == 2) {
             nested = Field::none;
             if (inEntry)
-                memberEnded('}');
+                memberEnded(Scalar::other, '}');
         }
         if (depth == 1)
             inEntry = false;
@@ -358,7 +364,7 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
     {
         --depth;
         if (depth == 2 && inEntry)
-            memberEnded(']');
+            memberEnded(Scalar::other, ']');
         if (nested == Field::automation) {
             ParameterAutomation& lane = lastLane();
             if (depth == 4) {  // a pair ended

@@ -72,10 +72,16 @@ std::string jobTextWithSlotStates(std::string_view jobText, const std::vector<Sl
         if (!slot || (slot->presetEnd != 0 && slot->presetText == state.presetBase64 && slot->parameterMembers.empty()))
             continue;
         // One edit at a time, each on offsets read afresh: members next to
-        // each other share the commas between them.
-        while (!slot->parameterMembers.empty()) {
+        // each other share the commas between them. An edit that left a
+        // chain that no longer reads is taken back with the slot's others.
+        const std::string beforeSlot = result;
+        while (slot && !slot->parameterMembers.empty()) {
             apply(result, span, removal(result.substr(span.offset, span.length), slot->parameterMembers.back()));
             slot = slotIn(result, state.slot, span);
+        }
+        if (!slot) {
+            result = beforeSlot;
+            continue;
         }
         const std::string_view chain = std::string_view(result).substr(span.offset, span.length);
         const std::string token = jsonStringToken(state.presetBase64);

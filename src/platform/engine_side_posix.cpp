@@ -143,6 +143,7 @@ struct SpawnRequest {
     int errWrite = -1;
     pid_t pid = -1;
     int error = 0;   // errno of a failed fork or exec
+    int descriptorLimit = 0;  // for a kernel without close_range
 };
 
 [[noreturn]] void runChild(const SpawnRequest& request, pid_t parent, int statusWrite)
@@ -173,6 +174,13 @@ struct SpawnRequest {
     }
     if (null > STDERR_FILENO)
         close(null);
+    // Nothing else of the engine's reaches the program (its files, sockets
+    // and pipes opened without close-on-exec would live on in every bridge):
+    // every descriptor past the standard three closes on exec, the status
+    // pipe among them, as it did already.
+    if (close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = STDERR_FILENO + 1; fd < request.descriptorLimit; ++fd)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
     execve(request.program, request.argv, request.envp);
     const int error = errno;
     (void)!write(statusWrite, &error, sizeof error);
@@ -340,6 +348,7 @@ bool spawnChild(ChildProcess& child, const std::string& program, const std::vect
     request.inRead = inPipe[0];
     request.outWrite = outPipe[1];
     request.errWrite = errPipe[1];
+    request.descriptorLimit = static_cast<int>(std::clamp<long>(sysconf(_SC_OPEN_MAX), 1024, 65536));
     forkOnSpawnerThread(request);
     for (int* end : {&inPipe[0], &outPipe[1], &errPipe[1]}) {
         if (*end >= 0)

@@ -52,6 +52,19 @@ void sleepUntil(std::int64_t deadline);
 // thread of the process may read the environment.
 std::unique_ptr<std::string> replaceEnvironmentVariable(const char* name, const std::string* value);
 
+// The system's temporary folder (POSIX: TMPDIR when it is an absolute
+// path, else /tmp), without a trailing separator.
+std::string temporaryFolder();
+
+// Makes a new folder there, named `utf8Prefix` and a few random characters,
+// which no other process could have made or taken first, and which only
+// this user may enter (POSIX: mkdtemp, mode 0700). Its path, or empty.
+std::string makePrivateFolder(const std::string& utf8Prefix);
+
+// True when the path is a folder itself (not a link to one) that the user
+// this process runs as owns (Windows: any folder that is no link).
+bool isOwnFolder(const std::string& utf8Path);
+
 // True while the process exists and has not exited; a process that is gone
 // but still findable (a zombie, an open handle) counts as gone.
 bool processAlive(std::uint32_t pid);

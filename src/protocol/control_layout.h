@@ -19,7 +19,9 @@
 namespace tarvo {
 
 constexpr std::uint32_t controlMagic = 0x43585254u;  // "TRXC" in memory
-constexpr std::uint32_t controlVersion = 1;
+// Version 2 adds requestStarted; a bridge serves an engine of either.
+constexpr std::uint32_t controlVersion = 2;
+constexpr std::uint32_t oldestControlVersion = 1;
 constexpr std::uint32_t changeCapacity = 4096;
 constexpr std::uint32_t valueCapacity = 4096;
 constexpr std::size_t requestTextBytes = 4096;
@@ -49,6 +51,13 @@ enum class ControlWord : std::uint32_t {
     answerValue = 20,     // bridge: a float's bits
     answerTextLength = 21,  // bridge: bytes of answer text
     attached = 22,        // bridge: 1 once it serves the control block
+    // engine (version 2): the number a request will have, stored before any
+    // of its words and text, which then go out after a release fence; once
+    // they are written, requestCount takes the same number. A bridge that
+    // reads a request's words and then finds a later number here has read
+    // words of the next request over the last one, and drops it unanswered
+    // (its engine gave up on it: it is asking the next one).
+    requestStarted = 23,
 };
 constexpr std::size_t controlHeaderWords = 64;
 

@@ -37,7 +37,8 @@ constexpr std::size_t groupMemberBytes = 16;
 
 enum class MemberWord : std::uint32_t {
     state = 0,  // bridge: MemberState
-    busy = 1,   // bridge: 1 while a thread works on the member, else 0
+    busy = 1,   // bridge: how many of its threads work on the member now (loading it, serving its
+                // blocks, preparing a new format, answering a request); 0: none
     served = 2, // bridge: batches served (wraps)
     waiting = 3,  // engine: 1 while it waits on the member's outWrite, so the bridge wakes that word
 };

@@ -482,6 +482,46 @@ TEST(LiveParameters, ValuesSetOnTheAudioThreadHoldThroughACrash)
     EXPECT_EQ(client::keptParameterValues(*chain).size(), 1u);
 }
 
+// Changes set on the audio thread for a call of four blocks, latest frame
+// first: each is heard from its frame, across the blocks of the call.
+TEST(LiveParameters, ChangesSetOutOfFrameOrderAreHeardAtTheirFrames)
+{
+    TempDir dir;
+    const std::string job = dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfGainBundle() + R"("}]})");
+    auto chain = open(optionsFor(job));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    constexpr std::uint32_t call = 4 * period;
+    Played played;
+    makeInput(played, call * 200);
+    std::vector<std::size_t> changed;
+    play(*chain, played, call, rate, [&](std::size_t n) {
+        if (n < 50 || n % 10 != 0)
+            return;
+        // The DPF gain's gain is twice its normalised value.
+        client::setParameter(*chain, 0, 0, 1.0f, 300);  // gain 2
+        client::setParameter(*chain, 0, 0, 0.0f, 10);   // gain 0
+        client::setParameter(*chain, 0, 0, 0.5f, 0);    // gain 1
+        changed.push_back(n);
+    });
+    // A call either came in time or is the fallback; some must have come.
+    auto exact = [&](std::size_t n, const std::function<float(std::uint32_t)>& gainAt) {
+        for (std::uint32_t f = 0; f < call; ++f) {
+            const std::size_t i = n * call + f;
+            if (played.outLeft[i] != played.inLeft[i] * gainAt(f))
+                return false;
+        }
+        return true;
+    };
+    std::size_t heard = 0, held = 0;
+    for (const std::size_t n : changed) {
+        heard += exact(n, [](std::uint32_t f) { return f < 10 ? 1.0f : f < 300 ? 0.0f : 2.0f; }) ? 1 : 0;
+        // Between them the one heard last holds: gain 2.
+        held += exact(n + 5, [](std::uint32_t) { return 2.0f; }) ? 1 : 0;
+    }
+    EXPECT_GT(heard, 0u) << "no call of " << changed.size() << " gave gain 1, 0, 2 from frames 0, 10, 300";
+    EXPECT_GT(held, 0u);
+}
+
 // A chain moved while it plays, saved, then rendered offline: the render
 // sounds as the live chain did after the changes.
 TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)

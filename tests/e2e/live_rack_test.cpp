@@ -8,11 +8,15 @@
 
 #include "client/live_parameters.h"
 #include "client/live_rack.h"
+#include "job/job_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 #include <random>
 #include <set>
 
@@ -240,6 +244,126 @@ TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
 INSTANTIATE_TEST_SUITE_P(Faults, GroupFaults,
                          testing::Values(GroupFault{"crash", 12345.0f}, GroupFault{"hang", 23456.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A request to the bridge from another thread while the group is retired
+// under it (track 2's plug-in crashes the group): the request either gets
+// its answer or hears that no bridge serves, and the engine process lives.
+TEST(LiveRack, RequestsWhileTheGroupIsRetiredAreAnsweredOrRefused)
+{
+    TempDir dir;
+    const std::string job = gainJob(dir);
+    client::RackIsolation isolation;
+    isolation.mode = client::Isolation::together;
+    std::string error;
+    auto rack = client::openLiveRack({optionsFor(job), optionsFor(job)}, error, isolation);
+    ASSERT_NE(rack, nullptr) << error;
+    ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    std::vector<Track> tracks = makeTracks(2, rate * 8, 1, {rate * 4}, 12345.0f);
+    std::atomic<bool> playing{true};
+    std::size_t answered = 0, refused = 0;
+    std::thread asking([&] {
+        while (playing.load()) {
+            std::string why;
+            if (client::findLiveParameter(*rack->chains[0], 0, "Gain", why))
+                ++answered;
+            else
+                ++refused;
+        }
+    });
+    play(*rack, tracks);
+    playing.store(false);
+    asking.join();
+    EXPECT_TRUE(client::readLiveStatus(rack->chains[1]->status).movedOut);
+    EXPECT_GT(answered, 0u);
+    ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    std::string why;
+    EXPECT_TRUE(client::findLiveParameter(*rack->chains[0], 0, "Gain", why)) << why << " (" << refused << " refused)";
+}
+
+// A plug-in whose state takes two seconds to give (as one with a large
+// state may), saved while the rack plays: its bridge, and in a group the
+// others' chains, go on serving meanwhile; nobody is taken for hung, nobody
+// moves out, no track loses a block, and the job is saved.
+class SlowStates : public testing::TestWithParam<const char*> {};
+
+TEST_P(SlowStates, AreSavedWhileEveryChainPlaysOn)
+{
+    TempDir dir;
+    const std::string gain = gainJob(dir);
+    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.25f}, {"Slow state", 0.2f}});  // × 1, 2 s
+    ASSERT_FALSE(preset.empty());
+    const std::string slow = dir.write("slow.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                                        R"(", "preset_b64": ")" + preset + R"("}]})");
+    client::RackIsolation isolation;
+    ASSERT_TRUE(client::parseIsolation(GetParam(), isolation));
+    std::string error;
+    auto rack = client::openLiveRack({optionsFor(gain), optionsFor(gain), optionsFor(slow)}, error, isolation);
+    ASSERT_NE(rack, nullptr) << error;
+    ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    std::vector<Track> tracks = makeTracks(3, rate * 5);
+    const std::string saved = (dir.path / "saved" / "slow.json").string();
+    bool written = false;
+    std::string why;
+    std::thread saving([&] {
+        sleepMilliseconds(1000);
+        written = client::saveJob(*rack->chains[2], saved, why);
+    });
+    play(*rack, tracks);
+    saving.join();
+    ASSERT_TRUE(written) << why;
+    EXPECT_NE(readJobText(saved).find("preset_b64"), std::string::npos);
+    for (std::size_t t = 0; t < 3; ++t) {
+        const client::LiveStatus status = client::readLiveStatus(rack->chains[t]->status);
+        EXPECT_EQ(status.restarts, 0u) << "track " << t + 1;
+        EXPECT_FALSE(status.movedOut) << "track " << t + 1;
+        const std::vector<bool> wet = wetBlocks(tracks[t], t < 2 ? 0.5f : 1.0f);
+        EXPECT_LE(notWetAfterTheStart(wet), 2 * status.deadlineMisses) << "track " << t + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolations, SlowStates, testing::Values("individually", "together"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A plug-in that never finishes loading, in a group: the chain holding it
+// is the one moved out once the group is not ready in time, the other is
+// wet after one restart, and the one that hangs gives up alone once no
+// bridge of its own got ready in its budget of starts.
+TEST(LiveRack, AChainThatHangsWhileLoadingMovesOutAndTheOthersPlay)
+{
+    TempDir dir;
+    const std::string hang = dir.write(
+        "hang.json", R"({"fx_chain": [{"type": "vst3", "path": ")" TARVO_FAULTY_VST3_DIR R"(/HangOnLoad.vst3"}]})");
+    std::vector<client::LiveOptions> options{optionsFor(gainJob(dir)), optionsFor(hang)};
+    EventLog logs[2];
+    for (std::size_t t = 0; t < 2; ++t) {
+        options[t].readyTimeoutMs = 3000;
+        logs[t].listen(options[t]);
+    }
+    client::RackIsolation isolation;
+    isolation.mode = client::Isolation::together;
+    std::string error;
+    auto rack = client::openLiveRack(options, error, isolation);
+    ASSERT_NE(rack, nullptr) << error;
+    const std::int64_t opened = steadyNanos();
+    ASSERT_TRUE(waitFor([&] { return client::readLiveStatus(rack->chains[0]->status).state == client::LiveState::wet; },
+                        60000));
+    // Two ready timeouts at most: the group's, then the fresh group's start.
+    EXPECT_LT(steadyNanos() - opened, std::int64_t{2} * 3000 * 1000000 + std::int64_t{10} * 1000000000);
+    std::vector<Track> tracks = makeTracks(2, rate);
+    play(*rack, tracks);
+    EXPECT_LE(notWetAfterTheStart(wetBlocks(tracks[0], 0.5f)),
+              2 * client::readLiveStatus(rack->chains[0]->status).deadlineMisses);
+    EXPECT_FALSE(client::readLiveStatus(rack->chains[0]->status).movedOut);
+    EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).restarts, 1u);
+
+    ASSERT_TRUE(waitFor([&] { return client::readLiveStatus(rack->chains[1]->status).state == client::LiveState::failed; },
+                        120000));
+    EXPECT_TRUE(client::readLiveStatus(rack->chains[1]->status).movedOut);
+    EXPECT_EQ(logs[1].textsOf(client::LiveEvent::movedOut).front(),
+              "track 2 did not finish loading in its group bridge: it goes on in a bridge of its own");
+    EXPECT_EQ(logs[1].textsOf(client::LiveEvent::gaveUp).front(), "gave up: no bridge got ready in 4 starts in a row");
+    EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).state, client::LiveState::wet);
+}
 
 // A new block size for the whole rack: the group goes through its fallback
 // and comes back in a fresh bridge serving the new format.

@@ -199,6 +199,43 @@ TEST(ParameterChanges, ConsecutiveBlocksEachAtTheirFrame)
     }
 }
 
+// Changes for one block written in any order apply in frame order; of two
+// at the same frame the one written last wins.
+TEST(ParameterChanges, ChangesOfOneBlockApplyInFrameOrder)
+{
+    struct Case {
+        std::vector<std::pair<std::uint32_t, const char*>> written;  // frame, gain in the plug-in's units
+        std::vector<std::pair<std::uint32_t, double>> heard;        // from frame, gain
+    };
+    const Case cases[] = {
+        {{{100, "2"}, {10, "0"}}, {{0, 1.0}, {10, 0.0}, {100, 2.0}}},
+        {{{50, "3"}, {50, "0.5"}}, {{0, 1.0}, {50, 0.5}}},
+        {{{120, "3"}, {60, "2"}, {5, "0.5"}, {60, "0.25"}}, {{0, 1.0}, {5, 0.5}, {60, 0.25}, {120, 3.0}}},
+    };
+    for (const Case& k : cases) {
+        TempDir dir;
+        Controlled c;
+        ASSERT_NO_FATAL_FAILURE(open(c, jobWith(dir, slotOf(testGainBundle()))));
+        std::vector<ParameterRecord> records;
+        for (const auto& [frame, gain] : k.written) {
+            const auto [index, value] = resolve(c, 0, "Gain", gain);
+            records.push_back(change(0, index, value, 1, frame));
+        }
+        const std::vector<float> out = stream(c, 2, [&](std::uint32_t b) {
+            if (b == 1)
+                for (const ParameterRecord& record : records)
+                    ASSERT_TRUE(client::sendChange(c.session.control, record));
+        });
+        for (std::size_t h = 0; h < k.heard.size(); ++h) {
+            const std::uint32_t end = h + 1 < k.heard.size() ? k.heard[h + 1].first : blockFrames;
+            for (std::uint32_t f = k.heard[h].first; f < end; ++f)
+                ASSERT_NEAR(out[blockFrames + f], input * k.heard[h].second, 1e-6)
+                    << "frame " << f << " of the case written first at frame " << k.written[0].first;
+        }
+        EXPECT_EQ(client::closeSession(c.session).exitCode, 0);
+    }
+}
+
 // What the bridge cannot use is dropped and counted, the rest still applied:
 // a bypassed slot, a slot beyond the chain, an index out of range, a NaN, a
 // value beyond 0..1, a frame beyond the block.

@@ -517,6 +517,23 @@ def test_an_lv2_parameter_moves_at_its_frame_while_playing_and_saves_with_the_jo
     assert np.all(tarvo.process(saved, ones, 48000) == 0.25)
 
 
+@pytest.mark.parametrize("calls, expected", [
+    # (frame, gain) in the order given; the gain from each frame on
+    ([(200, 2.0), (10, 0.0)], [(0, 1.0), (10, 0.0), (200, 2.0)]),
+    ([(50, 3.0), (50, 0.5)], [(0, 1.0), (50, 0.5)]),
+    ([(255, 2.0), (128, 3.0), (1, 0.5), (128, 0.25)], [(0, 1.0), (1, 0.5), (128, 0.25), (255, 2.0)]),
+])
+def test_changes_for_one_block_apply_in_frame_order_and_the_later_call_wins(calls, expected):
+    ones = np.ones((2, 256), dtype=np.float32)
+    with tarvo.Bridge(GAIN_CHAIN, 48000, block_size=256) as bridge:
+        for frame, gain in calls:
+            bridge.set_parameter(0, "Gain", gain, frame=frame)
+        out = bridge.process(ones)[0]
+    bounds = [frame for frame, _ in expected] + [256]
+    for (start, gain), end in zip(expected, bounds[1:]):
+        assert np.all(out[start:end] == gain), f"frames {start}..{end - 1}: {np.unique(out[start:end])}"
+
+
 def test_parameters_move_at_their_frame_read_back_and_save_with_the_job():
     chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 2}},
                           {"type": "vst3", "path": TEST_GAIN, "bypass": True}]}

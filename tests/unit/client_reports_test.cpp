@@ -83,7 +83,7 @@ TEST_P(FirstLatencies, ArePlacedBySlotAndTheLostOnesAreUnknown)
     for (std::uint32_t slot = 0; slot < c.slots; ++slot)
         postReport(memory.block.view, static_cast<std::int32_t>(slot), static_cast<std::int32_t>(100 + slot));
     client::ReportCursor cursor{c.counterStart, 0};
-    const client::ChainLatencies latencies = client::readFirstLatencies(memory.block, cursor);
+    const client::ChainLatencies latencies = client::readFirstLatencies(memory.block, cursor, c.slots);
 
     ASSERT_EQ(latencies.slots.size(), c.slots);
     const std::uint32_t lost = c.slots > 8 ? c.slots - 8 : 0;
@@ -101,6 +101,28 @@ TEST_P(FirstLatencies, ArePlacedBySlotAndTheLostOnesAreUnknown)
     EXPECT_EQ(latencies.total, lost == 0 ? sum : 0) << "an incomplete total comes from the prepared line";
     EXPECT_EQ(cursor.lost, lost);
     EXPECT_EQ(cursor.next, c.counterStart + c.slots);
+}
+
+// A count the bridge wrote that no chain of the job could post (a broken
+// or hostile bridge) makes no more slots than the chain has.
+TEST(FirstLatencyCount, AWildCountGivesNoMoreSlotsThanTheChainHas)
+{
+    for (const std::uint32_t wild : {0x7fffffffu, 0xfffffff0u, 1000000u}) {
+        MemoryBlock memory;
+        for (std::int32_t slot = 0; slot < 8; ++slot)
+            postReport(memory.block.view, slot % 2, 7);
+        memory.words[static_cast<std::size_t>(HeaderWord::reportCount)] = wild;
+        client::ReportCursor cursor{0, 0};
+        const client::ChainLatencies latencies = client::readFirstLatencies(memory.block, cursor, 2);
+        EXPECT_EQ(latencies.slots.size(), 2u) << wild;
+        EXPECT_EQ(cursor.next, wild);
+    }
+    // A chain of no slots is one entry, as the bridge posts it.
+    MemoryBlock memory;
+    postReport(memory.block.view, 0, 0);
+    postReport(memory.block.view, 5, 0);
+    client::ReportCursor cursor{0, 0};
+    EXPECT_EQ(client::readFirstLatencies(memory.block, cursor, 0).slots.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, FirstLatencies,

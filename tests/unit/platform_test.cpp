@@ -16,6 +16,8 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace tarvo {
@@ -116,6 +118,37 @@ TEST(ChildProcesses, ReportTheExitCode)
         EXPECT_EQ(run.errors, "");
     }
 }
+
+#ifndef _WIN32
+// A pipe the engine opened without close-on-exec: the child holds none of
+// it, so the engine's reader sees the end as soon as the engine closes its
+// own write end, while the child still runs.
+TEST(ChildProcesses, InheritNothingTheEngineOpened)
+{
+    int engine[2] = {-1, -1};
+    ASSERT_EQ(pipe(engine), 0);
+    ChildProcess child;
+    ASSERT_TRUE(spawnChild(child, TARVO_TEST_CHILD_PATH, {"sleep", "600000"}));
+    close(engine[1]);
+    // (The kernel closes a program's descriptors one by one as it starts it:
+    // the end may come a moment after spawnChild has returned.)
+    fcntl(engine[0], F_SETFL, O_NONBLOCK);
+    char byte = 0;
+    ssize_t got = -1;
+    for (int tries = 0; tries < 1000 && got != 0; ++tries) {
+        got = read(engine[0], &byte, 1);
+        if (got != 0)
+            sleepMilliseconds(10);
+    }
+    EXPECT_EQ(got, 0) << "the child holds the engine's pipe open";
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(engine[0])));
+    close(engine[0]);
+    killChild(child);
+    ChildExit exit;
+    ASSERT_TRUE(waitChild(child, 30000, exit));
+    closeChild(child);
+}
+#endif
 
 // What may already stand where a new file is to be made: nothing, a file,
 // a link to a file (planted to have us write elsewhere), a dangling link.

@@ -123,5 +123,36 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"no chain: nothing changes", R"({"sample_rate": 48000})", {{0, "QQ=="}}, ""}),
     [](const testing::TestParamInfo<StateCase>& info) { return "case" + std::to_string(info.index); });
 
+
+// Every kind of JSON value as an entry's "parameters" or "preset_b64", at
+// the end of the entry and before another member: the member goes whole
+// (a number's every digit included), and the result reads as a chain.
+TEST(SlotStatesValues, AnyValueOfParametersOrPresetIsHandledWhole)
+{
+    const char* const values[] = {
+        "12", "7", "-3", "1234567", "-0.25", "1.5e-3", "-2E+10", "0", "\"text\"", "\"a}b{\"", "[1, [2, {\"c\": 3}]]",
+        "[]", "null", "true", "false", "{\"a\": {\"b\": [1, -2e5]}}", "{}",
+    };
+    for (const char* value : values) {
+        const std::string v = value;
+        const std::string end = R"({"fx_chain":[{"type":"vst3","path":"/a","parameters": )" + v + "}]}";
+        EXPECT_EQ(jobTextWithSlotStates(end, {{0, "QQ=="}}), R"({"fx_chain":[{"preset_b64": "QQ==","type":"vst3","path":"/a"}]})")
+            << "parameters: " << v;
+        const std::string middle = R"({"fx_chain":[{"parameters": )" + v + R"(, "path": "/a"}]})";
+        EXPECT_EQ(jobTextWithSlotStates(middle, {{0, "QQ=="}}), R"({"fx_chain":[{ "preset_b64": "QQ==", "path": "/a"}]})")
+            << "parameters: " << v;
+        // A preset that is not a string stays, behind the one inserted
+        // first, which is the one read.
+        const std::string preset = R"({"fx_chain":[{"path":"/a","preset_b64": )" + v + "}]}";
+        const std::string expected = v.front() == '"'
+                                         ? R"({"fx_chain":[{"path":"/a","preset_b64": "QQ=="}]})"
+                                         : R"({"fx_chain":[{"preset_b64": "QQ==","path":"/a","preset_b64": )" + v + "}]}";
+        EXPECT_EQ(jobTextWithSlotStates(preset, {{0, "QQ=="}}), expected) << "preset_b64: " << v;
+        const std::vector<ChainSlot> slots = parseChainSlots(extractChainText(jobTextWithSlotStates(preset, {{0, "QQ=="}})));
+        ASSERT_EQ(slots.size(), 1u) << v;
+        EXPECT_EQ(slots[0].presetText, "QQ==") << v;
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -65,6 +65,8 @@ public:
         addParameter(crashOnLoad = new juce::AudioParameterBool({"crashOnLoad", 1}, "Crash on load", false));
         addParameter(throwInPrepare = new juce::AudioParameterBool({"throwInPrepare", 1}, "Throw in prepare", false));
         addParameter(slow = new juce::AudioParameterInt({"slow", 1}, "Slow", 0, 1000, 0));
+        // Milliseconds its state takes to give, as a plug-in with a large state may.
+        addParameter(slowState = new juce::AudioParameterInt({"slowState", 1}, "Slow state", 0, 10000, 0));
     }
 
     const juce::String getName() const override { return "TarvoTestGain"; }
@@ -142,6 +144,8 @@ public:
 
     void getStateInformation(juce::MemoryBlock& destination) override
     {
+        if (slowState->get() > 0)
+            juce::Thread::sleep(slowState->get());
         juce::MemoryOutputStream stream(destination, false);
         stream.writeFloat(gain->get());
         stream.writeInt(latency->get());
@@ -149,6 +153,7 @@ public:
         stream.writeBool(crashOnLoad->get());
         stream.writeBool(throwInPrepare->get());
         stream.writeInt(slow->get());
+        stream.writeInt(slowState->get());
     }
 
     void setStateInformation(const void* data, int size) override
@@ -160,6 +165,7 @@ public:
         *crashOnLoad = stream.readBool();
         *throwInPrepare = stream.readBool();
         *slow = stream.isExhausted() ? 0 : stream.readInt();
+        *slowState = stream.isExhausted() ? 0 : stream.readInt();
         if (crashOnLoad->get())
             writeThroughNull();
         // The host asks for the latency before it prepares us.
@@ -173,6 +179,7 @@ private:
     juce::AudioParameterBool* crashOnLoad = nullptr;
     juce::AudioParameterBool* throwInPrepare = nullptr;
     juce::AudioParameterInt* slow = nullptr;
+    juce::AudioParameterInt* slowState = nullptr;
     std::vector<float> delayLines[2];
     int delayFrames = 0;
     std::size_t delayPosition = 0;
