@@ -319,6 +319,12 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
     const TimerSetting timer = raiseTimerResolution();
     raiseThreadPriority();
 
+    // One LV2 hosting for every member, made before the first one loads.
+    std::vector<std::string> chains;
+    for (const GroupMemberSettings& member : settings.members)
+        chains.push_back(loadJobSettings(readJobText(member.jobPath)).chainText);
+    const std::shared_ptr<void> lv2 = holdLv2Hosting(chains);
+
     GroupRun run;
     run.groupView = groupView;
     openMembers(run, settings);

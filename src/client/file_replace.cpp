@@ -24,18 +24,26 @@ std::filesystem::path temporaryPathBeside(const std::filesystem::path& target)
 
 bool replaceFileWith(const std::string& utf8Path, const std::string& text)
 {
-    const std::filesystem::path target = pathOfUtf8(utf8Path);
+    std::filesystem::path target = pathOfUtf8(utf8Path);
     std::error_code error;
+    // A link stays a link: what it points to is replaced.
+    if (std::filesystem::is_symlink(target, error)) {
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, error);
+        if (error)
+            return false;
+        target = resolved;
+    }
     if (target.has_parent_path())
         std::filesystem::create_directories(target.parent_path(), error);
     const std::filesystem::path temporary = temporaryPathBeside(target);
-    if (!writeNewFile(utf8Of(temporary), text))
+    if (!writeNewFileToReplace(utf8Of(temporary), text, utf8Of(target)))
         return false;
     std::filesystem::rename(temporary, target, error);
     if (error) {
         std::filesystem::remove(temporary, error);
         return false;
     }
+    syncFolder(utf8Of(target.parent_path()));
     return true;
 }
 

@@ -14,8 +14,10 @@ namespace tarvo::client {
 std::filesystem::path temporaryPathBeside(const std::filesystem::path& target);
 
 // Writes `text` to a new temporary file (never through a file or link that
-// stood there) and renames it over `utf8Path`; creates the folder. False,
-// with nothing left behind, when it cannot.
+// stood there), with the access mode of the file it replaces, flushes it to
+// the disk and renames it over `utf8Path`; creates the folder. A path that
+// is a symbolic link has the file it points to replaced, and stays a link.
+// False, with nothing left behind, when it cannot.
 bool replaceFileWith(const std::string& utf8Path, const std::string& text);
 
 }  // namespace tarvo::client

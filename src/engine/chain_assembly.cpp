@@ -111,13 +111,40 @@ std::unique_ptr<juce::AudioPluginInstance> createLv2(EngineState& state, const C
     return std::move(created.instance);
 }
 
+// The LV2 slots that load, and the bundles among them named by path.
+bool lv2Slots(const std::vector<ChainSlot>& slots, std::vector<std::string>& bundles)
+{
+    bool any = false;
+    for (const ChainSlot& slot : slots)
+        if (slot.kind == "lv2" && !slot.bypass && !slot.path.empty()) {
+            any = true;
+            if (!isLv2PluginUri(slot.path))
+                bundles.push_back(slot.path);
+        }
+    return any;
+}
+
 }  // namespace
+
+std::shared_ptr<void> holdLv2Hosting(const std::vector<std::string>& chainTexts)
+{
+    std::vector<std::string> bundles;
+    bool any = false;
+    for (const std::string& text : chainTexts)
+        any = lv2Slots(parseChainSlots(text), bundles) || any;
+    if (!any)
+        return nullptr;
+    Lv2Hosting hosting;
+    makeLv2Hosting(hosting, bundles);
+    return hosting.data;
+}
 
 void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::Node::Ptr& chainTail)
 {
-    for (const ChainSlot& slot : state.slots)
-        if (slot.kind == "lv2" && !slot.bypass && !slot.path.empty())
-            makeLv2Hosting(state.lv2);  // before the chain's first plug-in
+    // Before the chain's first plug-in, with every bundle it names by path.
+    std::vector<std::string> bundles;
+    if (lv2Slots(state.slots, bundles))
+        makeLv2Hosting(state.lv2, bundles);
     for (std::size_t i = 0; i < state.slots.size(); ++i) {
         const ChainSlot& slot = state.slots[i];
         if (slot.bypass || !isLoadableKind(slot.kind) || slot.path.empty())

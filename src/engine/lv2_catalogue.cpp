@@ -222,25 +222,55 @@ std::string bundleFolder(const std::string& path)
                                     .toStdString());
 }
 
-World worldOfFolders(const std::vector<std::string>& folders)
+std::vector<std::string> bundlesIn(const std::string& folder)
 {
+    std::vector<std::string> bundles;
+    for (const juce::File& bundle : juce::File(folder).findChildFiles(juce::File::findDirectories, false))
+        bundles.push_back(withoutTrailingSlash(bundle.getFullPathName().toStdString()));
+    std::sort(bundles.begin(), bundles.end());
+    return bundles;
+}
+
+void loadBundle(void* lilvWorld, const std::string& bundle)
+{
+    auto* world = static_cast<LilvWorld*>(lilvWorld);
+    const std::string folder = bundleFolder(bundle) + "/";
+    const Node uri(lilv_new_file_uri(world, nullptr, folder.c_str()));
+    if (uri.get() != nullptr)
+        lilv_world_load_bundle(world, uri.get());
+}
+
+std::string bundleOfPlugin(void* lilvWorld, const std::string& uri)
+{
+    auto* world = static_cast<LilvWorld*>(lilvWorld);
+    const Node pluginUri(lilv_new_uri(world, uri.c_str()));
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), pluginUri.get());
+    return plugin != nullptr ? folderOfFileUri(lilv_plugin_get_bundle_uri(plugin)) : std::string();
+}
+
+World worldOfFolders(const std::vector<std::string>& folders, const std::vector<std::string>& first)
+{
+    // Bundle by bundle rather than lilv_world_load_all, so that no bundle is
+    // read twice (lilv says so for each of its plug-ins); the classes and
+    // specifications once, at the end, as load_all would.
     World world;
-    std::string joined;
+    std::set<std::string> read;
+    for (const std::string& bundle : first)
+        if (read.insert(bundleFolder(bundle)).second)
+            loadBundle(world.data->world, bundle);
     for (const std::string& folder : folders)
-        joined += (joined.empty() ? "" : ":") + folder;
-    const Node path(lilv_new_string(world.data->world, joined.c_str()));
-    lilv_world_set_option(world.data->world, LILV_OPTION_LV2_PATH, path.get());
-    lilv_world_load_all(world.data->world);
+        for (const std::string& bundle : bundlesIn(folder))
+            if (read.insert(bundle).second)
+                loadBundle(world.data->world, bundle);
+    lilv_world_load_specifications(world.data->world);
+    lilv_world_load_plugin_classes(world.data->world);
     return world;
 }
 
 World worldOfBundle(const std::string& bundle)
 {
     World world;
-    const std::string folder = bundleFolder(bundle) + "/";
-    const Node uri(lilv_new_file_uri(world.data->world, nullptr, folder.c_str()));
-    if (uri.get() != nullptr)
-        lilv_world_load_bundle(world.data->world, uri.get());
+    loadBundle(world.data->world, bundle);
     return world;
 }
 

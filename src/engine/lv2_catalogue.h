@@ -37,8 +37,22 @@ struct World {
     ~World();
 };
 
-// A world of every plug-in in `folders`.
-World worldOfFolders(const std::vector<std::string>& folders);
+// A world of every plug-in in `folders`, the bundles `first` read before
+// them: of two bundles that hold the same plug-in the first read is the one
+// the world keeps (unless the later one's version is newer, as lilv has it),
+// so a bundle named by its path comes first. Read once, plug-in classes and
+// specifications included.
+World worldOfFolders(const std::vector<std::string>& folders, const std::vector<std::string>& first = {});
+
+// The bundle folders inside a folder (its subfolders, in name order).
+std::vector<std::string> bundlesIn(const std::string& folder);
+
+// Reads one bundle into a lilv world (a LilvWorld*: JUCE's, or ours).
+void loadBundle(void* lilvWorld, const std::string& bundle);
+
+// The folder of the bundle the world took the plug-in with this URI from;
+// empty when it holds none.
+std::string bundleOfPlugin(void* lilvWorld, const std::string& uri);
 // A world of one bundle's data alone.
 World worldOfBundle(const std::string& bundle);
 

@@ -2,12 +2,10 @@
 
 #if JUCE_PLUGINHOST_LV2
 #include "engine/lv2_catalogue.h"
-#include "platform/engine_side.h"
-#include "platform/platform.h"
+#include "engine/lv2_world.h"
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <vector>
 #endif
 
@@ -17,94 +15,10 @@ namespace tarvo {
 
 namespace {
 
-constexpr const char* ownFolderPrefix = "tarvo_lv2_";
-
-// JUCE's LV2 format writes LV2's own vocabulary bundles (600 kB) into a
-// temporary folder while it lives and removes it when it goes, so a process
-// that crashes or is killed (a plug-in's fault, which the bridge and the
-// scanner are built to survive) would leave one behind every time. The
-// format is made with the temporary folder pointed at one of this
-// process's own; each process that makes one first removes those of
-// processes no longer running.
-struct OwnTemporaryFolder {
-    juce::File folder;
-
-    OwnTemporaryFolder()
-    {
-        const juce::File base = juce::File::getSpecialLocation(juce::File::tempDirectory);
-        for (const juce::File& stale : base.findChildFiles(juce::File::findDirectories, false,
-                                                           juce::String(ownFolderPrefix) + "*")) {
-            const juce::String pid = stale.getFileName().fromFirstOccurrenceOf(ownFolderPrefix, false, false);
-            if (pid.containsOnly("0123456789") && pid.isNotEmpty()
-                && !processAlive(static_cast<std::uint32_t>(pid.getLargeIntValue())))
-                stale.deleteRecursively();
-        }
-        folder = base.getChildFile(ownFolderPrefix + juce::String(currentProcessId()));
-        folder.createDirectory();
-    }
-    ~OwnTemporaryFolder() { folder.deleteRecursively(); }
-};
-
-// The format, made while TMPDIR names our own folder, and put back after.
-std::unique_ptr<juce::LV2PluginFormat> makeFormat(const juce::File& temporary)
-{
-    const std::string path = temporary.getFullPathName().toStdString();
-    const std::unique_ptr<std::string> before = replaceEnvironmentVariable("TMPDIR", &path);
-    auto format = std::make_unique<juce::LV2PluginFormat>();
-    replaceEnvironmentVariable("TMPDIR", before.get());
-    return format;
-}
-
-}  // namespace
-
-struct Lv2HostingData {
-    OwnTemporaryFolder temporary;  // goes last, after the format removed its own
-    std::unique_ptr<juce::LV2PluginFormat> format = makeFormat(temporary.folder);  // reads JUCE's own folders
-    std::set<std::string> readFolders;
-    bool searchRead = false;
-};
-
-namespace {
-
-// The folders JUCE's format reads when it is made (its rule, for this
-// platform), so that they are not read again: lilv says so on standard
-// error for every plug-in it reads twice.
-std::vector<std::string> jucesOwnFolders()
-{
-    const juce::String home = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName();
-    if (juce::File("/usr/lib64/lv2").exists() || juce::File("/usr/local/lib64/lv2").exists())
-        return {(home + "/.lv2").toStdString(), "/usr/lib64/lv2", "/usr/local/lib64/lv2"};
-    return {(home + "/.lv2").toStdString(), "/usr/lib/lv2", "/usr/local/lib/lv2"};
-}
-
-Lv2HostingData& dataOf(Lv2Hosting& hosting)
-{
-    if (hosting.data == nullptr) {
-        hosting.data = std::make_shared<Lv2HostingData>();
-        for (const std::string& folder : jucesOwnFolders())
-            hosting.data->readFolders.insert(folder);
-    }
-    return *hosting.data;
-}
-
-void readFolders(Lv2HostingData& data, const std::vector<std::string>& folders)
-{
-    juce::FileSearchPath unread;
-    for (const std::string& folder : folders)
-        if (data.readFolders.insert(folder).second)
-            unread.add(juce::File(folder));
-    if (unread.getNumPaths() > 0)
-        data.format->searchPathsForPlugins(unread, false, false);
-}
-
-// The URI a slot's path and "uri" name, with the folders it may be in read;
-// empty with `problem` when there is none.
+// The URI a slot's path and "uri" name; empty with `problem` when there is
+// none, or when the world's plug-in of that URI is not the named bundle's.
 std::string pluginUriFor(Lv2HostingData& data, const std::string& path, const std::string& uri, std::string& problem)
 {
-    if (!data.searchRead) {
-        data.searchRead = true;
-        readFolders(data, lv2::searchFolders());
-    }
     if (lv2::isPluginUri(path))
         return path;
     const std::string bundle = lv2::bundleFolder(path);
@@ -122,7 +36,9 @@ std::string pluginUriFor(Lv2HostingData& data, const std::string& path, const st
         problem = "the bundle holds no plug-in " + uri;
         return {};
     }
-    readFolders(data, {juce::File(bundle).getParentDirectory().getFullPathName().toStdString()});
+    problem = ownPluginsOf(data, bundle, uris);
+    if (!problem.empty())
+        return {};
     return uri.empty() ? uris.front() : uri;
 }
 
@@ -133,16 +49,23 @@ bool lv2Hosted()
     return true;
 }
 
-void makeLv2Hosting(Lv2Hosting& hosting)
+bool isLv2PluginUri(const std::string& path)
 {
-    dataOf(hosting);
+    return lv2::isPluginUri(path);
+}
+
+void makeLv2Hosting(Lv2Hosting& hosting, const std::vector<std::string>& bundles)
+{
+    if (hosting.data == nullptr)
+        hosting.data = processLv2Hosting(bundles);
 }
 
 Lv2Created createLv2Plugin(Lv2Hosting& hosting, const std::string& path, const std::string& uri, double sampleRate,
                            int blockSize)
 {
     Lv2Created created;
-    Lv2HostingData& data = dataOf(hosting);
+    makeLv2Hosting(hosting, lv2::isPluginUri(path) ? std::vector<std::string>{} : std::vector<std::string>{path});
+    Lv2HostingData& data = *hosting.data;
     created.uri = pluginUriFor(data, path, uri, created.problem);
     if (created.uri.empty())
         return created;
@@ -187,7 +110,7 @@ bool applyLv2Preset(juce::AudioPluginInstance& instance, const std::string& uri,
     std::string label = nameOrUri;
     if (lv2::isPluginUri(nameOrUri)) {
         // JUCE offers the presets as programs by label: the URI's label.
-        std::vector<std::string> folders = jucesOwnFolders();
+        std::vector<std::string> folders = jucesOwnLv2Folders();
         for (const std::string& folder : lv2::searchFolders())
             folders.push_back(folder);
         lv2::World world = lv2::worldOfFolders(folders);
@@ -231,7 +154,12 @@ bool lv2Hosted()
     return false;
 }
 
-void makeLv2Hosting(Lv2Hosting&) {}
+bool isLv2PluginUri(const std::string&)
+{
+    return false;
+}
+
+void makeLv2Hosting(Lv2Hosting&, const std::vector<std::string>&) {}
 
 Lv2Created createLv2Plugin(Lv2Hosting&, const std::string&, const std::string&, double, int)
 {

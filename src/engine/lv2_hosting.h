@@ -8,26 +8,34 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
 struct Lv2HostingData;
 
-// JUCE's LV2 format and the folders its world has read. JUCE reads ~/.lv2,
-// /usr/lib/lv2 and /usr/local/lib/lv2 when the format is made; the other
-// folders of the search (LV2_PATH, the multiarch folder) and the folders of
-// bundles named by path are read once each, when first needed. Made on
-// the message thread, kept for the process's plug-ins (one per engine).
+// JUCE's LV2 format and the lilv world it reads (lv2_world.h): one per
+// process, shared by every engine that holds it. Made once, on the message
+// thread: the bundles the process's chains name by path first (with the
+// rest of their folders), then LV2_PATH's folders (or the multiarch folder),
+// then JUCE's own (~/.lv2, /usr/lib/lv2, /usr/local/lib/lv2), each bundle
+// read once; of two bundles of the same plug-in URI the first read is the
+// one loaded (unless the later one is a newer version).
 struct Lv2Hosting {
     std::shared_ptr<Lv2HostingData> data;
 };
 
 bool lv2Hosted();  // false where the build leaves LV2 out
 
-// Makes the format now, if not yet made: before any plug-in of the process
-// is loaded, while no thread of a plug-in's reads the environment (the
-// format is made with TMPDIR pointed at a folder of this process's own).
-void makeLv2Hosting(Lv2Hosting& hosting);
+// A slot path that names a plug-in by its URI rather than a bundle folder.
+bool isLv2PluginUri(const std::string& path);
+
+// The process's hosting for this engine: the one made already, else one made
+// now with `bundles` (the folders the chains name by path) read first.
+// Before any plug-in of the process is loaded, while no thread of a
+// plug-in's reads the environment (the format is made with TMPDIR pointed
+// at a private folder of the process's own, which goes with the hosting).
+void makeLv2Hosting(Lv2Hosting& hosting, const std::vector<std::string>& bundles);
 
 struct Lv2Created {
     std::unique_ptr<juce::AudioPluginInstance> instance;
@@ -36,7 +44,9 @@ struct Lv2Created {
     std::string uri;      // the plug-in's URI, once found
 };
 
-// Finds and creates the plug-in for a prepare's format.
+// Finds and creates the plug-in for a prepare's format (making the hosting
+// first if need be). A bundle named by path whose plug-in this process has
+// from another bundle (read first, or a newer version) is refused, with why.
 Lv2Created createLv2Plugin(Lv2Hosting& hosting, const std::string& path, const std::string& uri, double sampleRate,
                            int blockSize);
 

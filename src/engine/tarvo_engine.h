@@ -124,6 +124,13 @@ std::optional<ParameterNow> parameterNow(TarvoEngine& engine, std::size_t slot, 
 // did not load keeps its parameters; every slot keeps its automation).
 std::string chainStateJob(TarvoEngine& engine, std::int32_t jobSampleRate, std::int32_t jobBlockSize);
 
+// LV2 plug-ins of a process share one hosting (JUCE's format and its lilv
+// world, made once). A bridge that serves several chains makes it before
+// the first of them loads, while no plug-in's thread runs yet, with every
+// bundle their chains name by path read first; the result holds it until
+// the chains are gone. Null (nothing made) when no chain has an LV2 slot.
+std::shared_ptr<void> holdLv2Hosting(const std::vector<std::string>& chainTexts);
+
 void release(TarvoEngine& engine);
 
 // Releases, then frees the state.

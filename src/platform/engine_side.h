@@ -42,6 +42,16 @@ bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes);
 // as a temporary file that is renamed to an output once complete.
 bool writeNewFile(const std::string& utf8Path, const std::string& bytes);
 
+// The same, for a file that is then renamed over `utf8Replaced`: with the
+// access mode of the file standing there (when one does, POSIX), and on the
+// disk before it returns, so that a crash of the machine after the rename
+// never leaves an empty or half file in the old one's place.
+bool writeNewFileToReplace(const std::string& utf8Path, const std::string& bytes, const std::string& utf8Replaced);
+
+// After a rename into the folder: its entries on the disk too (POSIX; a
+// no-op elsewhere). Empty: the working folder.
+void syncFolder(const std::string& utf8Folder);
+
 // The engine's side of the wake-up events (see platform.h): creates both for
 // the block about to be made (Windows); none elsewhere.
 WakeEvents createWakeEvents(const std::string& utf8BlockName);

@@ -89,7 +89,10 @@ bool fileIdentity(const std::string& utf8Path, std::uint64_t& device, std::uint6
 
 namespace {
 
-bool writeNewFileWithMode(const std::string& utf8Path, const std::string& bytes, mode_t mode)
+// `exactMode` (when not -1) is set as it is, whatever the umask; `durable`
+// flushes the file to the disk before it is closed.
+bool writeNewFileWithMode(const std::string& utf8Path, const std::string& bytes, mode_t mode, int exactMode = -1,
+                          bool durable = false)
 {
     const int fd = open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
@@ -105,6 +108,11 @@ bool writeNewFileWithMode(const std::string& utf8Path, const std::string& bytes,
             return false;
         }
         written += static_cast<std::size_t>(got);
+    }
+    if ((exactMode >= 0 && fchmod(fd, static_cast<mode_t>(exactMode)) != 0) || (durable && fsync(fd) != 0)) {
+        close(fd);
+        unlink(utf8Path.c_str());
+        return false;
     }
     if (close(fd) != 0) {
         unlink(utf8Path.c_str());
@@ -123,6 +131,22 @@ bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
 bool writeNewFile(const std::string& utf8Path, const std::string& bytes)
 {
     return writeNewFileWithMode(utf8Path, bytes, 0666);
+}
+
+bool writeNewFileToReplace(const std::string& utf8Path, const std::string& bytes, const std::string& utf8Replaced)
+{
+    struct stat replaced {};
+    const bool stands = stat(utf8Replaced.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+    return writeNewFileWithMode(utf8Path, bytes, 0666, stands ? static_cast<int>(replaced.st_mode & 07777) : -1, true);
+}
+
+void syncFolder(const std::string& utf8Folder)
+{
+    const int fd = open(utf8Folder.empty() ? "." : utf8Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    fsync(fd);
+    close(fd);
 }
 
 WakeEvents createWakeEvents(const std::string&)

@@ -58,21 +58,38 @@ bool writeNewFile(const std::string& utf8Path, const std::string& bytes)
     return writeNewPrivateFile(utf8Path, bytes);
 }
 
-bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
+namespace {
+
+bool writeNewFileFlushed(const std::string& utf8Path, const std::string& bytes, bool durable)
 {
-    // CREATE_NEW never opens what exists; the user's temporary folder and
-    // its inherited access rights keep it private.
     const HANDLE file = CreateFileW(wideOf(utf8Path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
     const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)
-                    && written == bytes.size();
+                    && written == bytes.size() && (!durable || FlushFileBuffers(file));
     CloseHandle(file);
     if (!ok)
         DeleteFileW(wideOf(utf8Path).c_str());
     return ok;
+}
+
+}  // namespace
+
+bool writeNewFileToReplace(const std::string& utf8Path, const std::string& bytes, const std::string&)
+{
+    // The access of a file here is its folder's, inherited, either way.
+    return writeNewFileFlushed(utf8Path, bytes, true);
+}
+
+void syncFolder(const std::string&) {}
+
+bool writeNewPrivateFile(const std::string& utf8Path, const std::string& bytes)
+{
+    // CREATE_NEW never opens what exists; the user's temporary folder and
+    // its inherited access rights keep it private.
+    return writeNewFileFlushed(utf8Path, bytes, false);
 }
 
 WakeEvents createWakeEvents(const std::string& utf8BlockName)

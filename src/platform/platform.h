@@ -65,6 +65,16 @@ std::string makePrivateFolder(const std::string& utf8Prefix);
 // this process runs as owns (Windows: any folder that is no link).
 bool isOwnFolder(const std::string& utf8Path);
 
+// Standard output kept for the program's own lines (a protocol a parent
+// reads), while everything else of the process that writes there (a
+// plug-in's printf) goes to standard error from now on. What the lines are
+// written to, or -1 when it cannot be kept.
+std::intptr_t keepStandardOutput();
+
+// One line (the text and a line end) written whole to what
+// keepStandardOutput gave.
+bool writeKeptLine(std::intptr_t output, const std::string& line);
+
 // True while the process exists and has not exited; a process that is gone
 // but still findable (a zombie, an open handle) counts as gone.
 bool processAlive(std::uint32_t pid);

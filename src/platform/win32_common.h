@@ -116,18 +116,30 @@ inline const char* wineVersion()
     return version != nullptr ? version() : nullptr;
 }
 
-// Whether a Windows program here runs under a Wine that lets its code make
-// Linux system calls itself, so that it can wait on the host's futex on a
-// block's words: Wine's version decides (see wine_version.h), never a trial
-// call, which a Wine that traps them would take for a Windows one. Never on
-// Windows itself, and never with TARVO_WINE_FUTEX=0 in the environment.
+// A system call that neither Linux nor Wine has, made straight from this
+// code: the Linux kernel answers -ENOSYS (-38); a Wine that traps raw
+// system calls from Windows code takes it for NT service 0xfff, which no
+// table holds, and answers STATUS_INVALID_SYSTEM_SERVICE. Harmless either
+// way, and only the kernel's answer is -38.
+inline bool rawSystemCallsReachLinux()
+{
+    std::int64_t result = 0;
+    asm volatile("syscall" : "=a"(result) : "a"(std::int64_t{0xfff}) : "rcx", "r11", "memory");
+    return result == -38;
+}
+
+// Whether a Windows program here waits on the host's futex on a block's
+// words itself (see chooseHostFutex in wine_version.h): TARVO_WINE_FUTEX
+// forces it on (1) or off (0); otherwise Wine's version and then the
+// harmless probe decide. Never on Windows itself, where no probe is made.
 inline bool hostFutexFromWindowsCode()
 {
     char setting[8] = {};
     const DWORD length = GetEnvironmentVariableA("TARVO_WINE_FUTEX", setting, sizeof setting);
-    if (length == 1 && setting[0] == '0')
+    const char* version = wineVersion();
+    if (version == nullptr)
         return false;
-    return wineAllowsHostSystemCalls(wineVersion());
+    return chooseHostFutex(length > 0 && length < sizeof setting ? setting : nullptr, version, rawSystemCallsReachLinux);
 }
 
 // A block's wake-up events come as a pair or not at all: a lone one (the

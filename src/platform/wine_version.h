@@ -24,4 +24,21 @@ inline bool wineAllowsHostSystemCalls(const char* version)
     return major < 11 || (major == 11 && minor < 5);
 }
 
+// Whether a Windows program under Wine waits on the host's futex itself.
+// `setting` is TARVO_WINE_FUTEX (null: not set): "0" never, "1" always.
+// Otherwise only under a Wine whose version allows it (above), and only once
+// `probeReachesLinux`, a harmless first call, has shown that a raw system
+// call from this code reaches the Linux kernel: builds of an allowed version
+// may trap them all the same (patched ones, Staging's and Proton's among the
+// suspects), and would take the futex call for an NT call with garbage
+// arguments. The probe runs only when everything else allows.
+inline bool chooseHostFutex(const char* setting, const char* wineVersionText, bool (*probeReachesLinux)())
+{
+    if (setting != nullptr && setting[0] == '0' && setting[1] == '\0')
+        return false;
+    if (setting != nullptr && setting[0] == '1' && setting[1] == '\0')
+        return true;
+    return wineVersionText != nullptr && wineAllowsHostSystemCalls(wineVersionText) && probeReachesLinux();
+}
+
 }  // namespace tarvo

@@ -100,19 +100,22 @@ bool describeLv2(const std::string& path, std::vector<PluginInfo>& plugins, std:
 {
     std::vector<std::string> folders = lv2::searchFolders();
     std::vector<std::string> uris;
+    std::vector<std::string> named;
     if (lv2::isPluginUri(path)) {
         uris.push_back(path);
     } else {
+        // This very bundle's data, not an installed one's of the same URIs.
         const std::string bundle = lv2::bundleFolder(path);
         lv2::World own = lv2::worldOfBundle(bundle);
         uris = lv2::pluginsOfBundle(own, bundle);
-        folders.push_back(juce::File(bundle).getParentDirectory().getFullPathName().toStdString());
+        named.push_back(bundle);
+        folders.insert(folders.begin(), juce::File(bundle).getParentDirectory().getFullPathName().toStdString());
     }
     if (uris.empty()) {
         error = "no LV2 plug-in in " + path;
         return false;
     }
-    lv2::World world = lv2::worldOfFolders(folders);
+    lv2::World world = lv2::worldOfFolders(folders, named);
     Lv2Hosting hosting;
     for (const std::string& uri : uris) {
         const std::optional<lv2::PluginFacts> facts = lv2::factsOf(world, uri);

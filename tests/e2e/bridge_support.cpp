@@ -61,6 +61,8 @@ TempDir::~TempDir()
 std::string TempDir::write(const std::string& name, const std::string& content) const
 {
     const std::filesystem::path file = path / name;
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
     std::ofstream out(file, std::ios::binary);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     return file.string();

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -361,6 +362,37 @@ TEST_F(Editor, AClickInThePluginsOwnWindowIsSavedAndTheSavedJobRendersIt)
     // Every other byte as the user wrote it.
     EXPECT_EQ(after, jobTextWithSlotStates(before, {{0, slots[0].presetText}}));
 
+    juce::AudioBuffer<float> input = writeNoiseWav(path("noise.wav"), 2, frames, 48000.0, 0.1f);
+    const double gain = uniformGain(input, render(job, input));
+    EXPECT_GT(gain, 2.5);
+    EXPECT_LT(gain, 3.5);
+}
+
+// A job that is a symbolic link to a file of mode 0640, and a plug-in that
+// prints on standard output as its state is taken: the link stays a link,
+// the file it points to gets the state and keeps its mode, and the state is
+// whole (the plug-in's words never reach the lines tarvo_edit reads).
+TEST_F(Editor, ALinkedJobKeepsItsLinkAndModeAndAChattyPluginsStateIsWhole)
+{
+    const std::string real = dir.write("real/job.json", "{\n  \"fx_chain\": [\n" + testGainEntry() + "\n  ]\n}\n");
+    std::filesystem::permissions(real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+                                           | std::filesystem::perms::group_read);
+    const std::string job = path("job.json");
+    std::filesystem::create_symlink("real/job.json", job);
+    EnvironmentSetting chatter("TARVO_TEST_GAIN_CHATTER", "1");
+    client::BridgeProcess edit;
+    startEdit(edit, {job});
+    const std::string window = findWindow("TarvoTestGain - job.json (slot 0)");
+    ASSERT_FALSE(window.empty()) << testing::PrintToString(client::bridgeErrorLines(edit));
+    click(window, 300, 60);
+    clickSave(edit, window);
+    const BridgeRun run = finish(edit);
+    ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    EXPECT_TRUE(std::filesystem::is_symlink(job));
+    EXPECT_EQ(std::filesystem::read_symlink(job), std::filesystem::path("real/job.json"));
+    EXPECT_EQ(std::filesystem::status(real).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read);
+    EXPECT_FALSE(parseChainSlots(extractChainText(fileText(real)))[0].presetText.empty());
     juce::AudioBuffer<float> input = writeNoiseWav(path("noise.wav"), 2, frames, 48000.0, 0.1f);
     const double gain = uniformGain(input, render(job, input));
     EXPECT_GT(gain, 2.5);

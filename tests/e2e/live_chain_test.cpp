@@ -581,6 +581,49 @@ TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)
     EXPECT_GT(std::abs(left[40 * period]), 0.0f);
 }
 
+// A save the bridge does not answer in time (a state that takes 7 s): the
+// save fails, and nothing the bridge writes later lands in the user's folder.
+TEST(LiveParameters, ASaveThatTimesOutLeavesNoFileBehind)
+{
+    TempDir dir;
+    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}, {"Slow state", 0.7f}})));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    const std::filesystem::path folder = dir.path / "saved";
+    std::string error;
+    EXPECT_FALSE(client::saveJob(*chain, (folder / "chain.json").string(), error));
+    EXPECT_EQ(error, "the bridge did not answer");
+    sleepMilliseconds(4000);  // the state is given, and written, after the time-out
+    std::vector<std::string> left;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(client::readLiveStatus(chain->status).restarts, 0u);
+}
+
+// A job edited since the chain started (its slots swapped): no state goes
+// into the entry of another plug-in; the save is refused, saying why.
+TEST(LiveParameters, ASaveRefusesAJobEditedSinceTheChainStarted)
+{
+    TempDir dir;
+    const auto chainOf = [&](const std::string& first, const std::string& second) {
+        return R"({"fx_chain": [{"type": "vst3", "path": ")" + first + R"("}, {"type": "vst3", "path": ")" + second +
+               R"("}]})";
+    };
+    const std::string job = dir.write("chain.json", chainOf(dpfGainBundle(), testGainBundle()));
+    auto chain = open(optionsFor(job));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    dir.write("chain.json", chainOf(testGainBundle(), dpfGainBundle()));
+    const std::string saved = (dir.path / "saved.json").string();
+    std::string error;
+    EXPECT_FALSE(client::saveJob(*chain, saved, error));
+    EXPECT_NE(error.find("slot 0 of the job is vst3 " + testGainBundle() + " and the chain plays vst3 " +
+                         dpfGainBundle() + ": the job changed since the chain started"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(std::filesystem::exists(saved));
+}
+
 #ifdef TARVO_COUNT_ALLOCATIONS
 // The audio thread's side never allocates: not while the chain serves, not
 // when its bridge crashes and the fallback takes over, not when a fresh

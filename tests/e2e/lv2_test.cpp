@@ -2,8 +2,10 @@
 // with Debian's LV2 collections (zam-plugins, mda-lv2, swh-lv2) and the
 // DPF test gain built as LV2, and tarvo_preset's states.
 #include "bridge_support.h"
+#include "client/group_session.h"
 #include "environment_setting.h"
 #include "juce_support.h"
+#include "platform/engine_side.h"
 #include "wav_files.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+
+#include <unistd.h>
 
 namespace tarvo {
 namespace {
@@ -210,6 +215,12 @@ TEST_F(Lv2, AStateFromTarvoPresetRestoresTheSound)
     }
 }
 
+std::string textOf(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> entriesOf(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
@@ -241,6 +252,146 @@ TEST_F(Lv2, ABridgeThatCrashedLeavesNoTemporaryFolderForLong)
     const Rendered clean = render("clean", "[" + lv2 + "]");
     ASSERT_EQ(clean.run.exit.exitCode, 0) << testing::PrintToString(clean.run.lines);
     EXPECT_TRUE(entriesOf(temporary.path).empty()) << testing::PrintToString(entriesOf(temporary.path));
+}
+
+// Another user's folders planted under the name an earlier version used
+// (tarvo_lv2_PID) for the pids that come next, open to all (0777) and each
+// holding a file: a render that hosts LV2 takes none of them, removes none,
+// and leaves nothing of its own.
+TEST_F(Lv2, FoldersPlantedInTheTemporaryFolderAreNeitherTakenNorRemoved)
+{
+    if (currentUserId() != 0)
+        GTEST_SKIP() << "another user's folders are planted as root";
+    const TempDir temporary;
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path.string().c_str());
+    std::ifstream lastPidFile("/proc/sys/kernel/ns_last_pid");
+    long lastPid = 0;
+    ASSERT_TRUE(lastPidFile >> lastPid);
+    std::vector<std::filesystem::path> planted;
+    for (long pid = lastPid + 1; pid <= lastPid + 300; ++pid) {
+        const std::filesystem::path folder = temporary.path / ("tarvo_lv2_" + std::to_string(pid));
+        std::filesystem::create_directory(folder);
+        std::ofstream(folder / "planted.txt") << "not yours";
+        std::filesystem::permissions(folder, std::filesystem::perms::all);
+        ASSERT_EQ(lchown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown((folder / "planted.txt").c_str(), 65534, 65534), 0);
+        planted.push_back(folder);
+    }
+    const Rendered run = render("planted", R"([{"type": "lv2", "path": ")" + dpfGainLv2() + R"(", "parameters": {"Gain": 0.25}}])");
+    ASSERT_EQ(run.run.exit.exitCode, 0) << testing::PrintToString(run.run.lines);
+    EXPECT_EQ(run.output.getSample(0, 100), input.getSample(0, 100) * 0.25f);
+    for (const std::filesystem::path& folder : planted) {
+        ASSERT_TRUE(std::filesystem::exists(folder / "planted.txt")) << folder;
+        ASSERT_EQ(std::filesystem::directory_iterator(folder)->path().filename(), "planted.txt") << folder;
+    }
+    EXPECT_EQ(entriesOf(temporary.path).size(), planted.size()) << "a folder of the render's own was left";
+}
+
+// A group bridge whose members all host LV2 plug-ins: one hosting for the
+// process, in one folder of its own that only this user may enter (JUCE's
+// vocabulary bundles inside, once), gone with the bridge.
+TEST_F(Lv2, AGroupBridgeHostsLv2OnceInAPrivateFolder)
+{
+    const TempDir temporary;
+    const EnvironmentSetting tmpdir("TMPDIR", temporary.path.string().c_str());
+    const std::string job = dir.write("member.json", R"({"fx_chain": [{"type": "lv2", "path": ")" + dpfGainLv2() + R"("}]})");
+    std::vector<std::unique_ptr<client::Session>> members;
+    std::vector<client::Session*> sessions;
+    for (int i = 0; i < 3; ++i) {
+        members.push_back(std::make_unique<client::Session>());
+        sessions.push_back(members.back().get());
+    }
+    client::GroupSession group;
+    client::GroupOptions options;
+    options.bridgePath = bridgePath();
+    options.jobPaths = {job, job, job};
+    const client::SessionOpened opened = client::openGroupSession(group, sessions, options);
+    ASSERT_TRUE(opened) << opened.error;
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(client::memberReady(group, i));
+    // (The group file and the members' job copies are there too.)
+    std::vector<std::string> folders = entriesOf(temporary.path);
+    std::erase_if(folders, [](const std::string& name) { return name.rfind("tarvo_lv2_", 0) != 0; });
+    ASSERT_EQ(folders.size(), 1u) << testing::PrintToString(entriesOf(temporary.path));
+    EXPECT_EQ(folders[0].rfind("tarvo_lv2_" + std::to_string(group.bridge.child.pid) + "_", 0), 0u) << folders[0];
+    const std::filesystem::path own = temporary.path / folders[0];
+    EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(entriesOf(own).size(), 1u) << "formats made: " << testing::PrintToString(entriesOf(own));
+    EXPECT_EQ(client::closeGroupSession(group).exitCode, 0);
+    EXPECT_TRUE(entriesOf(temporary.path).empty()) << testing::PrintToString(entriesOf(temporary.path));
+}
+
+// A developer's build of a bundle beside the installed release of the same
+// plug-in URI (here in ~/.lv2): named by its path, the build is what loads,
+// what sounds and what the scanner describes; named by URI, the release.
+// A build of an older version than the release is refused, saying why.
+TEST_F(Lv2, ABundleNamedByItsPathIsThatBundle)
+{
+    const TempDir home;
+    const EnvironmentSetting homeSetting("HOME", home.path.string().c_str());
+    std::filesystem::create_directories(home.path / ".lv2");
+    std::filesystem::copy(dpfGainLv2(), home.path / ".lv2" / "TarvoDpfGain.lv2", std::filesystem::copy_options::recursive);
+    auto build = [&](const std::string& folder, const std::string& version) -> std::string {
+        const std::filesystem::path bundle = dir.path / folder / "TarvoDpfGain.lv2";
+        std::filesystem::create_directories(bundle.parent_path());
+        std::filesystem::copy(dpfGainLv2(), bundle, std::filesystem::copy_options::recursive);
+        std::string ttl = textOf((bundle / "TarvoDpfGain_dsp.ttl").string());
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"lv2:default 0.5", "lv2:default 1.5"},
+                                       {"doap:name \"TarvoDpfGain\"", "doap:name \"TarvoDpfGain (my build)\""},
+                                       {"lv2:minorVersion 2", "lv2:minorVersion " + version}}) {
+            if (ttl.find(from) == std::string::npos) {
+                ADD_FAILURE() << "the DPF gain's data has no " << from;
+                return {};
+            }
+            ttl.replace(ttl.find(from), from.size(), to);
+        }
+        std::filesystem::remove(bundle / "TarvoDpfGain_dsp.ttl");
+        std::ofstream(bundle / "TarvoDpfGain_dsp.ttl") << ttl;
+        return bundle.string();
+    };
+    const std::string mine = build("dev", "2");
+    const Rendered byPath = render("path", R"([{"type": "lv2", "path": ")" + mine + R"("}])");
+    ASSERT_EQ(byPath.run.exit.exitCode, 0) << testing::PrintToString(byPath.run.lines);
+    EXPECT_EQ(byPath.output.getSample(0, 100), input.getSample(0, 100) * 1.5f) << "the installed release played";
+    const Rendered byUri = render("uri", R"([{"type": "lv2", "path": "urn:tarvo:test:dpf-gain"}])");
+    ASSERT_EQ(byUri.run.exit.exitCode, 0) << testing::PrintToString(byUri.run.lines);
+    EXPECT_EQ(byUri.output.getSample(0, 100), input.getSample(0, 100) * 0.5f);
+
+    const BridgeRun scanned = runProgram(TARVO_SCAN_PATH, {mine, "--json", (dir.path / "scan.json").string(), "--cache",
+                                                           (dir.path / "cache.json").string()});
+    ASSERT_EQ(scanned.exit.exitCode, 0) << testing::PrintToString(scanned.lines);
+    const std::string listed = textOf((dir.path / "scan.json").string());
+    EXPECT_NE(listed.find("\"TarvoDpfGain (my build)\""), std::string::npos) << listed;
+
+    const std::string older = build("old", "1");
+    const Rendered refused = render("older", R"([{"type": "lv2", "path": ")" + older + R"("}])", {"--quiet"});
+    EXPECT_EQ(refused.run.exit.exitCode, 4) << testing::PrintToString(refused.run.lines);
+    EXPECT_TRUE(saidLine(refused.run, "slot 0 no LV2 plugin \\(its plug-in urn:tarvo:test:dpf-gain is also in " +
+                                          (home.path / ".lv2" / "TarvoDpfGain.lv2").string()))
+        << testing::PrintToString(refused.run.lines);
+}
+
+// The case as a user meets it: a copy of Debian's ZamComp bundle, renamed,
+// scanned by its path, is the copy.
+TEST_F(Lv2, ACopyOfAnInstalledBundleScannedByItsPathIsTheCopy)
+{
+    if (!std::filesystem::exists("/usr/lib/lv2/ZamComp.lv2"))
+        GTEST_SKIP() << "zam-plugins";
+    const std::filesystem::path copy = dir.path / "mine" / "ZamCompMine.lv2";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy("/usr/lib/lv2/ZamComp.lv2", copy, std::filesystem::copy_options::recursive);
+    std::string ttl = textOf((copy / "ZamComp_dsp.ttl").string());
+    const std::string name = "doap:name \"ZamComp\"";
+    ASSERT_NE(ttl.find(name), std::string::npos);
+    ttl.replace(ttl.find(name), name.size(), "doap:name \"ZamComp (mine)\"");
+    std::filesystem::remove(copy / "ZamComp_dsp.ttl");
+    std::ofstream(copy / "ZamComp_dsp.ttl") << ttl;
+    const BridgeRun scanned = runProgram(TARVO_SCAN_PATH, {copy.string(), "--json", (dir.path / "scan.json").string(),
+                                                           "--cache", (dir.path / "cache.json").string()});
+    ASSERT_EQ(scanned.exit.exitCode, 0) << testing::PrintToString(scanned.lines);
+    const std::string listed = textOf((dir.path / "scan.json").string());
+    EXPECT_NE(listed.find("\"ZamComp (mine)\""), std::string::npos) << listed;
+    EXPECT_NE(listed.find(copy.string()), std::string::npos) << listed;
 }
 
 struct Refusal {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -344,6 +345,32 @@ TEST(ParameterChanges, RequestsAreAnswered)
     ASSERT_NO_FATAL_FAILURE(open(again, dir.write("merged.json", merged)));
     const std::vector<float> out = stream(again, 1);
     EXPECT_NEAR(out[0], input * 3.0, 1e-6);
+}
+
+// A request the engine gave up on, whose words it is already writing over
+// with its next one: the bridge acts on neither half of what it reads, and
+// answers the next request once it is written whole.
+TEST(ParameterChanges, ARequestWrittenOverIsNotActedOn)
+{
+    TempDir dir;
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(open(c, jobWith(dir, slotOf(testGainBundle()))));
+    ASSERT_TRUE(client::controlAttached(c.session.control));
+    std::uint8_t* view = c.session.control.view;
+    const std::uint32_t last = loadControl(view, ControlWord::requestCount);
+    // Request last + 1 stands published, with the kind and text of the one
+    // after it half written: a state file where the next request's text says.
+    const std::string torn = (dir.path / "torn.json").string();
+    storeControl(view, ControlWord::requestStarted, last + 2);
+    ASSERT_TRUE(setControlText(view, true, torn));
+    storeControl(view, ControlWord::requestKind, static_cast<std::uint32_t>(ControlRequest::saveState));
+    storeControl(view, ControlWord::requestCount, last + 1, std::memory_order_release);
+    stream(c, 20);
+    EXPECT_FALSE(std::filesystem::exists(torn));
+    EXPECT_EQ(loadControl(view, ControlWord::answerCount), last);
+    const client::ControlReply found = ask(c, ControlRequest::findParameter, 0, 0, "Gain");
+    EXPECT_EQ(found.status, ControlAnswer::done) << client::describeReply(found);
+    EXPECT_EQ(loadControl(view, ControlWord::answerCount), last + 2);
 }
 
 // A new format loads the plug-ins again; the values moved before hold.

@@ -116,6 +116,23 @@ def test_an_editor_that_crashes_raises_and_says_so(display, monkeypatch):
         tarvo.edit({"fx_chain": [{"type": "vst3", "path": TEST_GAIN}]})
 
 
+def test_a_window_saved_before_the_editor_crashed_is_handed_back_on_the_error(display, monkeypatch):
+    monkeypatch.setenv("TARVO_TEST_GAIN_EDITOR", "crash-on-close")
+    job = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN, "parameters": {"Gain": 1}}]}
+    result = in_background(lambda: tarvo.edit(job))
+    identity = window("TarvoTestGain - job.json (slot 0)", result)
+    click(identity, 300, 60)   # three quarters along the gain slider (0..4)
+    click(identity, 324, 140)  # "Save and close": the state is taken, then the editor crashes as it goes
+    with pytest.raises(tarvo.EditorError, match=r"editor crashed \(signal 11\)") as raised:
+        result()
+    assert list(raised.value.states) == [0]
+    entry = raised.value.job["fx_chain"][0]
+    assert entry["preset_b64"] == raised.value.states[0] and "parameters" not in entry
+    audio = np.random.default_rng(3).uniform(-0.1, 0.1, (2, 4800)).astype(np.float32)
+    gain = float(np.sum(tarvo.process(raised.value.job, audio, 48000) * audio) / np.sum(audio * audio))
+    assert 2.5 < gain < 3.5
+
+
 def test_without_a_display_it_raises(monkeypatch):
     monkeypatch.delenv("DISPLAY", raising=False)
     with pytest.raises(tarvo.EditorError, match="no display: DISPLAY is not set"):

@@ -13,7 +13,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/win32_common.h"
 #else
 #include <csignal>
 #include <fcntl.h>
@@ -118,6 +118,23 @@ TEST(ChildProcesses, ReportTheExitCode)
         EXPECT_EQ(run.errors, "");
     }
 }
+
+#ifdef _WIN32
+// Under Wine, the harmless first call before the host's futex is used: the
+// process lives through it, and Debian 12's Wine (8.0), which traps no
+// system call, lets it through to the Linux kernel.
+TEST(WineFutex, TheProbeIsHarmlessAndDebiansWineLetsItThrough)
+{
+    const char* version = wineVersion();
+    if (version == nullptr)
+        GTEST_SKIP() << "Windows itself: no probe is ever made";
+    const bool reaches = rawSystemCallsReachLinux();
+    if (std::string(version).rfind("8.0", 0) == 0) {
+        EXPECT_TRUE(reaches);
+        EXPECT_TRUE(hostFutexFromWindowsCode());
+    }
+}
+#endif
 
 #ifndef _WIN32
 // A pipe the engine opened without close-on-exec: the child holds none of

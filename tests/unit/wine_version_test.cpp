@@ -22,5 +22,41 @@ TEST(WineVersion, BeforeElevenFiveAllowsHostSystemCalls)
         EXPECT_EQ(wineAllowsHostSystemCalls(c.text), c.allowed) << (c.text != nullptr ? c.text : "(null)");
 }
 
+// The version allows, then the harmless probe decides, and only then;
+// TARVO_WINE_FUTEX forces either way without a probe.
+bool probedTrue()
+{
+    return true;
+}
+bool probedFalse()
+{
+    return false;
+}
+bool neverProbed()
+{
+    ADD_FAILURE() << "probed where nothing else allowed it";
+    return true;
+}
+
+TEST(WineVersion, TheHostFutexIsTakenOnlyWhereAProbeShowedTheKernelAnswers)
+{
+    const struct {
+        const char* setting;
+        const char* version;
+        bool (*probe)();
+        bool chosen;
+    } cases[] = {
+        {nullptr, "8.0", probedTrue, true},          {nullptr, "8.0", probedFalse, false},
+        {nullptr, "10.2 (Staging)", probedFalse, false}, {nullptr, "11.5", neverProbed, false},
+        {nullptr, "wine-8.0", neverProbed, false},  {nullptr, nullptr, neverProbed, false},
+        {"0", "8.0", neverProbed, false},           {"1", "12.0", neverProbed, true},
+        {"1", "8.0", neverProbed, true},            {"", "8.0", probedTrue, true},
+        {"yes", "8.0", probedFalse, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chooseHostFutex(c.setting, c.version, c.probe), c.chosen)
+            << (c.setting != nullptr ? c.setting : "(unset)") << " " << (c.version != nullptr ? c.version : "(null)");
+}
+
 }  // namespace
 }  // namespace tarvo

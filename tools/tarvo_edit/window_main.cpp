@@ -10,7 +10,9 @@
 //   skipped N          slot N has no plug-in to edit
 //   saved N BASE64     slot N's state, once its window was closed to save
 //   cancelled N        slot N's window was cancelled
-// and ends when every window is gone. Its diagnostics go to standard error.
+// and ends when every window is gone. Its diagnostics go to standard error,
+// and so does whatever a plug-in prints to standard output: those lines are
+// this program's alone.
 #include "editor_window.h"
 #include "engine/juce_lifetime.h"
 #include "engine/lv2_hosting.h"
@@ -26,15 +28,19 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace {
 
 using namespace tarvo;
 
+std::intptr_t protocolOutput = -1;
+std::mutex protocolMutex;
+
 void say(const std::string& line)
 {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+    const std::lock_guard<std::mutex> lock(protocolMutex);
+    writeKeptLine(protocolOutput, line);
 }
 
 void complain(const std::string& line)
@@ -91,6 +97,11 @@ int run(int argc, char** argv)
     if (argc < 3) {
         std::fprintf(stderr, "usage: tarvo_edit_window JOB.json SLOT[,SLOT...] [--listen FILE|jack] [--in PORT,PORT] "
                              "[--out PORT,PORT] [--name NAME]\n");
+        return 1;
+    }
+    protocolOutput = keepStandardOutput();
+    if (protocolOutput < 0) {
+        complain("cannot keep standard output for the lines to tarvo_edit");
         return 1;
     }
     const std::string jobPath = argv[1];

@@ -1,7 +1,9 @@
 """tarvo.edit: a job's chain set in the plug-ins' own windows (tarvo_edit)."""
 
+import copy
 import json
 import os
+import re
 import tempfile
 
 from . import _native
@@ -9,7 +11,36 @@ from . import _native
 
 class EditorError(RuntimeError):
     """tarvo_edit did not finish: no display, a plug-in whose editor crashed or hung, or a job it could not read.
-    The message is tarvo_edit's own line; the job is unchanged."""
+    The message is tarvo_edit's own line; the job is unchanged. What was saved in a window before that is not
+    lost: ``states`` maps each such slot to the plug-in's state (its ``preset_b64``), and ``job`` is the job
+    with those states in it (None when no window was saved)."""
+
+    def __init__(self, message, states=None, job=None):
+        super().__init__(message)
+        self.states = states or {}
+        self.job = job
+
+
+def _printed_states(output):
+    """The states tarvo_edit prints when it does not write them into the job: "slot N preset_b64: TEXT"."""
+    states = {}
+    for line in output.splitlines():
+        found = re.fullmatch(r"slot (\d+) preset_b64: (\S+)", line.strip())
+        if found:
+            states[int(found.group(1))] = found.group(2)
+    return states
+
+
+def _with_states(job, states):
+    """The job with each state in its slot's entry (entries that are objects, counted from 0), as tarvo_edit
+    writes them: preset_b64 set, parameters gone (the state holds them)."""
+    edited = copy.deepcopy(job)
+    entries = [entry for entry in edited.get("fx_chain", []) if isinstance(entry, dict)]
+    for slot, state in states.items():
+        if slot < len(entries):
+            entries[slot]["preset_b64"] = state
+            entries[slot].pop("parameters", None)
+    return edited
 
 
 def edit(job, slot=None, listen=None, timeout=None):
@@ -19,7 +50,8 @@ def edit(job, slot=None, listen=None, timeout=None):
     cancelled window changes nothing, and the job comes back unchanged when every window is cancelled.
     ``listen`` (an audio file, or ``"jack"``) plays the job's input through the chain while the windows are open
     (JACK; without a JACK server the editors open silent). ``timeout`` is how long, in seconds, an editor may stop
-    answering before it counts as hung (30 by default). Raises EditorError when tarvo_edit does not finish."""
+    answering before it counts as hung (30 by default). Raises EditorError when tarvo_edit does not finish; the
+    states of windows saved before that are on the error (``states``, ``job``)."""
     arguments = []
     if slot is not None:
         arguments += ["--slot", str(int(slot))]
@@ -34,6 +66,7 @@ def edit(job, slot=None, listen=None, timeout=None):
         ran = _native.run_program(_native.edit_program(), [path] + arguments)
         if ran["exit_code"] != 0:
             said = [line for line in ran["lines"] if line.startswith("tarvo_edit:")]
-            raise EditorError(said[-1] if said else ran["how"])
+            states = _printed_states(ran["output"])
+            raise EditorError(said[-1] if said else ran["how"], states, _with_states(job, states) if states else None)
         with open(path, encoding="utf-8") as file:
             return json.load(file)

@@ -14,6 +14,7 @@
 // crashes as it opens, with =hang it never opens.
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +44,12 @@ public:
         slider.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
         addAndMakeVisible(slider);
         setSize(editorWidth, editorHeight);
+    }
+    ~GainEditor() override
+    {
+        const char* fault = std::getenv("TARVO_TEST_GAIN_EDITOR");
+        if (fault != nullptr && std::strcmp(fault, "crash-on-close") == 0)
+            writeThroughNull();
     }
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff3a7bd5)); }
     void resized() override { slider.setBounds(0, 40, editorWidth, 40); }
@@ -144,6 +151,11 @@ public:
 
     void getStateInformation(juce::MemoryBlock& destination) override
     {
+        // A plug-in that talks on standard output, no line end, as some do.
+        if (std::getenv("TARVO_TEST_GAIN_CHATTER") != nullptr) {
+            std::fputs("TarvoTestGain says hello ", stdout);
+            std::fflush(stdout);
+        }
         if (slowState->get() > 0)
             juce::Thread::sleep(slowState->get());
         juce::MemoryOutputStream stream(destination, false);
