@@ -175,8 +175,8 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
                 if (memberWord(group.block.view, static_cast<std::uint32_t>(i), MemberWord::busy) != 0)
                     group.loadingMember = i;
             return failed(group, RenderEnd::hung,
-                          "the group bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) +
-                              " s" + (group.loadingMember ? " (member " + std::to_string(*group.loadingMember + 1) +
+                          "the group bridge did not get ready within " + durationText(options.readyTimeoutMs) +
+                              (group.loadingMember ? " (member " + std::to_string(*group.loadingMember + 1) +
                                                                  " was loading)"
                                                            : std::string()));
         }

@@ -6,11 +6,6 @@ namespace tarvo::client {
 
 namespace {
 
-std::string duration(int milliseconds)
-{
-    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
-}
-
 }  // namespace
 
 RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t blockSize, std::uint64_t count,
@@ -83,13 +78,13 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
         }
         if (now - lastOutputSeen > hangTimeout) {
             killBridge(bridge);
-            error = "the bridge returned no audio for " + duration(watch.hangTimeoutMs)
+            error = "the bridge returned no audio for " + durationText(watch.hangTimeoutMs)
                 + " while blocks were pending (a plug-in is stuck)";
             return RenderEnd::hung;
         }
         if (now - lastBeatSeen > heartbeatTimeout) {
             killBridge(bridge);
-            error = "the bridge stopped its heartbeat for " + duration(watch.heartbeatTimeoutMs);
+            error = "the bridge stopped its heartbeat for " + durationText(watch.heartbeatTimeoutMs);
             return RenderEnd::hung;
         }
         // Every input slot is taken: the next thing to happen is output. The

@@ -51,6 +51,11 @@ std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wake
     });
 }
 
+std::string durationText(int milliseconds)
+{
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
+}
+
 std::size_t chainSlotsOf(const std::string& jobPath)
 {
     return parseChainSlots(extractChainText(readJobText(jobPath))).size();
@@ -108,7 +113,7 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
             return bridgeEnded(session);
         if (steadyNanos() > deadline)
             return failed(session, RenderEnd::hung,
-                          "the bridge did not get ready within " + std::to_string(options.readyTimeoutMs / 1000) + " s");
+                          "the bridge did not get ready within " + durationText(options.readyTimeoutMs));
         sleepMilliseconds(2);
     }
     session.latencies = readFirstLatencies(session.block, session.reports, chainSlotsOf(options.jobPath));

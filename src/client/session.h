@@ -68,6 +68,9 @@ struct SessionOpened {
 std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wakeUps, bool underWine, bool offline,
                          bool control);
 
+// A time for a line: "10 s", or "500 ms" when not whole seconds.
+std::string durationText(int milliseconds);
+
 // The slots of the job's chain, as the bridge numbers them.
 std::size_t chainSlotsOf(const std::string& jobPath);
 

@@ -1,6 +1,8 @@
 #include "program_binding.h"
 
 #include "client/bridge_lines.h"
+#include "client/wine_bridge.h"
+#include "program_places.h"
 
 #include <pybind11/stl.h>
 
@@ -16,29 +18,14 @@ namespace {
 // How long a cancelled program may take to stop in order.
 constexpr int cancelGraceMs = 1000;
 
-std::string& packageFolder()
-{
-    static std::string folder;
-    return folder;
-}
-
 }  // namespace
 
-const std::string& packagePrograms()
-{
-    return packageFolder();
-}
-
-std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name)
+std::string findProgram(const char* variable, const char* name)
 {
     if (const char* fromEnvironment = std::getenv(variable))
         return fromEnvironment;
-    const std::string packaged = packagePrograms().empty() ? std::string() : packagePrograms() + "/" + name;
-    for (const char* candidate : {packaged.c_str(), installed, buildTree}) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error))
-            return candidate;
-    }
+    if (const std::optional<std::string> found = programNamed(name))
+        return *found;
     PyErr_SetString(PyExc_FileNotFoundError, (std::string(name) + " not found: set " + variable).c_str());
     throw py::error_already_set();
 }
@@ -75,16 +62,29 @@ bool runToEnd(client::BridgeProcess& child, const std::string& program, const st
 void addProgramFunctions(py::module_& module)
 {
     module.def(
-        "_set_package_programs", [](const std::string& folder) { packageFolder() = folder; }, py::arg("folder"),
-        "Where the programs that came with the package are (tarvo/bin); called by the package itself.");
+        "_set_module_folder", [](const std::string& folder) { setModuleFolder(folder); }, py::arg("folder"),
+        "The package's own folder, from which its programs are found; called by the package itself.");
     module.def(
-        "edit_program",
-        [] { return findProgram("TARVO_EDIT", TARVO_INSTALLED_EDIT, TARVO_BUILD_TREE_EDIT, "tarvo_edit"); },
-        "The tarvo_edit of this machine: $TARVO_EDIT, else the package's, else the installed one, else the build tree's.");
+        "_program_places",
+        [] {
+            py::dict places;
+            for (const char* name : {"tarvo_bridge", "tarvo_render", "tarvo_scan", "tarvo_edit"}) {
+                const std::optional<std::string> found = programNamed(name);
+                places[name] = found ? py::object(py::str(*found)) : py::object(py::none());
+            }
+            const std::string windows = client::findWindowsPrograms(windowsFolders());
+            places["windows"] = windows.empty() ? py::object(py::none()) : py::object(py::str(windows));
+            return places;
+        },
+        "Where each program the package runs is found, environment variables aside (None: nowhere).");
     module.def(
-        "render_program",
-        [] { return findProgram("TARVO_RENDER", TARVO_INSTALLED_RENDER, TARVO_BUILD_TREE_RENDER, "tarvo_render"); },
-        "The tarvo_render of this machine: $TARVO_RENDER, else the installed one, else the build tree's.");
+        "edit_program", [] { return findProgram("TARVO_EDIT", "tarvo_edit"); },
+        "The tarvo_edit this package runs: $TARVO_EDIT, else the package's own, else its install's, else its build "
+        "tree's.");
+    module.def(
+        "render_program", [] { return findProgram("TARVO_RENDER", "tarvo_render"); },
+        "The tarvo_render this package runs: $TARVO_RENDER, else the package's own, else its install's, else its "
+        "build tree's.");
     module.def(
         "run_program",
         [](const std::string& program, const std::vector<std::string>& arguments, const py::object& cancel) {

@@ -13,13 +13,9 @@
 
 namespace tarvo::python {
 
-// The programs that came with the package (pip's install: tarvo/bin), set
-// by the package itself when it has them; empty otherwise.
-const std::string& packagePrograms();
-
-// $`variable`, else the package's own `name`, else `installed`, else
-// `buildTree`; FileNotFoundError naming `name` when none exists.
-std::string findProgram(const char* variable, const char* installed, const char* buildTree, const char* name);
+// $`variable`, else the program `name` where the module finds its programs
+// (program_places.h); FileNotFoundError naming `name` when none exists.
+std::string findProgram(const char* variable, const char* name);
 
 // Starts `program` and waits for its end with the GIL released; Ctrl-C
 // (a Python signal) kills it and raises. `cancel` (None, or a callable

@@ -45,7 +45,7 @@ py::list runScanner(const std::vector<std::string>& paths, bool rescan, const st
         arguments.insert(arguments.end(), {"--cache", *cache});
 
     client::BridgeProcess scanner;
-    runToEnd(scanner, findProgram("TARVO_SCAN", TARVO_INSTALLED_SCAN, TARVO_BUILD_TREE_SCAN, "tarvo_scan"), arguments);
+    runToEnd(scanner, findProgram("TARVO_SCAN", "tarvo_scan"), arguments);
     const ChildExit& exit = scanner.exit;
     if (!exit.exited || (exit.exitCode != 0 && exit.exitCode != 2)) {
         std::string said;

@@ -7,6 +7,7 @@
 #include "client/wine_bridge.h"
 #include "job/job_settings.h"
 #include "program_binding.h"
+#include "program_places.h"
 #include "scan_binding.h"
 
 #include <pybind11/numpy.h>
@@ -47,12 +48,10 @@ PyObject* pluginLoadError = nullptr;
 }
 
 // The Windows bridge, run under Wine: $TARVO_WINDOWS_DIR, else the
-// installed one, else the one of the Windows build this module knows.
+// package's, its install's, or its build tree's Windows build's.
 std::string findWindowsBridge()
 {
-    const std::string& programs = python::packagePrograms();
-    const std::string packaged = programs.empty() ? std::string() : programs + "/../lib/tarvo/windows";
-    const std::string folder = client::findWindowsPrograms({packaged, TARVO_INSTALLED_WINDOWS_DIR, TARVO_BUILD_TREE_WINDOWS_DIR});
+    const std::string folder = client::findWindowsPrograms(python::windowsFolders());
     if (folder.empty())
         raise(PyExc_FileNotFoundError, "the Windows bridge (tarvo_bridge.exe beside tarvo_wine_launcher.exe) not found:"
                                        " set TARVO_WINDOWS_DIR to its folder");
@@ -61,8 +60,7 @@ std::string findWindowsBridge()
 
 // The bridge program: the `bridge` argument ("wine": the Windows bridge),
 // else the Windows bridge for a chain that only it can load, else
-// $TARVO_BRIDGE, else the installed one, else the one of the build tree
-// this module came from.
+// $TARVO_BRIDGE, else the package's, its install's or its build tree's.
 std::string findBridge(const std::optional<std::string>& given, const std::string& jobPath)
 {
     if (given)
@@ -71,13 +69,8 @@ std::string findBridge(const std::optional<std::string>& given, const std::strin
         return findWindowsBridge();
     if (const char* fromEnvironment = std::getenv("TARVO_BRIDGE"))
         return fromEnvironment;
-    const std::string& programs = python::packagePrograms();
-    const std::string packaged = programs.empty() ? std::string() : programs + "/tarvo_bridge";
-    for (const char* candidate : {packaged.c_str(), TARVO_INSTALLED_BRIDGE, TARVO_BUILD_TREE_BRIDGE}) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error))
-            return candidate;
-    }
+    if (const std::optional<std::string> found = python::programNamed("tarvo_bridge"))
+        return *found;
     raise(PyExc_FileNotFoundError, "tarvo_bridge not found: pass bridge=PATH or set TARVO_BRIDGE");
 }
 
@@ -251,7 +244,7 @@ struct SignalCheck {
     }
 }
 
-// The same bounds as tarvo_render's --tail and --hang-timeout.
+// The same bounds as tarvo_render's --tail, --hang-timeout and --load-timeout.
 std::uint64_t tailFrames(double tailSeconds, std::uint32_t sampleRate)
 {
     if (!(tailSeconds >= 0.0 && tailSeconds <= 3600.0))
@@ -259,11 +252,11 @@ std::uint64_t tailFrames(double tailSeconds, std::uint32_t sampleRate)
     return static_cast<std::uint64_t>(std::llround(tailSeconds * sampleRate));
 }
 
-int hangTimeoutMs(double hangTimeout)
+int timeoutMs(double seconds, const char* name)
 {
-    if (!(hangTimeout >= 0.1 && hangTimeout <= 3600.0))
-        raise(PyExc_ValueError, "hang_timeout must be 0.1 to 3600 seconds");
-    return static_cast<int>(std::lround(hangTimeout * 1000.0));
+    if (!(seconds >= 0.1 && seconds <= 3600.0))
+        raise(PyExc_ValueError, std::string(name) + " must be 0.1 to 3600 seconds");
+    return static_cast<int>(std::lround(seconds * 1000.0));
 }
 
 void checkFormat(std::uint32_t sampleRate, std::uint32_t blockSize)
@@ -276,7 +269,7 @@ void checkFormat(std::uint32_t sampleRate, std::uint32_t blockSize)
 
 py::array_t<float> process(const py::object& chain, const py::array& audio, std::uint32_t sampleRate,
                            std::uint32_t blockSize, double tailSeconds, bool allowMissing,
-                           const std::optional<std::string>& bridge, double hangTimeout, bool realtime)
+                           const std::optional<std::string>& bridge, double hangTimeout, bool realtime, double loadTimeout)
 {
     checkFormat(sampleRate, blockSize);
     const PlanarAudio input = planarAudio(audio);
@@ -287,7 +280,8 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
     options.sampleRate = sampleRate;
     options.blockSize = blockSize;
     options.tailFrames = tailFrames(tailSeconds, sampleRate);
-    options.hangTimeoutMs = hangTimeoutMs(hangTimeout);
+    options.hangTimeoutMs = timeoutMs(hangTimeout, "hang_timeout");
+    options.readyTimeoutMs = timeoutMs(loadTimeout, "load_timeout");
     options.allowMissing = allowMissing;
     options.realtime = realtime;
     options.blockPrefix = "tarvo_py";
@@ -318,11 +312,12 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
 class Bridge {
 public:
     Bridge(const py::object& chain, std::uint32_t sampleRate, std::uint32_t blockSize, bool allowMissing,
-           const std::optional<std::string>& bridge, double hangTimeout)
+           const std::optional<std::string>& bridge, double hangTimeout, double loadTimeout)
         : job_(chain), blockSize_(blockSize)
     {
         checkFormat(sampleRate, blockSize);
-        hangTimeoutMs_ = hangTimeoutMs(hangTimeout);
+        hangTimeoutMs_ = timeoutMs(hangTimeout, "hang_timeout");
+        options_.readyTimeoutMs = timeoutMs(loadTimeout, "load_timeout");
         options_.bridgePath = findBridge(bridge, job_.path);
         options_.jobPath = job_.path;
         options_.blockPrefix = "tarvo_py";
@@ -614,16 +609,19 @@ PYBIND11_MODULE(_native, module)
     module.def("process", &process, py::arg("chain"), py::arg("audio"), py::arg("sample_rate"),
                py::arg("block_size") = 256, py::arg("tail_seconds") = 0.0, py::arg("allow_missing") = false,
                py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0, py::arg("realtime") = false,
+               py::arg("load_timeout") = 120.0,
                "Renders audio ((frames,) or (channels, frames), float32 or float64) through the chain (a job dict "
                "or the path of a job file) and returns a new float32 array of the same shape, the chain's latency "
                "compensated; tail_seconds (0 to 3600) of silence are rendered after it. A bridge that returns no "
-               "audio for hang_timeout seconds while blocks are pending is killed (BridgeTimeout). The plug-ins "
+               "audio for hang_timeout seconds while blocks are pending, or that is not ready load_timeout "
+               "seconds after it started (its plug-ins still loading), is killed (BridgeTimeout). The plug-ins "
                "are told the work is offline (they may render at higher quality), unless realtime is true.");
 
     py::class_<Bridge>(module, "Bridge", "A bridge serving one stream; use it in a with block.")
-        .def(py::init<const py::object&, std::uint32_t, std::uint32_t, bool, const std::optional<std::string>&, double>(),
+        .def(py::init<const py::object&, std::uint32_t, std::uint32_t, bool, const std::optional<std::string>&, double,
+                      double>(),
              py::arg("chain"), py::arg("sample_rate"), py::arg("block_size") = 256, py::arg("allow_missing") = false,
-             py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0)
+             py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0, py::arg("load_timeout") = 30.0)
         .def("__enter__", &Bridge::enter, py::return_value_policy::reference)
         .def("__exit__", [](Bridge& bridge, const py::args&) { bridge.close(); })
         .def("close", &Bridge::close)

@@ -1,8 +1,10 @@
 """pip's install of the package `tarvo`, as a user makes it: `pip install --no-build-isolation SOURCE` into a fresh
 virtual environment (with the system's site packages: numpy from Debian), then the package at work from a
 folder outside the source with a clean environment (no PYTHONPATH, no TARVO_* variables): tarvo.process through
-the zam chain, tarvo.scan, and the console script tarvo-render. Then `pip wheel` and the wheel installed into a
-second environment, as on another machine with the same Python, and used there.
+the zam chain, tarvo.scan, and the console script tarvo-render; every program the package runs is its own, and
+tarvo_render --scheduler finds the environment's Python. Then `pip wheel`, the first environment (the one the
+wheel was built in) removed, and the wheel installed into a second environment, as on another machine with the
+same Python, and used there. Last, an sdist (MANIFEST.in) holds what a build of it needs.
 
     check_pip.py SOURCE BUILD_TREE [WINDOWS_BUILD]
 The venvs and pip's build folder live in a temporary folder of their own, away from the source and BUILD_TREE.
@@ -61,6 +63,7 @@ audio = np.random.default_rng(5).uniform(-0.9, 0.9, (2, 48000)).astype(np.float3
 out = tarvo.process(chain, audio, 48000)
 scanned = tarvo.scan(["/usr/lib/vst3/ZamCompX2.vst3"])
 print(json.dumps({"module": tarvo.__file__, "path": sys.path, "edit": tarvo._native.edit_program(),
+                  "places": tarvo._native._program_places(),
                   "shape": list(out.shape), "changed": float(np.max(np.abs(out - audio))),
                   "finite": bool(np.all(np.isfinite(out))), "scanned": [entry["name"] for entry in scanned]}))
 """
@@ -83,6 +86,8 @@ def check(bin_folder, what):
     package = str(bin_folder.parent)
     assert facts["module"].startswith(package), (what, facts["module"])
     assert facts["edit"].startswith(package), (what, facts["edit"])
+    for name, place in facts["places"].items():
+        assert place is None if name == "windows" and not windows else place.startswith(package), (what, name, place)
     assert not any(str(source) in entry or str(build_tree) in entry for entry in facts["path"]), (what, facts["path"])
     assert facts["shape"] == [2, 48000] and facts["finite"] and facts["changed"] > 0.01, (what, facts)
     assert facts["scanned"] == ["ZamCompX2"], (what, facts["scanned"])
@@ -95,6 +100,13 @@ def check(bin_folder, what):
         assert wine.stdout.strip() == "1.5 x", (what, wine.stdout, wine.stderr)
     usage = run(bin_folder / "tarvo-render", "--help")
     assert usage.stdout.startswith("usage: tarvo_render JOB.json"), (what, usage.stdout)
+    # The package's own tarvo_render, run as it stands (no console script to
+    # hand it a Python): it finds the environment's Python and package.
+    programs = pathlib.Path(facts["places"]["tarvo_render"]).parent
+    batch = run(programs / "tarvo_render", "master.json", "master.json", "--out-dir", work / "out", "--scheduler",
+                "nowhere://here", check=False)
+    assert "cannot reach the scheduler nowhere://here" in batch.stderr and batch.returncode == 3, \
+        (what, batch.returncode, batch.stderr)
     # Nothing in the package points back at the source or the build tree.
     for file in (bin_folder.parent / "lib").rglob("tarvo/**/*"):
         if file.is_file() and file.suffix != ".pyc":
@@ -109,6 +121,17 @@ wheels = work / "wheels"
 run(first / "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps", "-w", wheels, source, cwd=source,
     env=build_env)
 wheel = next(wheels.glob("tarvo-*.whl"))
+shutil.rmtree(work / "first")  # the environment the wheel was built with is gone on another machine
 second = venv("second")
 run(second / "pip", "install", "--no-index", wheel)
 check(second, f"the wheel {wheel.name}")
+
+# An sdist: what MANIFEST.in puts in it configures as a build of the package.
+sdists = work / "sdist"
+run("/usr/bin/python3", source / "setup.py", "-q", "sdist", "--dist-dir", sdists, cwd=source, env=build_env)
+sdist = next(sdists.glob("tarvo-*.tar.gz"))
+shutil.unpack_archive(sdist, work / "unpacked")
+unpacked = next((work / "unpacked").glob("tarvo-*"))
+run("cmake", "-S", unpacked, "-B", work / "sdist-build", "-G", "Ninja", "-DTARVO_BUILD_TESTS=OFF",
+    "-DTARVO_PYTHON_PACKAGE=ON", f"-DPython3_EXECUTABLE={sys.executable}")
+print(f"the sdist {sdist.name} configures as a build")

@@ -186,10 +186,45 @@ def test_tarvo_render_hands_a_batch_to_the_scheduler(tmp_path, cluster):
     assert lines[-1].startswith("tarvo_render: failed %s: bridge crashed" % (tmp_path / "in" / "sub" / "02.wav")), lines
     report = json.loads((tmp_path / "r.json").read_text())
     assert report["rendered"] == 2 and [e["attempts"] for e in report["files"] if e["status"] == "failed"] == [1]
+    assert "RuntimeWarning" not in run.stderr, run.stderr
     unreachable = subprocess.run([RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out2"),
                                   "--scheduler", "tcp://127.0.0.1:9"], capture_output=True, text=True, timeout=600)
     assert unreachable.returncode == 3
     assert "tarvo_render: cannot reach the scheduler tcp://127.0.0.1:9" in unreachable.stderr
+
+
+@pytest.mark.parametrize("option, said", [
+    ("--verbose", "--verbose does not go with --scheduler: each file's bridge runs on a worker"),
+    ("--jobs", "--jobs does not go with --scheduler: the cluster's workers take the files"),
+    ("--plan", "--plan does not go with --scheduler"),
+])
+def test_a_batch_option_a_cluster_does_not_take_is_refused_not_taken_for_an_input(tmp_path, cluster, option, said):
+    local, _ = cluster
+    make_inputs(tmp_path / "in", 1)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps(gain_job()))
+    arguments = [RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"), "--scheduler",
+                 local.scheduler_address, option] + (["2"] if option == "--jobs" else [])
+    run = subprocess.run(arguments, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 1, run.stderr
+    assert "tarvo_render: " + said in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").rglob("*.wav"))
+
+
+def test_a_plugin_that_hangs_while_loading_fails_each_file_at_the_load_timeout(tmp_path, cluster):
+    local, _ = cluster
+    make_inputs(tmp_path / "in", 2)
+    job = tmp_path / "job.json"
+    hang = os.path.join(os.environ["TARVO_FAULTY_VST3_DIR"], "HangOnLoad.vst3")
+    job.write_text(json.dumps({"fx_chain": [{"type": "vst3", "path": hang}]}))
+    for how in (["--jobs", "2"], ["--scheduler", local.scheduler_address]):
+        started = time.monotonic()
+        run = subprocess.run([RENDER, str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"),
+                              "--load-timeout", "1", "--retries", "0"] + how,
+                             capture_output=True, text=True, timeout=600)
+        assert run.returncode == 5, run.stderr
+        assert run.stderr.count("the bridge did not get ready within 1 s") == 2, run.stderr
+        assert time.monotonic() - started < 100, "the load timeout was not the one given"
 
 
 # ---- resuming renders again whatever the output depends on ---------------------------------

@@ -175,6 +175,18 @@ def test_a_plugin_crash_raises_and_the_interpreter_lives_on():
     assert np.array_equal(tarvo.process(chain, again, 48000), again)
 
 
+def test_a_plugin_that_hangs_while_loading_raises_at_the_load_timeout():
+    hang = {"fx_chain": [{"type": "vst3", "path": os.path.join(os.environ["TARVO_FAULTY_VST3_DIR"], "HangOnLoad.vst3")}]}
+    audio = np.zeros((2, 4800), dtype=np.float32)
+    with pytest.raises(tarvo.BridgeTimeout, match="did not get ready within 1 s"):
+        tarvo.process(hang, audio, 48000, load_timeout=1.0)
+    with pytest.raises(tarvo.BridgeTimeout, match="did not get ready within 500 ms"):
+        with tarvo.Bridge(hang, 48000, load_timeout=0.5):
+            pass
+    with pytest.raises(ValueError, match="load_timeout must be 0.1 to 3600 seconds"):
+        tarvo.process(hang, audio, 48000, load_timeout=0)
+
+
 def test_a_missing_plugin_raises_naming_its_slot_and_path():
     chain = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN},
                           {"type": "vst3", "path": "/nonexistent/Typo.vst3"}]}

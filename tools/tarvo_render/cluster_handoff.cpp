@@ -4,6 +4,7 @@
 
 #include "client/bridge_process.h"
 #include "client/utf8_paths.h"
+#include "install_places.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -17,15 +18,57 @@ namespace {
 // How long the driver may take to stop its renders and write its report.
 constexpr int driverStopMs = 30000;
 
-// The folder that holds the package `tarvo`: the one this program came in
-// (pip puts it at tarvo/bin/), else an install's, else the build's.
-std::string moduleFolder()
+namespace fs = std::filesystem;
+
+bool holdsPackage(const fs::path& folder)
 {
-    const std::string package = std::filesystem::path(currentExecutablePath()).parent_path().parent_path().parent_path().string();
-    for (const char* folder : {package.c_str(), TARVO_INSTALLED_PYTHON_DIR, TARVO_BUILD_TREE_PYTHON_DIR}) {
-        std::error_code error;
-        if (*folder != '\0' && std::filesystem::is_regular_file(std::filesystem::path(folder) / "tarvo" / "__init__.py", error))
+    std::error_code error;
+    return !folder.empty() && fs::is_regular_file(folder / "tarvo" / "__init__.py", error);
+}
+
+// The folder that holds the package `tarvo`, found from where this program
+// sits: the package it came in (pip puts it at tarvo/bin/), else the one of
+// its install (PREFIX/bin beside PREFIX/<python dir>), else, from the build
+// tree, the build's.
+fs::path moduleFolder()
+{
+    const fs::path self = tools::ownFolder();
+    for (const fs::path& folder :
+         {self.parent_path().parent_path(),
+          *TARVO_PROGRAMS_TO_MODULE != '\0' ? (self / TARVO_PROGRAMS_TO_MODULE).lexically_normal() : fs::path(),
+          tools::runsFromBuildTree() ? fs::path(TARVO_BUILD_TREE_MODULE_DIR) : fs::path()})
+        if (holdsPackage(folder))
             return folder;
+    return {};
+}
+
+bool isProgram(const fs::path& path)
+{
+    std::error_code error;
+    return !path.empty() && fs::is_regular_file(path, error);
+}
+
+// The Python that runs the batch: $TARVO_PYTHON (pip's console script sets
+// it to its own), else the virtual environment's the package sits in, else
+// the one this build was made for where it stands, else python3 on the PATH.
+std::string pythonFor(const fs::path& module)
+{
+    std::string python = client::environmentText("TARVO_PYTHON");
+    if (!python.empty())
+        return python;
+    // A venv's packages are ROOT/lib/pythonX.Y/site-packages, with ROOT/pyvenv.cfg.
+    const fs::path root = module.parent_path().parent_path().parent_path();
+    if (isProgram(root / "pyvenv.cfg") && isProgram(root / "bin" / "python3"))
+        return (root / "bin" / "python3").string();
+    if (isProgram(TARVO_PYTHON_EXECUTABLE))
+        return TARVO_PYTHON_EXECUTABLE;
+    const std::string path = client::environmentText("PATH");
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const fs::path candidate = fs::path(path.substr(start, end - start)) / "python3";
+        if (end > start && candidate.is_absolute() && isProgram(candidate))
+            return candidate.string();
+        start = end + 1;
     }
     return {};
 }
@@ -34,18 +77,23 @@ std::string moduleFolder()
 
 int handOffToCluster(int argc, const char* const* argv)
 {
-    std::string python = client::environmentText("TARVO_PYTHON");
-    if (python.empty())
-        python = TARVO_PYTHON_EXECUTABLE;
-    const std::string folder = moduleFolder();
-    if (python.empty() || folder.empty()) {
-        std::fprintf(stderr, "tarvo_render: --scheduler needs the Python module tarvo, which this build does not have\n");
+    const fs::path module = moduleFolder();
+    const std::string folder = module.string();
+    const std::string python = folder.empty() ? std::string() : pythonFor(module);
+    if (folder.empty()) {
+        std::fprintf(stderr, "tarvo_render: --scheduler needs the Python module tarvo, which this install does not have\n");
+        return renderUsageError;
+    }
+    if (python.empty()) {
+        std::fprintf(stderr, "tarvo_render: --scheduler needs Python 3: python3 on the PATH, or TARVO_PYTHON\n");
         return renderUsageError;
     }
     const std::string path = client::environmentText("PYTHONPATH");
     SpawnExtras extras;
     extras.environment = {"PYTHONPATH=" + folder + (path.empty() ? "" : ":" + path)};
-    std::vector<std::string> arguments{"-m", "tarvo.cluster"};
+    // (Not `-m tarvo.cluster`: the package imports that module itself, and
+    // Python warns when it is then run as the main one.)
+    std::vector<std::string> arguments{"-c", "import sys; from tarvo.cluster import _main; sys.exit(_main(sys.argv[1:]))"};
     arguments.insert(arguments.end(), argv + 1, argv + argc);
 
     client::BridgeProcess driver;

@@ -10,6 +10,7 @@
 
 #include "client/wine_bridge.h"
 #include "engine/juce_lifetime.h"
+#include "install_places.h"
 #include "job/job_settings.h"
 #include "platform/engine_side.h"
 
@@ -37,14 +38,10 @@ std::string defaultBridgePath()
 #endif
 }
 
-// The Windows bridge of an install (lib/tarvo/windows beside bin/), else
-// of the Windows build this one was configured with; empty when none.
+// The Windows bridge (see install_places.h); empty when none.
 std::string windowsBridgePath()
 {
-    const juce::File self = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
-    const std::string installed =
-        self.getParentDirectory().getSiblingFile("lib").getChildFile("tarvo").getChildFile("windows").getFullPathName().toStdString();
-    const std::string folder = tarvo::client::findWindowsPrograms({installed, TARVO_BUILD_TREE_WINDOWS_DIR});
+    const std::string folder = tarvo::tools::windowsProgramsFolder();
     return folder.empty() ? std::string() : folder + "/tarvo_bridge.exe";
 }
 

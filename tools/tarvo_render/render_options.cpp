@@ -79,6 +79,13 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
                 error = std::string("--hang-timeout takes seconds from 0.1 to 3600, not ") + argv[i];
                 return false;
             }
+        } else if (std::strcmp(argument, "--load-timeout") == 0) {
+            if (!needsValue("--load-timeout"))
+                return false;
+            if (!parseSeconds(argv[++i], options.loadSeconds) || options.loadSeconds < 0.1) {
+                error = std::string("--load-timeout takes seconds from 0.1 to 3600, not ") + argv[i];
+                return false;
+            }
         } else if (std::strcmp(argument, "--wine") == 0) {
 #ifdef _WIN32
             error = "--wine runs the Windows bridge under Wine on Linux; here the bridge is a Windows program already";

@@ -18,6 +18,7 @@ struct RenderOptions {
     bool compensateLatency = true;
     double tailSeconds = 0.0;
     double hangSeconds = 10.0;       // no output this long while blocks are pending: hung
+    double loadSeconds = 120.0;      // the bridge not ready this long (its plug-ins loading): hung
     bool quiet = false;
     bool verbose = false;            // every line of the bridge's standard error
     bool realtime = false;           // plug-ins in real-time mode, as a live chain runs them
@@ -39,7 +40,8 @@ struct RenderOptions {
 
 constexpr const char* renderUsageLine =
     "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
-    " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--allow-missing] [--realtime] [--quiet] [--verbose]\n"
+    " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--load-timeout SECONDS] [--allow-missing]"
+    " [--realtime] [--quiet] [--verbose]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
     " [--report FILE.json] [--retries N] [--scheduler ADDRESS] [the options above]";
 

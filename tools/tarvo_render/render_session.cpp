@@ -35,6 +35,7 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
     offline.allowMissing = options.allowMissing;
     offline.realtime = options.realtime;
     offline.hangTimeoutMs = static_cast<int>(std::lround(options.hangSeconds * 1000.0));
+    offline.readyTimeoutMs = static_cast<int>(std::lround(options.loadSeconds * 1000.0));
     offline.onLine = hooks.bridgeLine;
     offline.onProgress = hooks.progress;
     offline.stopRequested = [] { return interruptRequested(); };

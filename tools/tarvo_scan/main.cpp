@@ -4,6 +4,7 @@
 #include "scan/plugin_probe.h"
 
 #include "engine/juce_lifetime.h"
+#include "install_places.h"
 #include "client/wine_bridge.h"
 #include "platform/engine_side.h"
 #include "scan/scan_folders.h"
@@ -42,16 +43,16 @@ bool writeJson(const std::string& path, const std::string& json)
     return writeTextFileAtomically(path, json);
 }
 
-// tarvo_scan.exe of an install (lib/tarvo/windows beside bin/) or of the
-// Windows build this one was configured with, for Windows-only bundles.
+// tarvo_scan.exe of the Windows programs (see install_places.h), for
+// Windows-only bundles.
 std::string windowsProbePath(const std::string& self)
 {
 #ifdef _WIN32
     (void)self;
     return {};
 #else
-    const std::filesystem::path installed = std::filesystem::path(self).parent_path().parent_path() / "lib" / "tarvo" / "windows";
-    const std::string folder = tarvo::client::findWindowsPrograms({installed.string(), TARVO_BUILD_TREE_WINDOWS_DIR});
+    (void)self;
+    const std::string folder = tarvo::tools::windowsProgramsFolder();
     if (folder.empty() || !std::filesystem::is_regular_file(folder + "/tarvo_scan.exe"))
         return {};
     return folder + "/tarvo_scan.exe";

@@ -7,10 +7,9 @@ import os as _os
 
 from . import _native
 
-# pip's install carries the programs in tarvo/bin: they come before any other.
-_PACKAGE_PROGRAMS = _os.path.join(_os.path.dirname(_os.path.abspath(__file__)), "bin")
-if _os.path.isdir(_PACKAGE_PROGRAMS):
-    _native._set_package_programs(_PACKAGE_PROGRAMS)
+# The programs are found from where this package sits (its own tarvo/bin,
+# its install's bin/, its build tree's), never where it was built for.
+_native._set_module_folder(_os.path.dirname(_os.path.abspath(__file__)))
 
 from ._native import (Bridge, BridgeCrashed, BridgeError, BridgeTimeout, PluginLoadError, plugin_info, process,
                       scan)

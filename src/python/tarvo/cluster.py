@@ -10,8 +10,8 @@ worker where there is one; a worker that dies takes its renders with it (they
 die with their process) and Dask runs its tasks again, and no partial output
 is left behind.
 
-Also the command line behind ``tarvo_render ... --scheduler ADDRESS``:
-``python3 -m tarvo.cluster JOB INPUT... --out-dir DIR --scheduler ADDRESS``.
+Also the command line behind ``tarvo_render ... --scheduler ADDRESS``
+(``_main``, which tarvo_render runs with the arguments it was given).
 """
 
 import concurrent.futures
@@ -37,7 +37,7 @@ INTERRUPTED = 130
 
 
 def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, report=None, progress=None,
-                 hang_timeout=10.0, allow_missing=False, realtime=False):
+                 hang_timeout=10.0, allow_missing=False, realtime=False, load_timeout=120.0):
     """Renders the audio files in ``inputs`` (files and folders, walked as
     tarvo_render's batch walks them) through the chain of ``job`` (a job dict
     or the path of a job file) into ``out_dir``, and returns the report that
@@ -55,16 +55,19 @@ def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, r
     (status "skipped"). ``progress``: called as ``progress(entry, done, total)``
     after each file, with its report entry. The plug-ins are told the work
     is offline (they may take more time for more quality), unless
-    ``realtime`` is true.
+    ``realtime`` is true. ``hang_timeout`` and ``load_timeout`` are
+    tarvo_render's --hang-timeout and --load-timeout.
     """
     if not 0 <= retries <= 10:
         raise ValueError("retries must be 0 to 10")
     if not 0.1 <= hang_timeout <= 3600:
         raise ValueError("hang_timeout must be 0.1 to 3600 seconds")
+    if not 0.1 <= load_timeout <= 3600:
+        raise ValueError("load_timeout must be 0.1 to 3600 seconds")
     if format not in (None, "wav", "flac", "aiff", "ogg"):
         raise ValueError("format must be None, 'wav', 'flac', 'aiff' or 'ogg'")
-    options = (["--hang-timeout", repr(float(hang_timeout))] + (["--allow-missing"] if allow_missing else [])
-               + (["--realtime"] if realtime else []))
+    options = (["--hang-timeout", repr(float(hang_timeout)), "--load-timeout", repr(float(load_timeout))]
+               + (["--allow-missing"] if allow_missing else []) + (["--realtime"] if realtime else []))
     return _run_batch(client, job, inputs, out_dir, format, retries, report, options, progress)
 
 
@@ -449,8 +452,14 @@ def _finish(entry, result):
 # ---- tarvo_render ... --scheduler ADDRESS ----------------------------------------------
 
 # The options tarvo_render checked already and each file's render takes as they are.
-_FILE_OPTIONS_WITH_VALUE = {"--sample-rate", "--block", "--tail", "--hang-timeout", "--bridge"}
+_FILE_OPTIONS_WITH_VALUE = {"--sample-rate", "--block", "--tail", "--hang-timeout", "--load-timeout", "--bridge"}
 _FILE_FLAGS = {"--no-latency-compensation", "--allow-missing", "--wine", "--realtime"}
+# Options of tarvo_render's batch that a cluster's batch does not take: refused, not taken for inputs.
+_NOT_ON_A_CLUSTER = {
+    "--jobs": "the cluster's workers take the files",
+    "--plan": "the plan is tarvo_render's own, without --scheduler",
+    "--verbose": "each file's bridge runs on a worker, whose lines stay there",
+}
 
 
 def _main(arguments):
@@ -483,9 +492,12 @@ def _main(arguments):
             options.append(argument)
         elif argument == "--quiet":
             quiet = True
-        elif argument in ("--jobs", "--plan"):
-            print("tarvo_render: %s does not go with --scheduler: the cluster's workers take the files" % argument,
+        elif argument in _NOT_ON_A_CLUSTER:
+            print("tarvo_render: %s does not go with --scheduler: %s" % (argument, _NOT_ON_A_CLUSTER[argument]),
                   file=sys.stderr)
+            return USAGE_ERROR
+        elif argument.startswith("--"):
+            print("tarvo_render: %s does not go with --scheduler" % argument, file=sys.stderr)
             return USAGE_ERROR
         else:
             positional.append(argument)
@@ -536,9 +548,3 @@ def _main(arguments):
             print("tarvo_render: failed %s: %s" % (entry["input"], entry["reason"]), file=sys.stderr)
     return RENDER_OK if summary["rendered"] + summary["skipped"] == summary["total"] else BATCH_FAILURES
 
-
-if __name__ == "__main__":
-    # The package's own copy of this module, so that the tasks it sends
-    # name functions every worker imports.
-    from tarvo.cluster import _main as package_main
-    sys.exit(package_main(sys.argv[1:]))

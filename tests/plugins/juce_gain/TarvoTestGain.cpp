@@ -11,9 +11,11 @@
 // (until the process is killed), so that a file can carry a hang.
 // Its editor is one slider for "gain" over the whole width (a test clicks
 // at a known share of it); with TARVO_TEST_GAIN_EDITOR=crash the editor
-// crashes as it opens, with =hang it never opens.
+// crashes as it opens, with =hang it never opens, with =crash-on-close it
+// crashes as it goes once the plug-in has given its state.
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,9 @@ constexpr float hangMarker = 23456.0f;
     *nowhere = 1;
 }
 
+std::atomic<int> editorsOpen{0};
+std::atomic<bool> stateGivenWhileEditing{false};
+
 constexpr int editorWidth = 400;
 constexpr int editorHeight = 120;
 
@@ -44,11 +49,15 @@ public:
         slider.setTextBoxStyle(juce::Slider::NoTextBox, true, 0, 0);
         addAndMakeVisible(slider);
         setSize(editorWidth, editorHeight);
+        ++editorsOpen;
     }
+    // With =crash-on-close, an editor that goes after its plug-in gave its
+    // state while it was open crashes: a host that saved first has the state.
     ~GainEditor() override
     {
+        --editorsOpen;
         const char* fault = std::getenv("TARVO_TEST_GAIN_EDITOR");
-        if (fault != nullptr && std::strcmp(fault, "crash-on-close") == 0)
+        if (fault != nullptr && std::strcmp(fault, "crash-on-close") == 0 && stateGivenWhileEditing.load())
             writeThroughNull();
     }
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colour(0xff3a7bd5)); }
@@ -158,6 +167,8 @@ public:
         }
         if (slowState->get() > 0)
             juce::Thread::sleep(slowState->get());
+        if (editorsOpen.load() > 0)
+            stateGivenWhileEditing.store(true);
         juce::MemoryOutputStream stream(destination, false);
         stream.writeFloat(gain->get());
         stream.writeInt(latency->get());
