@@ -157,8 +157,8 @@ std::string ownPluginsOf(Lv2HostingData& data, const std::string& bundle, const 
     for (const std::string& uri : uris) {
         const std::string from = lv2::bundleOfPlugin(data.world, uri);
         if (!from.empty() && from != bundle)
-            return "its plug-in " + uri + " is also in " + from + ", which this process read first or holds in a newer "
-                   "version (lv2:minorVersion, lv2:microVersion): LV2 hosting takes one bundle per plug-in URI";
+            return "its plug-in " + uri + " is also in " + from + ", read before it or of a newer version, and LV2 "
+                   "hosting loads one bundle per plug-in URI";
     }
     return {};
 }
