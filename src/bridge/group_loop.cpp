@@ -63,7 +63,7 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
     GroupMember& m = *run.members[index];
     if (!m.serving)
         return;
-    memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(1, std::memory_order_relaxed);
+    memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(busyServing, std::memory_order_relaxed);
     setLinePrefix(m.prefix.c_str());
     setCrashMember(m.number);
     bool served = false;
@@ -79,7 +79,7 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
     setLinePrefix("");
     if (served)
         memberWordRef(run.groupView, index, MemberWord::served).fetch_add(1, std::memory_order_relaxed);
-    memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(1, std::memory_order_release);
+    memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(busyServing, std::memory_order_release);
 }
 
 // Takes members until none is left in this pass; the thread that finishes
@@ -179,9 +179,9 @@ void betweenPasses(GroupRun& run)
             m.serving = false;
             writeDiagnosticLine("[TarvoLoop] stopped by its engine");
         } else {
-            memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(1, std::memory_order_relaxed);
+            memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(busyMainThread, std::memory_order_relaxed);
             serveBetweenBatches(*m.member.serving);
-            memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(1, std::memory_order_release);
+            memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(busyMainThread, std::memory_order_release);
         }
         setCrashMember(0);
         setLinePrefix("");
@@ -201,19 +201,21 @@ void afterPass(GroupRun& run)
     }
 }
 
-// The doorbell's value once it has rung since the last pass, or once `wait`
+// Returns once the doorbell has rung since the last pass, or once `wait`
 // has passed.
-std::uint32_t awaitDoorbell(GroupRun& run, std::int64_t wait)
+void awaitDoorbell(GroupRun& run, std::int64_t wait)
 {
     const std::uint32_t rung = groupWord(run, GroupWord::doorbell);
-    if (rung != run.doneRing)
-        return rung;
-    waitOnSharedWord(groupWordAddress(run.groupView, GroupWord::doorbell), rung, steadyNanos() + wait);
-    return groupWord(run, GroupWord::doorbell);
+    if (rung == run.doneRing)
+        waitOnSharedWord(groupWordAddress(run.groupView, GroupWord::doorbell), rung, steadyNanos() + wait);
 }
 
-void passAndComplete(GroupRun& run, std::uint32_t rung, bool withPool)
+// One pass; then the doorbell value read just before it is complete. (Read
+// here, not before the main thread's work between passes: the stand-in may
+// have completed later values meanwhile, and completion never goes back.)
+void passAndComplete(GroupRun& run, bool withPool)
 {
+    const std::uint32_t rung = groupWord(run, GroupWord::doorbell);
     runPass(run, withPool);
     // Every member that had input when the doorbell rang has been served.
     groupWordRef(run.groupView, GroupWord::completion).store(rung, std::memory_order_release);
@@ -230,11 +232,14 @@ void serveGroup(GroupRun& run, const GroupSettings& settings, std::uint32_t pare
     run.doneRing = groupWord(run, GroupWord::doorbell);
     // While the main thread answers a member's request, the passes go on
     // on the stand-in, without what only the main thread does between them.
-    run.standIn.serveStep = [&run, withPool] { passAndComplete(run, awaitDoorbell(run, idleSleepNanos), withPool); };
+    run.standIn.serveStep = [&run, withPool] {
+        awaitDoorbell(run, idleSleepNanos);
+        passAndComplete(run, withPool);
+    };
     while (keepServing(run, parentPid, parent)) {
-        const std::uint32_t rung = awaitDoorbell(run, idleWait);
+        awaitDoorbell(run, idleWait);
         betweenPasses(run);
-        passAndComplete(run, rung, withPool);
+        passAndComplete(run, withPool);
         afterPass(run);
     }
 }
@@ -268,9 +273,9 @@ void openMembers(GroupRun& run, const GroupSettings& settings)
         writeDiagnosticLine("[TarvoLoop] start job=" + entry.jobPath + " shm=" + entry.blockName);
         // Busy while it loads: a plug-in that never finishes loading is its fault.
         std::atomic_ref<std::uint32_t> busy = memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::busy);
-        busy.fetch_add(1, std::memory_order_seq_cst);
+        busy.fetch_add(busyMainThread, std::memory_order_seq_cst);
         m->serving = openMember(m->member, entry.jobPath, entry.blockName) == exitNormal;
-        busy.fetch_sub(1, std::memory_order_seq_cst);
+        busy.fetch_sub(busyMainThread, std::memory_order_seq_cst);
         if (m->serving) {
             m->member.serving->engineWaiting =
                 memberWordAddress(run.groupView, static_cast<std::uint32_t>(i), MemberWord::waiting);

@@ -26,8 +26,11 @@ void standInThread(StandIn& standIn)
         // consistent): either the loop's thread, back, sees this step and
         // waits for its end, or this side sees that it is back.
         word(standIn.inStep).store(1, std::memory_order_seq_cst);
-        if (word(standIn.away).load(std::memory_order_seq_cst) == 1)
+        const bool inTime = steadyNanos() - standIn.leftAt.load(std::memory_order_relaxed) < standInLimitNanos;
+        if (word(standIn.away).load(std::memory_order_seq_cst) == 1 && inTime)
             standIn.serveStep();
+        else if (!inTime)
+            sleepMilliseconds(1);
         word(standIn.inStep).store(0, std::memory_order_seq_cst);
         wakeLocalWord(&standIn.inStep);
     }
@@ -49,6 +52,7 @@ bool leaveServing(StandIn& standIn)
             return false;
         }
     }
+    standIn.leftAt.store(steadyNanos(), std::memory_order_relaxed);
     word(standIn.away).store(1, std::memory_order_seq_cst);
     wakeLocalWord(&standIn.away);
     return true;

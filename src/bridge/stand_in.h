@@ -14,10 +14,18 @@
 
 namespace tarvo {
 
+// How long the stand-in serves for the loop's thread, at the most, per
+// request: longer than a client waits for an answer (5 s), so that a slow
+// state is served through; a request that never ends stops the blocks
+// after it, and the engine then sees a hung bridge, as it would have
+// without the stand-in.
+constexpr std::int64_t standInLimitNanos = 10'000'000'000;
+
 struct StandIn {
     // One serving step: a batch if one is pending, else a wait of 1 ms at
     // the most. Set by the loop before the first request.
     std::function<void()> serveStep;
+    std::atomic<std::int64_t> leftAt{0};  // when the loop's thread went away (steadyNanos)
     std::thread thread;
     bool started = false;
     bool refused = false;            // the system refused the thread: requests are answered in place

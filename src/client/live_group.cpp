@@ -236,12 +236,17 @@ struct Trouble {
     LiveChain* culprit = nullptr;
 };
 
+// The member a thread of the bridge is stuck in: one in its blocks first
+// (while the main thread answers a slow request of another member's, a
+// stand-in serves everyone, and a plug-in stuck there is the fault), else
+// one the main thread works on (loading, a new format, a request).
 LiveChain* busyMember(const GroupRun& run)
 {
-    for (std::size_t i = 0; i < run.inFile.size(); ++i)
-        if (run.inFile[i] != nullptr
-            && memberWord(run.session->block.view, static_cast<std::uint32_t>(i), MemberWord::busy) != 0)
-            return run.inFile[i];
+    for (const std::uint32_t mask : {busyMainThread - 1, ~(busyMainThread - 1)})
+        for (std::size_t i = 0; i < run.inFile.size(); ++i)
+            if (run.inFile[i] != nullptr
+                && (memberWord(run.session->block.view, static_cast<std::uint32_t>(i), MemberWord::busy) & mask) != 0)
+                return run.inFile[i];
     return nullptr;
 }
 

@@ -108,13 +108,8 @@ bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, flo
         parameters.refused.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    // Kept in frame order, so that each goes to the bridge no later than a
-    // change for a later block (which holds back what follows it in the
-    // ring); behind those of the same frame, so that the one set last wins.
-    std::uint32_t k = parameters.pendingCount++;
-    for (; k > 0 && parameters.pending[k - 1].frame > frame; --k)
-        parameters.pending[k] = parameters.pending[k - 1];
-    parameters.pending[k] = CallChange{slot, index, normalised, frame};
+    parameters.pending[parameters.pendingCount] = CallChange{slot, index, normalised, frame, parameters.pendingCount};
+    ++parameters.pendingCount;
     // Kept as it is: a value the bridge refuses (outside 0..1) is refused
     // again after a restart, and counted there.
     keep(parameters.kept, keyOf(slot, index), normalised);
@@ -144,6 +139,12 @@ void sendCallChanges(LiveChain& chain, LiveSession* live, const LiveCall& call)
             send(chain, *live, record);
         }
     }
+    // In frame order, so that each goes to the bridge no later than a change
+    // for a later block (which holds back what follows it in the ring); of
+    // those of the same frame, the one set last last, so that it wins.
+    // (std::sort sorts in place: no allocation.)
+    std::sort(parameters.pending.begin(), parameters.pending.begin() + parameters.pendingCount,
+              [](const CallChange& a, const CallChange& b) { return a.frame != b.frame ? a.frame < b.frame : a.order < b.order; });
     for (std::uint32_t i = 0; i < parameters.pendingCount; ++i) {
         const CallChange& change = parameters.pending[i];
         const std::uint32_t frame = std::min(change.frame, call.frames - 1);

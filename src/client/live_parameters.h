@@ -31,6 +31,7 @@ struct CallChange {
     std::uint32_t index = 0;
     float value = 0.0f;
     std::uint32_t frame = 0;  // of the next call
+    std::uint32_t order = 0;  // set in this order within the call
 };
 
 // Every parameter the engine has set, with its latest value: an open-address

@@ -14,6 +14,9 @@ std::intptr_t keepStandardOutput()
     const int kept = _dup(1);
     if (kept < 0)
         return -1;
+    // Not for the processes a plug-in starts: they would hold the lines'
+    // pipe open.
+    SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(kept)), HANDLE_FLAG_INHERIT, 0);
     // The C run-time's descriptor 1, and the handle that a plug-in's own
     // run-time takes as its standard output when it starts.
     if (_dup2(2, 1) != 0) {

@@ -120,11 +120,16 @@ inline const char* wineVersion()
 // code: the Linux kernel answers -ENOSYS (-38); a Wine that traps raw
 // system calls from Windows code takes it for NT service 0xfff, which no
 // table holds, and answers STATUS_INVALID_SYSTEM_SERVICE. Harmless either
-// way, and only the kernel's answer is -38.
-inline bool rawSystemCallsReachLinux()
+// way, and only the kernel's answer is -38. (A trapping Wine returns as a
+// Windows call does, so every register a call may change is given up.)
+[[gnu::noinline]] inline bool rawSystemCallsReachLinux()
 {
     std::int64_t result = 0;
-    asm volatile("syscall" : "=a"(result) : "a"(std::int64_t{0xfff}) : "rcx", "r11", "memory");
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(std::int64_t{0xfff})
+                 : "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
+                   "xmm5", "memory", "cc");
     return result == -38;
 }
 

@@ -37,11 +37,16 @@ constexpr std::size_t groupMemberBytes = 16;
 
 enum class MemberWord : std::uint32_t {
     state = 0,  // bridge: MemberState
-    busy = 1,   // bridge: how many of its threads work on the member now (loading it, serving its
-                // blocks, preparing a new format, answering a request); 0: none
+    busy = 1,   // bridge: who works on the member now: the low 16 bits count the threads serving its
+                // blocks, the high 16 bits the main thread's work on it (loading it, preparing a new
+                // format, answering a request); 0: nobody
     served = 2, // bridge: batches served (wraps)
     waiting = 3,  // engine: 1 while it waits on the member's outWrite, so the bridge wakes that word
 };
+
+// What one thread adds to a member's busy word while it works on it.
+constexpr std::uint32_t busyServing = 1;
+constexpr std::uint32_t busyMainThread = 0x10000;
 
 enum class MemberState : std::uint32_t {
     settingUp = 0,  // not yet attached, or its chain is loading

@@ -51,25 +51,25 @@ std::vector<std::string> programFolders()
 {
     const std::string here = module();
     std::vector<std::string> folders;
+    if (sameFolder(here, buildTreeModule))
+        return {buildTreePrograms};
     if (!here.empty())
         folders.push_back((fs::path(here) / "bin").string());
     if (const std::string installed = joined(here, moduleToPrograms); !installed.empty())
         folders.push_back(installed);
-    if (sameFolder(here, buildTreeModule))
-        folders.push_back(buildTreePrograms);
     return folders;
 }
 
 std::vector<std::string> windowsFolders()
 {
     const std::string here = module();
+    if (sameFolder(here, buildTreeModule))
+        return {buildTreeWindows};
     std::vector<std::string> folders;
     if (!here.empty())
         folders.push_back((fs::path(here) / "lib" / "tarvo" / "windows").string());
     if (const std::string installed = joined(here, moduleToWindows); !installed.empty())
         folders.push_back(installed);
-    if (sameFolder(here, buildTreeModule) && *buildTreeWindows != '\0')
-        folders.push_back(buildTreeWindows);
     return folders;
 }
 

@@ -123,6 +123,15 @@ std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string,
                                       R"(", "preset_b64": ")" + preset + R"("}]})");
 }
 
+// The test gain at 0.5 whose state takes `milliseconds` to give (set by
+// name: a preset would be a state, taken as slowly to make).
+std::string slowStateJob(const TempDir& dir, int milliseconds)
+{
+    return dir.write("slow.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
+                                      R"(", "parameters": {"Gain": 0.5, "Slow state": )" + std::to_string(milliseconds) +
+                                      "}}]}");
+}
+
 // The kinds of the events a chain told, in order (they come on its
 // supervisor thread).
 struct EventLog {
@@ -586,7 +595,7 @@ TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)
 TEST(LiveParameters, ASaveThatTimesOutLeavesNoFileBehind)
 {
     TempDir dir;
-    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}, {"Slow state", 0.7f}})));
+    auto chain = open(optionsFor(slowStateJob(dir, 7000)));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     const std::filesystem::path folder = dir.path / "saved";
     std::string error;
@@ -599,6 +608,32 @@ TEST(LiveParameters, ASaveThatTimesOutLeavesNoFileBehind)
         left.push_back(entry.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_EQ(client::readLiveStatus(chain->status).restarts, 0u);
+}
+
+// A request that never ends (a state that takes a minute): the blocks go on
+// for a while, then stop, and the chain is restarted as for a bridge that
+// hangs; it plays wet again in a fresh bridge.
+TEST(LiveParameters, ARequestThatNeverEndsIsAHang)
+{
+    TempDir dir;
+    EventLog log;
+    client::LiveOptions options = optionsFor(slowStateJob(dir, 60000));
+    log.listen(options);
+    auto chain = open(options);
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    std::string error;
+    std::thread saving([&] { client::saveJob(*chain, (dir.path / "saved.json").string(), error); });
+    Played played;
+    makeInput(played, rate * 20);
+    play(*chain, played);
+    saving.join();
+    EXPECT_EQ(error, "the bridge did not answer");
+    EXPECT_EQ(played.status.restarts, 1u);
+    const std::vector<client::LiveEvent::Kind> events = log.kinds();
+    EXPECT_NE(std::find(events.begin(), events.end(), client::LiveEvent::hung), events.end());
+    const std::vector<Kind> kinds = blockKinds(played, 0.5f, 0);
+    EXPECT_GT(std::count(kinds.begin() + 100, kinds.begin() + 1000, Kind::wet), 800) << "served while it answered";
+    EXPECT_GT(std::count(kinds.end() - 500, kinds.end(), Kind::wet), 0) << "wet again after the restart";
 }
 
 // A job edited since the chain started (its slots swapped): no state goes

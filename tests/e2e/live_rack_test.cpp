@@ -290,10 +290,9 @@ TEST_P(SlowStates, AreSavedWhileEveryChainPlaysOn)
 {
     TempDir dir;
     const std::string gain = gainJob(dir);
-    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.25f}, {"Slow state", 0.2f}});  // × 1, 2 s
-    ASSERT_FALSE(preset.empty());
+    // Set by name: a preset would be a state, as slow to make.
     const std::string slow = dir.write("slow.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
-                                                        R"(", "preset_b64": ")" + preset + R"("}]})");
+                                                        R"(", "parameters": {"Gain": 1, "Slow state": 2000}}]})");
     client::RackIsolation isolation;
     ASSERT_TRUE(client::parseIsolation(GetParam(), isolation));
     std::string error;

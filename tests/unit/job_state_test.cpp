@@ -30,6 +30,14 @@ std::string compact(const std::string& text)
 
 class MergedJobs : public testing::TestWithParam<MergeCase> {};
 
+// A Linux engine's job played by a Windows bridge under Wine (its paths as
+// Z: paths) merges; on Windows no bridge plays Z: paths for a job's own.
+#ifdef _WIN32
+constexpr const char* zPathsMerged = "";
+#else
+constexpr const char* zPathsMerged = R"({"fx_chain":[{"type":"vst3","path":"/p/a.vst3","preset_b64":"A"}]})";
+#endif
+
 TEST_P(MergedJobs, TakeOnlyTheStatesThatChanged)
 {
     std::string error;
@@ -62,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergedJobs, testing::Values(
     MergeCase{"a_windows_bridge_played_the_paths_as_z_paths",
         R"({"fx_chain": [{"type": "vst3", "path": "/p/a.vst3"}]})",
         R"({"fx_chain": [{"type": "vst3", "path": "Z:\\p\\a.vst3", "preset_b64": "A"}]})",
-        R"({"fx_chain":[{"type":"vst3","path":"/p/a.vst3","preset_b64":"A"}]})"},
+        zPathsMerged},
     // A job edited since the chain started: no state goes into another
     // plug-in's entry.
     MergeCase{"slots_swapped_since_are_refused",

@@ -82,7 +82,7 @@ public:
         addParameter(throwInPrepare = new juce::AudioParameterBool({"throwInPrepare", 1}, "Throw in prepare", false));
         addParameter(slow = new juce::AudioParameterInt({"slow", 1}, "Slow", 0, 1000, 0));
         // Milliseconds its state takes to give, as a plug-in with a large state may.
-        addParameter(slowState = new juce::AudioParameterInt({"slowState", 1}, "Slow state", 0, 10000, 0));
+        addParameter(slowState = new juce::AudioParameterInt({"slowState", 1}, "Slow state", 0, 100000, 0));
     }
 
     const juce::String getName() const override { return "TarvoTestGain"; }
