@@ -217,6 +217,25 @@ fuzz() {
   done
 }
 
+# Each phase of a long verb says how long it took, and the verb ends with
+# all of them (the test command must stay well inside CI's time).
+PHASES=()
+phase() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  local took=$((SECONDS - start))
+  PHASES+=("$(printf '%4d:%02d  %s' $((took / 60)) $((took % 60)) "$name")")
+  echo "dev.sh: $name took $((took / 60)) min $((took % 60)) s" >&2
+}
+
+phase_summary() {
+  echo "dev.sh: the phases (min:s):" >&2
+  printf '  %s\n' "${PHASES[@]}" >&2
+  echo "dev.sh: $((SECONDS / 60)) min $((SECONDS % 60)) s in all" >&2
+}
+
 case "${1:-}" in
   setup) setup ;;
   build) setup; configure_and_build "${TARVO_BUILD_TESTS:-ON}" ;;
@@ -270,17 +289,18 @@ case "${1:-}" in
     "$BUILD_DIR/tarvo_soak" "$BUILD_DIR/tarvo_bridge" "${2:-1000000}"
     ;;
   test)
-    setup
-    configure_and_build ON
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE wine
+    phase "installing what is missing" setup
+    phase "the Linux build" configure_and_build ON
+    phase "the Linux suite" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE wine
     if [[ "${TARVO_WINDOWS:-ON}" != OFF ]]; then
-      windows_test
-      wine_test
+      phase "the Windows build and its suite under Wine" windows_test
+      phase "the Linux tools with the Windows bridge under Wine" wine_test
     fi
     if [[ "${TARVO_SANITIZERS:-ON}" != OFF ]]; then
-      asan_test
-      fuzz "${FUZZ_SECONDS:-60}"
+      phase "the ASan + UBSan build and suite" asan_test
+      phase "fuzzing" fuzz "${FUZZ_SECONDS:-60}"
     fi
+    phase_summary
     ;;
   asan)
     setup

@@ -624,7 +624,7 @@ TEST(LiveParameters, ARequestThatNeverEndsIsAHang)
     std::string error;
     std::thread saving([&] { client::saveJob(*chain, (dir.path / "saved.json").string(), error); });
     Played played;
-    makeInput(played, rate * 20);
+    makeInput(played, rate * 15);  // the stand-in's 10 s, the hang seen, a fresh bridge
     play(*chain, played);
     saving.join();
     EXPECT_EQ(error, "the bridge did not answer");
@@ -633,7 +633,7 @@ TEST(LiveParameters, ARequestThatNeverEndsIsAHang)
     EXPECT_NE(std::find(events.begin(), events.end(), client::LiveEvent::hung), events.end());
     const std::vector<Kind> kinds = blockKinds(played, 0.5f, 0);
     EXPECT_GT(std::count(kinds.begin() + 100, kinds.begin() + 1000, Kind::wet), 800) << "served while it answered";
-    EXPECT_GT(std::count(kinds.end() - 500, kinds.end(), Kind::wet), 0) << "wet again after the restart";
+    EXPECT_GT(std::count(kinds.end() - 300, kinds.end(), Kind::wet), 0) << "wet again after the restart";
 }
 
 // A job edited since the chain started (its slots swapped): no state goes
