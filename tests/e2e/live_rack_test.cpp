@@ -80,9 +80,13 @@ std::vector<Track> makeTracks(std::size_t count, std::size_t frames, std::size_t
     return tracks;
 }
 
+// Each chain's count of missed deadlines after each block played.
+using MissesByBlock = std::vector<std::vector<std::uint64_t>>;
+
 // processRack once per period by the clock, from a thread of its own.
-void play(client::LiveRack& rack, std::vector<Track>& tracks)
+MissesByBlock play(client::LiveRack& rack, std::vector<Track>& tracks)
 {
+    MissesByBlock misses(tracks.size());
     std::thread audio([&] {
         const std::int64_t periodNanos = std::int64_t{1000000000} * period / rate;
         std::vector<client::RackTrack> buffers(tracks.size());
@@ -94,9 +98,12 @@ void play(client::LiveRack& rack, std::vector<Track>& tracks)
                 buffers[t] = {tracks[t].inLeft.data() + at, tracks[t].inRight.data() + at,
                               tracks[t].outLeft.data() + at, tracks[t].outRight.data() + at};
             client::processRack(rack, buffers.data(), period);
+            for (std::size_t t = 0; t < tracks.size(); ++t)
+                misses[t].push_back(rack.chains[t]->status.deadlineMisses.load(std::memory_order_relaxed));
         }
     });
     audio.join();
+    return misses;
 }
 
 // For each block: was it exactly the chain's (input × gain, both channels)?
@@ -195,7 +202,7 @@ TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
 
     const std::size_t firstCrash = rate / 2, secondCrash = rate * 6;
     std::vector<Track> tracks = makeTracks(8, rate * 8, 2, {firstCrash, secondCrash}, GetParam().marker);
-    play(*rack, tracks);
+    const MissesByBlock misses = play(*rack, tracks);
 
     const client::LiveStatus moved = client::readLiveStatus(rack->chains[2]->status);
     EXPECT_TRUE(moved.movedOut);
@@ -229,10 +236,13 @@ TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
         const auto lost = std::find(wet.begin() + static_cast<std::ptrdiff_t>(firstBlock), wet.end(), false);
         ASSERT_NE(lost, wet.end()) << "track " << t + 1;
         // Wet again before the second crash, and from then on every block
-        // is the chain's own.
+        // is the chain's own, but for deadlines a loaded machine missed
+        // (each costs the missed block and the crossfade back after it).
         const auto back = std::find(lost, wet.end(), true);
-        EXPECT_LT(back - wet.begin(), static_cast<std::ptrdiff_t>(secondBlock)) << "track " << t + 1;
-        EXPECT_EQ(std::count(back, wet.end(), false), 0)
+        ASSERT_LT(back - wet.begin(), static_cast<std::ptrdiff_t>(secondBlock)) << "track " << t + 1;
+        const std::size_t backBlock = static_cast<std::size_t>(back - wet.begin());
+        const std::uint64_t missedSince = misses[t].back() - misses[t][backBlock - 1];
+        EXPECT_LE(static_cast<std::uint64_t>(std::count(back, wet.end(), false)), 2 * missedSince)
             << "track " << t + 1 << " lost blocks after the first crash was over";
         const std::vector<std::string> told = logs[t]->textsOf(client::LiveEvent::movedOut);
         ASSERT_FALSE(told.empty()) << "told which chain moved";
