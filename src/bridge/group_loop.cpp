@@ -6,6 +6,7 @@
 #include "job/group_settings.h"
 #include "job/job_settings.h"
 #include "platform/platform.h"
+#include "protocol/bridge_lines.h"
 #include "protocol/group_layout.h"
 
 #include <algorithm>
@@ -266,7 +267,7 @@ void openMembers(GroupRun& run, const GroupSettings& settings)
     for (std::size_t i = 0; i < settings.members.size(); ++i) {
         auto m = std::make_unique<GroupMember>();
         m->number = static_cast<std::uint32_t>(i + 1);
-        m->prefix = "[member " + std::to_string(m->number) + "] ";
+        m->prefix = lines::memberPrefix(m->number);
         const GroupMemberSettings& entry = settings.members[i];
         setLinePrefix(m->prefix.c_str());
         setCrashMember(m->number);
@@ -342,8 +343,7 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
     const std::uint32_t threads = std::min<std::uint32_t>(settings.threads != 0 ? settings.threads : cores,
                                                           static_cast<std::uint32_t>(run.members.size()));
     groupWordRef(groupView, GroupWord::ready).store(1, std::memory_order_seq_cst);
-    writeDiagnosticFormat("[TarvoGroup] ready members=%zu serving=%zu threads=%u", run.members.size(),
-                          memberViews.size(), threads);
+    writeDiagnosticLine(lines::formatGroupReady({run.members.size(), memberViews.size(), threads}));
 
     int exitCode = exitNormal;
     HeartbeatThread heartbeat;

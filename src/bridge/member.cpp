@@ -4,6 +4,7 @@
 #include "job/host_settings.h"
 #include "job/job_settings.h"
 #include "protocol/block_signals.h"
+#include "protocol/bridge_lines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -139,9 +140,11 @@ void followLatencies(Serving& s)
 {
     const std::vector<LatencyChange> changes = followLatencyChanges(*s.engine);
     for (const LatencyChange& change : changes) {
-        writeDiagnosticFormat("[TarvoLoop] latency changed slot=%zu from=%d to=%d latency=%u at=%llu", change.slot,
-                              change.from, change.to, static_cast<std::uint32_t>(totalLatency(*s.engine)),
-                              static_cast<unsigned long long>(s.framesOut));
+        char line[160];
+        const std::size_t length = lines::formatLatencyShift(
+            line, sizeof line,
+            {change.slot, change.from, change.to, static_cast<std::uint32_t>(totalLatency(*s.engine)), s.framesOut});
+        writeDiagnosticLine(line, length);
         postReport(s.view, static_cast<std::int32_t>(change.slot), change.to);
     }
 }
@@ -259,7 +262,7 @@ int openMember(Member& member, const std::string& jobPath, const std::string& bl
     publishLatencies(view, member.engine);
 
     storeWord(view, HeaderWord::ready, 1, std::memory_order_seq_cst);
-    writeDiagnosticLine("[TarvoLoop] ready");
+    writeDiagnosticLine(lines::bridgeReady);
     return exitNormal;
 }
 

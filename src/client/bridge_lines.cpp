@@ -20,30 +20,12 @@ bool waitForReadyLine(BridgeProcess& bridge, int timeoutMs)
     const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
     for (;;) {
         for (const std::string& line : bridgeErrorLines(bridge))
-            if (line == "[TarvoLoop] ready")
+            if (lines::isBridgeReady(line))
                 return true;
         if (steadyNanos() > deadline || waitBridge(bridge, 0))
             return false;
         sleepMilliseconds(1);
     }
-}
-
-std::optional<LatencyShift> latencyShiftOf(const std::string& line)
-{
-    LatencyShift shift;
-    unsigned long long slot = 0, at = 0;
-    long long chain = 0;
-    int from = 0, to = 0, used = 0;
-    if (std::sscanf(line.c_str(), "[TarvoLoop] latency changed slot=%llu from=%d to=%d latency=%lld at=%llu%n", &slot,
-                    &from, &to, &chain, &at, &used) != 5
-        || static_cast<std::size_t>(used) != line.size())
-        return std::nullopt;
-    shift.slot = static_cast<std::size_t>(slot);
-    shift.from = from;
-    shift.to = to;
-    shift.chainLatency = chain;
-    shift.atFrame = at;
-    return shift;
 }
 
 std::optional<std::string> failedPluginPath(const std::string& line)
@@ -136,7 +118,7 @@ std::string describeChildEnd(BridgeProcess& bridge, const std::string& what)
             break;
         }
         if ((startsWith(line, "[TarvoLoop]") && !startsWith(line, "[TarvoLoop] start "))
-            || (startsWith(line, "[TarvoWine]") && reason.empty()))
+            || (lines::isWineLine(line) && reason.empty()))
             reason = line;
     }
     const ChildExit& exit = bridge.exit;

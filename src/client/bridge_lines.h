@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client/bridge_process.h"
+#include "protocol/bridge_lines.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,18 +31,7 @@ std::optional<std::string> failedPluginPath(const std::string& line);
 // "... re-prepared ..." line; nothing when there is none.
 std::optional<std::int64_t> preparedLatency(const std::vector<std::string>& bridgeLines);
 
-// A plug-in that changed its latency while serving, as the bridge's line
-// "[TarvoLoop] latency changed slot=S from=A to=B latency=T at=F" says: it
-// was restarted after F output frames (counted since the bridge attached),
-// and from the output frame F on its latency is B, the chain's T.
-struct LatencyShift {
-    std::size_t slot = 0;
-    std::int32_t from = 0;
-    std::int32_t to = 0;
-    std::int64_t chainLatency = 0;
-    std::uint64_t atFrame = 0;
-};
-std::optional<LatencyShift> latencyShiftOf(const std::string& line);
+using lines::LatencyShift;
 
 // True when the bridge said that its job has no fx_chain.
 bool saysNoChain(const std::vector<std::string>& bridgeLines);

@@ -1,6 +1,7 @@
 #include "client/bridge_process.h"
 
 #include "client/wine_bridge.h"
+#include "protocol/bridge_lines.h"
 
 #include <algorithm>
 
@@ -97,7 +98,7 @@ bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
         std::string error;
         if (!prepareWine(wine, error)) {
             const std::lock_guard<std::mutex> lock(bridge.mutex);
-            bridge.errLines.push_back("[TarvoWine] " + error);
+            bridge.errLines.push_back(lines::formatWineLine(error));
             return false;
         }
         const std::vector<std::string> launch = launcherArguments(bridgePath, arguments);

@@ -49,7 +49,7 @@ std::string groupFileText(const GroupSession& group, const std::vector<std::stri
 bool sawGroupReadyLine(BridgeProcess& bridge)
 {
     for (const std::string& line : bridgeErrorLines(bridge))
-        if (line.rfind("[TarvoGroup] ready", 0) == 0)
+        if (lines::readGroupReady(line))
             return true;
     return false;
 }
@@ -60,7 +60,7 @@ std::vector<std::vector<std::string>> linesByMember(BridgeProcess& bridge, std::
     std::vector<std::vector<std::string>> byMember(members);
     for (const std::string& line : bridgeErrorLines(bridge)) {
         std::string rest;
-        if (const std::optional<std::uint32_t> member = memberOfLine(line, rest); member && *member <= members)
+        if (const std::optional<std::uint32_t> member = lines::readMemberLine(line, rest); member && *member <= members)
             byMember[*member - 1].push_back(rest);
     }
     return byMember;
@@ -74,38 +74,11 @@ GroupSession::~GroupSession()
         closeGroupSession(*this, stopOnLeavingMs);
 }
 
-std::optional<std::uint32_t> memberOfLine(const std::string& line, std::string& rest)
-{
-    static const std::string prefix = "[member ";
-    if (line.rfind(prefix, 0) != 0)
-        return std::nullopt;
-    const std::size_t close = line.find("] ", prefix.size());
-    if (close == std::string::npos || close == prefix.size() || close - prefix.size() > 3)
-        return std::nullopt;
-    std::uint32_t member = 0;
-    for (std::size_t i = prefix.size(); i < close; ++i) {
-        if (line[i] < '0' || line[i] > '9')
-            return std::nullopt;
-        member = member * 10 + static_cast<std::uint32_t>(line[i] - '0');
-    }
-    if (member == 0)
-        return std::nullopt;
-    rest = line.substr(close + 2);
-    return member;
-}
-
 std::optional<std::uint32_t> crashedMemberOf(const std::vector<std::string>& bridgeLines)
 {
-    static const std::string prefix = "[TarvoGroup] crashed serving member ";
-    for (const std::string& line : bridgeLines) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        const std::string digits = line.substr(prefix.size());
-        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        const auto member = static_cast<std::uint32_t>(std::strtoul(digits.c_str(), nullptr, 10));
-        return member != 0 ? std::optional<std::uint32_t>(member) : std::nullopt;
-    }
+    for (const std::string& line : bridgeLines)
+        if (const std::optional<std::uint32_t> member = lines::readCrashedMember(line))
+            return member;
     return std::nullopt;
 }
 
@@ -151,7 +124,7 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
     if (options.onLine)
         onLine = [handler = options.onLine](const std::string& line) {
             std::string rest;
-            if (const std::optional<std::uint32_t> member = memberOfLine(line, rest))
+            if (const std::optional<std::uint32_t> member = lines::readMemberLine(line, rest))
                 handler(*member, rest);
             else
                 handler(0, line);

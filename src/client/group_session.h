@@ -68,7 +68,4 @@ ChildExit closeGroupSession(GroupSession& group, int timeoutMs = 10000);
 // The member a group bridge's crash line names (1-based), from its lines.
 std::optional<std::uint32_t> crashedMemberOf(const std::vector<std::string>& bridgeLines);
 
-// The "[member N] " prefix of a group bridge's line: N and the rest.
-std::optional<std::uint32_t> memberOfLine(const std::string& line, std::string& rest);
-
 }  // namespace tarvo::client

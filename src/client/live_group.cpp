@@ -152,7 +152,7 @@ bool start(GroupRun& run)
     options.onLine = [lookup, chains](std::uint32_t member, const std::string& line) {
         if (member == 0 || member > lookup.size())
             return;
-        if (const std::optional<LatencyShift> shift = latencyShiftOf(line)) {
+        if (const std::optional<LatencyShift> shift = lines::readLatencyShift(line)) {
             LiveSession* session = lookup[member - 1];
             LiveChain& chain = *chains[member - 1];
             session->latency.store(shift->chainLatency, std::memory_order_relaxed);

@@ -60,7 +60,7 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
         chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
     LiveSession* session = live.get();
     options.onLine = [&chain, session, lag](const std::string& line) {
-        if (const std::optional<LatencyShift> shift = latencyShiftOf(line)) {
+        if (const std::optional<LatencyShift> shift = lines::readLatencyShift(line)) {
             session->latency.store(shift->chainLatency, std::memory_order_relaxed);
             if (chain.active.load() == session)
                 chain.status.latency.store(shift->chainLatency + lag, std::memory_order_relaxed);

@@ -110,7 +110,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     std::mutex shiftsMutex;
     std::vector<LatencyShift> shiftsSeen;
     sessionOptions.onLine = [&](const std::string& line) {
-        if (const std::optional<LatencyShift> shift = latencyShiftOf(line)) {
+        if (const std::optional<LatencyShift> shift = lines::readLatencyShift(line)) {
             const std::lock_guard<std::mutex> lock(shiftsMutex);
             shiftsSeen.push_back(*shift);
         }

@@ -4,6 +4,7 @@
 #include "job/chain_slots.h"
 #include "job/job_settings.h"
 #include "job/slot_paths.h"
+#include "protocol/bridge_lines.h"
 
 #include <algorithm>
 #include <cctype>
@@ -242,16 +243,11 @@ std::vector<std::string> launcherArguments(const std::string& windowsProgram, co
     return result;
 }
 
-std::uint32_t launcherException(const std::vector<std::string>& lines)
+std::uint32_t launcherException(const std::vector<std::string>& bridgeLines)
 {
-    static const std::string marker = " ended with exception 0x";
-    for (const std::string& line : lines) {
-        if (!line.starts_with("[TarvoWine] "))
-            continue;
-        const std::size_t at = line.rfind(marker);
-        if (at != std::string::npos)
-            return static_cast<std::uint32_t>(std::strtoul(line.c_str() + at + marker.size(), nullptr, 16));
-    }
+    for (const std::string& line : bridgeLines)
+        if (const std::optional<std::uint32_t> code = lines::readWineException(line))
+            return *code;
     return 0;
 }
 

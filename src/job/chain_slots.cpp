@@ -1,8 +1,8 @@
 #include "job/chain_slots.h"
 
+#include "job/json_numbers.h"
+
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,58 +24,6 @@ constexpr int fieldCount = 9;
 // A scalar as the reader hands it over: a number comes as its text as
 // written in the job (see numberText).
 enum class Scalar { string, number, boolTrue, boolFalse, other };
-
-std::string shortestText(double value)
-{
-    char buffer[32];
-    const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, written.ptr);
-}
-
-// Whether a JSON number's text is below 1 in magnitude: a number that is
-// out of a double's range is then too small for one, not too large.
-bool belowOne(std::string_view text)
-{
-    std::size_t at = text.starts_with('-') ? 1 : 0;
-    std::int64_t magnitude = 0;  // the number is 0.d... times 10^magnitude
-    bool leading = true;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        leading = leading && text[at] == '0';
-        magnitude += leading ? 0 : 1;
-    }
-    if (at < text.size() && text[at] == '.')
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-            if (leading && text[at] == '0')
-                --magnitude;
-            leading = leading && text[at] == '0';
-        }
-    std::int64_t exponent = 0;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        const bool negative = at < text.size() && text[at] == '-';
-        at += at < text.size() && (text[at] == '-' || text[at] == '+') ? 1 : 0;
-        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-            exponent = std::min<std::int64_t>(exponent * 10 + (text[at] - '0'), std::int64_t{1} << 40);
-        exponent = negative ? -exponent : exponent;
-    }
-    return magnitude + exponent <= 0;
-}
-
-// A JSON number's text as the nearest double: one too small for a double
-// is 0 (of its sign), as every JSON reader has it; one too large for a
-// double is refused (nothing).
-std::optional<double> finiteNumber(std::string_view text)
-{
-    double value = 0.0;
-    const std::from_chars_result read = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (read.ptr != text.data() + text.size())
-        return std::nullopt;
-    if (read.ec == std::errc::result_out_of_range && belowOne(text))
-        return text.starts_with('-') ? -0.0 : 0.0;
-    if (read.ec != std::errc() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
 
 // Builds the slots while the reader walks the text: no document tree, no
 // recursion (the reader runs iteratively), numbers seen as text.
@@ -146,11 +94,6 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         while (end < original.size() && isNumberByte(original[end]))
             ++end;
         return original.substr(start, end - start);
-    }
-
-    static bool isNumberByte(char c)
-    {
-        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
     }
 
     ParameterSetting& lastSetting() { return slots.back().parameters.back(); }
@@ -383,90 +326,6 @@ struct SlotBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SlotBuilder
         return true;
     }
 };
-
-bool isNumberByte(char c)
-{
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// JSON's number grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
-bool isJsonNumber(std::string_view token)
-{
-    std::size_t at = 0;
-    auto digits = [&] {
-        const std::size_t start = at;
-        while (at < token.size() && isDigit(token[at]))
-            ++at;
-        return at > start;
-    };
-    if (at < token.size() && token[at] == '-')
-        ++at;
-    if (at < token.size() && token[at] == '0')
-        ++at;
-    else if (!digits())
-        return false;
-    if (at < token.size() && token[at] == '.') {
-        ++at;
-        if (!digits())
-            return false;
-    }
-    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
-        ++at;
-        if (at < token.size() && (token[at] == '+' || token[at] == '-'))
-            ++at;
-        if (!digits())
-            return false;
-    }
-    return at == token.size();
-}
-
-// Debian's RapidJSON refuses a number beyond the range of a double ("number
-// too big") even when asked for numbers as text, and then the whole chain
-// would be lost for one member. So in a copy of the text every valid number outside strings
-// becomes a 0 padded with spaces to its length: the reader still checks
-// everything else, and byte offsets stay as they were; the few members
-// read as numbers take their text from the job itself, by offset.
-std::string withNeutralNumbers(std::string_view text)
-{
-    std::string copy(text);
-    bool inString = false;
-    for (std::size_t at = 0; at < copy.size();) {
-        const char c = copy[at];
-        if (inString) {
-            if (c == '\\')
-                at += 2;
-            else {
-                inString = c != '"';
-                ++at;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-            ++at;
-            continue;
-        }
-        if (c != '-' && !isDigit(c)) {
-            ++at;
-            continue;
-        }
-        std::size_t end = at;
-        while (end < copy.size() && isNumberByte(copy[end]))
-            ++end;
-        if (isJsonNumber(std::string_view(copy).substr(at, end - at))) {
-            copy[at] = '0';
-            for (std::size_t i = at + 1; i < end; ++i)
-                copy[i] = ' ';
-        }
-        at = end;
-    }
-    return copy;
-}
 
 }  // namespace
 

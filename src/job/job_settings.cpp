@@ -1,5 +1,7 @@
 #include "job/job_settings.h"
 
+#include "job/json_numbers.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,11 +27,6 @@ std::string readJobText(const std::string& path)
 }
 
 namespace {
-
-bool isNumberByte(char c)
-{
-    return (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
-}
 
 bool isGapByte(char c)
 {

@@ -34,19 +34,4 @@ std::size_t formatCrashLine(char* out, std::uint32_t code, std::uint64_t address
     return at;
 }
 
-std::size_t formatCrashMemberLine(char* out, std::uint32_t member)
-{
-    std::size_t at = appendText(out, 0, "[TarvoGroup] crashed serving member ");
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + member % 10);
-        member /= 10;
-    } while (member != 0);
-    while (count > 0)
-        out[at++] = digits[--count];
-    out[at++] = '\n';
-    return at;
-}
-
 }  // namespace tarvo

@@ -14,8 +14,4 @@ constexpr std::size_t crashLineCapacity = 80;
 // zeros> addr=0x<16 uppercase hex digits>\n" into `out` and returns its length.
 std::size_t formatCrashLine(char* out, std::uint32_t code, std::uint64_t address);
 
-// Writes "[TarvoGroup] crashed serving member <n>\n" and returns its length
-// (at most crashLineCapacity).
-std::size_t formatCrashMemberLine(char* out, std::uint32_t member);
-
 }  // namespace tarvo

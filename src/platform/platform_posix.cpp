@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include "platform/crash_line.h"
+#include "protocol/bridge_lines.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -398,7 +399,7 @@ void crashHandler(int signalNumber, siginfo_t* info, void* context)
             faultingInstruction(context));
         writeAll(line, length);
         if (crashMember != 0)
-            writeAll(line, formatCrashMemberLine(line, crashMember));
+            writeAll(line, lines::formatCrashedMember(line, crashMember));
         crashReported.store(2);
     } else {
         // Another thread is writing the line. Dying now would end the whole

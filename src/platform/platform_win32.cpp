@@ -2,6 +2,7 @@
 #ifdef _WIN32
 
 #include "platform/crash_line.h"
+#include "protocol/bridge_lines.h"
 #include "platform/platform.h"
 
 #include "platform/win32_common.h"
@@ -325,7 +326,7 @@ void reportCrash(std::uint32_t code, std::uint64_t address)
     const std::size_t length = formatCrashLine(line, code, address);
     std::fwrite(line, 1, length, stderr);
     if (crashMember != 0)
-        std::fwrite(line, 1, formatCrashMemberLine(line, crashMember), stderr);
+        std::fwrite(line, 1, lines::formatCrashedMember(line, crashMember), stderr);
     std::fflush(stderr);
     crashReported.store(2);
 }

@@ -3,8 +3,10 @@
 
 #include "platform/wine_launcher.h"
 #include "platform/win32_common.h"
+#include "protocol/bridge_lines.h"
 
 #include <cstdio>
+#include <string>
 
 namespace tarvo {
 
@@ -12,12 +14,16 @@ namespace {
 
 // The launcher's own lines; the engine side reads the exception line to
 // tell a crash from an exit (Wine hands Linux only the low byte of a code).
-void say(const char* format, const std::string& text, unsigned long number)
+void sayLine(const std::string& line)
 {
-    std::fprintf(stderr, "[TarvoWine] ");
-    std::fprintf(stderr, format, text.c_str(), number);
-    std::fputc('\n', stderr);
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+}
+
+// "[TarvoWine] cannot WHAT PROGRAM (error N)"
+void sayCannot(const char* what, const std::string& program, unsigned long error)
+{
+    sayLine(lines::formatWineLine(std::string("cannot ") + what + " " + program + " (error " + std::to_string(error) + ")"));
 }
 
 HANDLE inheritableCopy(HANDLE handle)
@@ -111,11 +117,11 @@ int runInJob(const LaunchRequest& request, HANDLE job)
         if (handle != nullptr)
             CloseHandle(handle);
     if (!started) {
-        say("cannot start %s (error %lu)", request.program, startError);
+        sayCannot("start", request.program, startError);
         return 126;
     }
     if (!AssignProcessToJobObject(job, info.hProcess)) {
-        say("cannot hold %s in a job (error %lu)", request.program, GetLastError());
+        sayCannot("hold", request.program + " in a job", GetLastError());
         TerminateProcess(info.hProcess, 1);
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
@@ -128,7 +134,7 @@ int runInJob(const LaunchRequest& request, HANDLE job)
     GetExitCodeProcess(info.hProcess, &code);
     CloseHandle(info.hProcess);
     if ((code & 0xc0000000u) == 0xc0000000u)
-        say("%s ended with exception 0x%08lx", request.program, code);
+        sayLine(lines::formatWineException(request.program, code));
     return static_cast<int>(code);
 }
 
@@ -153,12 +159,12 @@ int runWineLauncher(const std::vector<std::string>& arguments, const LauncherRel
         file = CreateFileW(wide(wideOf(request.blockFile)), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
-            say("cannot open the block file %s (error %lu)", request.blockFile, GetLastError());
+            sayCannot("open the block file", request.blockFile, GetLastError());
             return 2;
         }
         mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, wide(wideOf(request.blockName)));
         if (mapping == nullptr) {
-            say("cannot map the block file %s (error %lu)", request.blockFile, GetLastError());
+            sayCannot("map the block file", request.blockFile, GetLastError());
             CloseHandle(file);
             return 2;
         }
@@ -176,11 +182,11 @@ int runWineLauncher(const std::vector<std::string>& arguments, const LauncherRel
     int code = 126;
     HANDLE job = killOnCloseJob();
     if (job == nullptr) {
-        say("cannot make a job for %s (error %lu)", request.program, GetLastError());
+        sayCannot("make a job for", request.program, GetLastError());
     } else {
         HANDLE watcher = CreateThread(nullptr, 0, watchEngine, job, 0, nullptr);
         if (watcher == nullptr) {
-            say("cannot watch the engine for %s (error %lu)", request.program, GetLastError());
+            sayCannot("watch the engine for", request.program, GetLastError());
         } else {
             CloseHandle(watcher);
             code = runInJob(request, job);

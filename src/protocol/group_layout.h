@@ -56,6 +56,12 @@ enum class MemberState : std::uint32_t {
 
 constexpr std::size_t groupBlockBytes = groupMembersOffset + groupMemberBytes * groupMemberLimit;
 
+// The layout never changes: a bridge and an engine built apart must agree.
+static_assert(groupMembersOffset == 64 && groupMemberBytes == 16);
+static_assert(groupBlockBytes == 4160);
+static_assert(4 * static_cast<std::size_t>(GroupWord::passes) < groupMembersOffset);
+static_assert(4 * static_cast<std::size_t>(MemberWord::waiting) < groupMemberBytes);
+
 inline std::uint32_t* groupWordAddress(const std::uint8_t* view, GroupWord word)
 {
     return reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(view) + 4 * static_cast<std::size_t>(word));

@@ -325,7 +325,7 @@ public:
         options_.block.blockSize = blockSize;
         options_.control = true;  // set_parameter, parameter and save_job
         options_.onLine = [this](const std::string& line) {
-            if (const std::optional<client::LatencyShift> shift = client::latencyShiftOf(line)) {
+            if (const std::optional<client::LatencyShift> shift = lines::readLatencyShift(line)) {
                 const std::lock_guard<std::mutex> lock(shiftsMutex_);
                 shifts_.push_back(*shift);
             }

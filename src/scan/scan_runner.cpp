@@ -81,7 +81,7 @@ bool probeBundle(const ScanRequest& request, BundleScan& bundle)
     if (exit.exited) {
         // The Wine launcher could not start the Windows probe: Wine's fault, not the bundle's.
         for (const std::string& line : lines)
-            if (underWine && line.rfind("[TarvoWine] cannot ", 0) == 0) {
+            if (underWine && lines::isWineStartFailure(line)) {
                 bundle.reason = "the scanner could not start " + program + ": " + line;
                 return false;
             }

@@ -62,16 +62,28 @@ struct VirtualDisplay {
                 return client::bridgeOutput(server).find('\n') != std::string::npos || client::waitBridge(server, 0);
             }, 30000);
             const std::string written = client::bridgeOutput(server);
-            if (written.find('\n') != std::string::npos)
+            if (written.find('\n') != std::string::npos) {
                 name = ":" + written.substr(0, written.find('\n'));
-            else
-                client::killBridge(server);
+                display = std::make_unique<EnvironmentSetting>("DISPLAY", name.c_str());
+                // Once, a server that had said its number turned the editor
+                // away ("cannot open the display"): a display is used only
+                // once a client got through.
+                if (acceptsClients())
+                    return;
+                display.reset();
+                name.clear();
+            }
+            client::killBridge(server);
         }
-        if (name.empty()) {
-            ADD_FAILURE() << "Xvfb did not start: " << testing::PrintToString(client::bridgeErrorLines(server));
-            return;
-        }
-        display = std::make_unique<EnvironmentSetting>("DISPLAY", name.c_str());
+        ADD_FAILURE() << "Xvfb did not start: " << testing::PrintToString(client::bridgeErrorLines(server));
+    }
+
+    static bool acceptsClients()
+    {
+        return waitFor([] {
+            const BridgeRun asked = runProgram("/usr/bin/xdotool", {"getdisplaygeometry"}, 30000);
+            return asked.exit.exited && asked.exit.exitCode == 0;
+        }, 10000);
     }
     ~VirtualDisplay()
     {
