@@ -78,9 +78,21 @@ std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::
     return arguments;
 }
 
+LaunchPlan planLaunch(const std::string& programPath)
+{
+    return LaunchPlan{programPath, runsUnderWine(programPath)};
+}
+
 bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
                  const std::vector<std::string>& arguments, LineHandler onLine, const SpawnExtras& extras)
 {
+    return startBridge(bridge, planLaunch(bridgePath), arguments, std::move(onLine), extras);
+}
+
+bool startBridge(BridgeProcess& bridge, const LaunchPlan& plan, const std::vector<std::string>& arguments,
+                 LineHandler onLine, const SpawnExtras& extras)
+{
+    const std::string& bridgePath = plan.program;
     killBridge(bridge);
     {
         const std::lock_guard<std::mutex> lock(bridge.mutex);
@@ -91,7 +103,7 @@ bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
     bridge.finished = false;
     bridge.reapedAt.store(0, std::memory_order_release);
     bridge.exit = ChildExit{};
-    bridge.underWine = runsUnderWine(bridgePath);
+    bridge.underWine = plan.underWine;
     bridge.relayed = false;
     if (bridge.underWine) {
         const WineSetup wine = findWine();

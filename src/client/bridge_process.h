@@ -49,12 +49,23 @@ struct BridgeProcess {
 std::vector<std::string> bridgeArguments(const std::string& jobPath, const std::string& blockName,
                                          std::uint32_t parentPid);
 
+// How a program is started, decided once per start: itself, or (a path
+// ending in .exe on a system that is not Windows) a Windows program through
+// the Wine launcher (see wine_bridge.h).
+struct LaunchPlan {
+    std::string program;
+    bool underWine = false;
+};
+LaunchPlan planLaunch(const std::string& programPath);
+
 // Starts the bridge. A child this record still held is killed and reaped
 // first, and the lines and output start empty for the new one. On Linux the
 // kernel kills the child when this process dies, however it dies. A bridge
 // path ending in .exe runs under Wine (see wine_bridge.h); a Wine prefix
 // that cannot be made fails the start with its reason as the only line.
 // `extras` go to a program that does not run under Wine (see engine_side.h).
+bool startBridge(BridgeProcess& bridge, const LaunchPlan& plan, const std::vector<std::string>& arguments,
+                 LineHandler onLine = {}, const SpawnExtras& extras = {});
 bool startBridge(BridgeProcess& bridge, const std::string& bridgePath,
                  const std::vector<std::string>& arguments, LineHandler onLine = {}, const SpawnExtras& extras = {});
 

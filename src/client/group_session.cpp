@@ -95,7 +95,8 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
     group.members = members;
     if (members.empty() || members.size() > groupMemberLimit || options.jobPaths.size() != members.size())
         return failed(group, RenderEnd::bridgeFailed, "a group holds 1.." + std::to_string(groupMemberLimit) + " chains");
-    if (runsUnderWine(options.bridgePath))
+    const LaunchPlan plan = planLaunch(options.bridgePath);
+    if (plan.underWine)
         return failed(group, RenderEnd::bridgeFailed, "a group needs a bridge for this system, not one under Wine");
     // Named as the members' blocks are, so that whatever finds a process's
     // blocks by their prefix finds it too.
@@ -114,7 +115,10 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
         member.reports.next = options.block.counterStart;
         if (options.control && !createControlBlock(member.control, name))
             return failed(group, RenderEnd::bridgeFailed, "cannot create a control block");
-        jobs.push_back(jobForBridge(member.job, options.jobPaths[i], true, false, false, options.control));
+        BridgeJobCopy holds;
+        holds.wakeUps = true;
+        holds.control = options.control;
+        jobs.push_back(jobForBridge(member.job, options.jobPaths[i], holds));
     }
     const std::string file = makePrivateFile(group.file, groupFileText(group, jobs, options.threads));
     if (file.empty())
@@ -131,7 +135,7 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
         };
     const std::vector<std::string> arguments{"--group", file, "--shm", group.block.name, "--parent",
                                              std::to_string(currentProcessId())};
-    if (!startBridge(group.bridge, options.bridgePath, arguments, onLine))
+    if (!startBridge(group.bridge, plan, arguments, onLine))
         return failed(group, RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
 
     const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;

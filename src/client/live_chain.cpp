@@ -1,5 +1,6 @@
 #include "client/live_chain.h"
 
+#include "client/live_member.h"
 #include "client/live_supervisor.h"
 #include "protocol/block_signals.h"
 
@@ -22,7 +23,7 @@ constexpr std::int64_t outputPollNanos = 1000000;
 
 std::int64_t pipelineLag(const LiveChain& chain, std::uint32_t blockSize)
 {
-    return chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
+    return pipelineLag(chain.options, blockSize);
 }
 
 // The fallback for the block whose first frame is `start` in the engine's
@@ -187,7 +188,7 @@ void requestLiveFormat(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t
 {
     blockSize = std::clamp<std::uint32_t>(blockSize, 1, slotFrames);
     chain.blockSize.store(blockSize);
-    chain.wantedFormat.store(std::uint64_t{sampleRate} << 32 | blockSize);
+    askForFormat(chain, {sampleRate, blockSize});
 }
 
 std::int64_t liveLatency(const LiveChain& chain)

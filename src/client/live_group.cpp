@@ -2,6 +2,7 @@
 
 #include "client/bridge_lines.h"
 #include "client/group_session.h"
+#include "client/live_member.h"
 #include "client/live_parameters.h"
 #include "client/live_supervisor.h"
 
@@ -56,33 +57,10 @@ std::string memberName(const LiveGroup& group, const LiveChain* chain)
 // Every member out of the audio thread's hands, then the bridge ended.
 void retire(GroupRun& run)
 {
-    for (LiveChain* chain : run.group.members)
-        chain->active.store(nullptr, std::memory_order_seq_cst);
-    // As for a single chain: a call that began before the store may still
-    // use a session, and ends within its deadline unless the audio thread
-    // was cancelled inside it, which only happens once the owner closes.
-    for (LiveChain* chain : run.group.members)
-        while (chain->audioBusy.load(std::memory_order_seq_cst) && !chain->stopping.load(std::memory_order_seq_cst)
-               && !run.group.stopping.load(std::memory_order_seq_cst))
-            sleepMilliseconds(0);
-    // A request to the bridge (a parameter looked up, a job saved) holds its
-    // chain's lock while it uses the member's blocks: every lock is taken,
-    // in rack order, before the group session unmaps them, and a request
-    // that comes later finds no session.
-    for (LiveChain* chain : run.group.members)
-        chain->retiring.store(true, std::memory_order_seq_cst);  // a request waiting lets go
-    std::vector<std::unique_lock<std::mutex>> locks;
-    for (LiveChain* chain : run.group.members)
-        locks.emplace_back(chain->sessionMutex);
-    if (run.session)
-        closeGroupSession(*run.session, interruptedStopMs);
-    for (LiveChain* chain : run.group.members) {
-        chain->owned.reset();
-        chain->status.bridgePid.store(0, std::memory_order_relaxed);
-    }
-    locks.clear();
-    for (LiveChain* chain : run.group.members)
-        chain->retiring.store(false, std::memory_order_seq_cst);
+    client::retire(run.group.members, &run.group.stopping, [&run] {
+        if (run.session)
+            closeGroupSession(*run.session, interruptedStopMs);
+    });
     run.session.reset();
     run.unserved.clear();
     run.inFile.clear();
@@ -125,24 +103,14 @@ void launchMovedOut(GroupRun& run)
 bool start(GroupRun& run)
 {
     LiveGroup& group = run.group;
-    const LiveOptions& first = firstOptions(group);
     const std::size_t count = group.members.size();
     std::vector<std::unique_ptr<LiveSession>> lives;
     std::vector<Session*> sessions;
     for (std::size_t i = 0; i < count; ++i) {
-        lives.push_back(std::make_unique<LiveSession>());
+        lives.push_back(makeLiveSession({run.sampleRate, run.blockSize}));
         sessions.push_back(&lives.back()->session);
     }
-    GroupOptions options;
-    options.bridgePath = first.bridgePath;
-    for (LiveChain* chain : group.members)
-        options.jobPaths.push_back(chain->options.jobPath);
-    options.blockPrefix = first.blockPrefix;
-    options.block.sampleRate = run.sampleRate;
-    options.block.blockSize = run.blockSize;
-    options.control = first.control;
-    options.threads = group.threads;
-    options.readyTimeoutMs = first.readyTimeoutMs;
+    GroupOptions options = groupOptionsFor(group.members, {run.sampleRate, run.blockSize}, group.threads);
     options.stopRequested = [&group] { return group.stopping.load(); };
     // A member's plug-in that changes its latency: as for a single chain.
     std::vector<LiveSession*> lookup;
@@ -150,18 +118,8 @@ bool start(GroupRun& run)
         lookup.push_back(live.get());
     std::vector<LiveChain*> chains = group.members;
     options.onLine = [lookup, chains](std::uint32_t member, const std::string& line) {
-        if (member == 0 || member > lookup.size())
-            return;
-        if (const std::optional<LatencyShift> shift = lines::readLatencyShift(line)) {
-            LiveSession* session = lookup[member - 1];
-            LiveChain& chain = *chains[member - 1];
-            session->latency.store(shift->chainLatency, std::memory_order_relaxed);
-            const std::int64_t lag = chain.options.mode == LiveMode::pipelined
-                                         ? std::int64_t{chain.options.pipelineBlocks} * session->blockSize
-                                         : 0;
-            if (chain.active.load() == session)
-                chain.status.latency.store(shift->chainLatency + lag, std::memory_order_relaxed);
-        }
+        if (member != 0 && member <= lookup.size())
+            followLatencyLine(*chains[member - 1], *lookup[member - 1], line);
     };
     // The lines' reader outlives nothing it points at: the sessions are
     // handed to the chains, which keep them until retire ends the bridge.
@@ -199,22 +157,8 @@ bool start(GroupRun& run)
             run.unserved.push_back(std::move(lives[i]));
             continue;
         }
-        std::unique_ptr<LiveSession>& live = lives[i];
-        live->generation = nextLiveGeneration();
-        live->sampleRate = run.sampleRate;
-        live->blockSize = run.blockSize;
-        live->latency.store(live->session.latencies.total, std::memory_order_relaxed);
-        const std::int64_t lag =
-            chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * run.blockSize : 0;
-        chain.status.latency.store(live->latency.load() + lag, std::memory_order_relaxed);
-        {
-            const std::lock_guard<std::mutex> lock(chain.sessionMutex);
-            chain.owned = std::move(live);
-        }
-        chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
-        chain.status.bridgePid.store(pid, std::memory_order_relaxed);
-        chain.status.sharing.store(static_cast<std::uint32_t>(count - refused.size()), std::memory_order_relaxed);
-        setLiveState(chain.status, LiveState::wet);
+        publish(chain, std::move(lives[i]), pid,
+                static_cast<std::uint32_t>(count - refused.size()));
         tell(chain, LiveEvent::wet,
              "a group bridge serves " + std::to_string(count) + " chains (latency " +
                  std::to_string(chain.owned->latency.load()) + " samples)");
@@ -309,13 +253,13 @@ void superviseGroup(LiveGroup& group)
 
     while (!group.stopping.load() && !group.members.empty()) {
         // A format the engine asked for (of every member alike).
-        std::uint64_t wanted = 0;
+        std::optional<LiveFormat> wanted;
         for (LiveChain* chain : group.members)
-            if (const std::uint64_t asked = chain->wantedFormat.exchange(0); asked != 0)
+            if (const std::optional<LiveFormat> asked = takeAskedFormat(*chain))
                 wanted = asked;
-        if (wanted != 0) {
-            run.sampleRate = static_cast<std::uint32_t>(wanted >> 32);
-            run.blockSize = static_cast<std::uint32_t>(wanted & 0xffffffffu);
+        if (wanted) {
+            run.sampleRate = wanted->sampleRate;
+            run.blockSize = wanted->blockSize;
             for (LiveChain* chain : group.members) {
                 setLiveState(chain->status, LiveState::fallback);
                 tell(*chain, LiveEvent::formatChanged,

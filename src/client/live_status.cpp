@@ -49,6 +49,8 @@ LiveStatus readLiveStatus(const LiveStatusWords& words)
     status.bridgePid = words.bridgePid.load(std::memory_order_relaxed);
     status.sharing = words.sharing.load(std::memory_order_relaxed);
     status.movedOut = words.movedOut.load(std::memory_order_relaxed) != 0;
+    status.servedRate = words.servedRate.load(std::memory_order_relaxed);
+    status.servedBlockSize = words.servedBlockSize.load(std::memory_order_relaxed);
     char line[crashLineCapacity];
     for (;;) {
         const std::uint32_t before = words.crashSequence.load(std::memory_order_acquire);

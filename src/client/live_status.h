@@ -41,6 +41,8 @@ struct LiveStatusWords {
     std::atomic<std::uint32_t> bridgePid{0};       // the process serving the chain now (0: none)
     std::atomic<std::uint32_t> sharing{0};         // chains that process serves, this one included
     std::atomic<std::uint32_t> movedOut{0};        // 1 once a crash or hang moved it out of its group
+    std::atomic<std::uint32_t> servedRate{0};      // the format the serving bridge was started in (0: none)
+    std::atomic<std::uint32_t> servedBlockSize{0};
     std::atomic<std::uint32_t> crashSequence{0};   // odd while the line is written
     char crashLine[crashLineCapacity] = {};
 };
@@ -56,6 +58,8 @@ struct LiveStatus {
     std::uint32_t bridgePid = 0;
     std::uint32_t sharing = 0;
     bool movedOut = false;
+    std::uint32_t servedRate = 0;       // the serving bridge's format; 0 while none serves
+    std::uint32_t servedBlockSize = 0;
     std::string lastCrashLine;
 };
 

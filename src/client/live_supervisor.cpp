@@ -2,6 +2,7 @@
 
 #include "client/bridge_lines.h"
 #include "client/live_chain.h"
+#include "client/live_member.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,56 +17,23 @@ constexpr std::uint32_t supervisorTickMs = 2;
 // out of any call that may still hold it, and ends its bridge.
 void retire(LiveChain& chain)
 {
-    chain.active.store(nullptr, std::memory_order_seq_cst);
-    // A call that began before the store may still use the session; the
-    // next one cannot see it. Calls end within their deadline, unless the
-    // audio thread was ended in the middle of one: JACK ends its process
-    // thread with an asynchronous cancel when a client deactivates, which
-    // may fall between postLive and collectLive. Once the owner closes the
-    // chain no call runs any more (that is the owner's promise), so the wait
-    // ends there whatever the flag says.
-    while (chain.audioBusy.load(std::memory_order_seq_cst) && !chain.stopping.load(std::memory_order_seq_cst))
-        sleepMilliseconds(0);
-    // A request waiting on this bridge gives up and lets go of the lock.
-    chain.retiring.store(true, std::memory_order_seq_cst);
-    {
-        const std::lock_guard<std::mutex> lock(chain.sessionMutex);
-        if (chain.owned) {
-            if (bridgeRunning(chain.owned->session.bridge))
-                closeSession(chain.owned->session, interruptedStopMs);
-            chain.owned.reset();
-        }
-    }
-    chain.retiring.store(false, std::memory_order_seq_cst);
-    chain.status.bridgePid.store(0, std::memory_order_relaxed);
+    client::retire({&chain}, nullptr, [&chain] {
+        if (chain.owned && bridgeRunning(chain.owned->session.bridge))
+            closeSession(chain.owned->session, interruptedStopMs);
+    });
 }
 
 // Starts a bridge in the format asked for and publishes it; false (told)
 // when it did not get ready.
 bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
 {
-    auto live = std::make_unique<LiveSession>();
-    SessionOptions options;
-    options.bridgePath = chain.options.bridgePath;
-    options.jobPath = chain.options.jobPath;
-    options.blockPrefix = chain.options.blockPrefix;
-    options.block.sampleRate = sampleRate;
-    options.block.blockSize = blockSize;
-    options.readyTimeoutMs = chain.options.readyTimeoutMs;
-    options.control = chain.options.control;
+    std::unique_ptr<LiveSession> live = makeLiveSession({sampleRate, blockSize});
+    SessionOptions options = sessionOptionsFor(chain.options, {sampleRate, blockSize});
     options.stopRequested = [&chain] { return chain.stopping.load(); };
     // A plug-in that changes its latency while serving: the dry fallback and
     // its crossfades follow from the next call on, and so does liveLatency.
-    const std::int64_t lag =
-        chain.options.mode == LiveMode::pipelined ? std::int64_t{chain.options.pipelineBlocks} * blockSize : 0;
     LiveSession* session = live.get();
-    options.onLine = [&chain, session, lag](const std::string& line) {
-        if (const std::optional<LatencyShift> shift = lines::readLatencyShift(line)) {
-            session->latency.store(shift->chainLatency, std::memory_order_relaxed);
-            if (chain.active.load() == session)
-                chain.status.latency.store(shift->chainLatency + lag, std::memory_order_relaxed);
-        }
-    };
+    options.onLine = [&chain, session](const std::string& line) { followLatencyLine(chain, *session, line); };
     const SessionOpened opened = openSession(live->session, options);
     if (!opened) {
         const std::string crash = crashLineOf(bridgeErrorLines(live->session.bridge));
@@ -75,21 +43,9 @@ bool start(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
             tell(chain, LiveEvent::failedToStart, opened.error);
         return false;
     }
-    live->generation = nextLiveGeneration();
-    live->sampleRate = sampleRate;
-    live->blockSize = blockSize;
     live->pollOutput = live->session.bridge.underWine;
-    // A change said before ready is in the first report already.
-    live->latency.store(live->session.latencies.total, std::memory_order_relaxed);
-    chain.status.latency.store(live->latency.load() + lag, std::memory_order_relaxed);
-    {
-        const std::lock_guard<std::mutex> lock(chain.sessionMutex);
-        chain.owned = std::move(live);
-    }
-    chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
-    chain.status.bridgePid.store(chain.owned->session.bridge.child.pid, std::memory_order_relaxed);
-    chain.status.sharing.store(1, std::memory_order_relaxed);
-    setLiveState(chain.status, LiveState::wet);
+    const std::uint32_t pid = live->session.bridge.child.pid;
+    publish(chain, std::move(live), pid, 1);
     // Synchronous mode waits for each block within its call: a bridge that
     // only polls (every 1 ms) makes that wait long. Through the PE launcher
     // it polls unless its Wine lets it wait on the futex itself, which this
@@ -208,9 +164,9 @@ void superviseLiveChain(LiveChain& chain)
         const std::int64_t now = steadyNanos();
         // A format the engine asked for: the fallback plays while a bridge
         // in that format starts.
-        if (const std::uint64_t wanted = chain.wantedFormat.exchange(0); wanted != 0) {
-            sampleRate = static_cast<std::uint32_t>(wanted >> 32);
-            blockSize = static_cast<std::uint32_t>(wanted & 0xffffffffu);
+        if (const std::optional<LiveFormat> wanted = takeAskedFormat(chain)) {
+            sampleRate = wanted->sampleRate;
+            blockSize = wanted->blockSize;
             if (chain.owned) {
                 retire(chain);
                 setLiveState(chain.status, LiveState::fallback);

@@ -36,18 +36,17 @@ std::string startFailure(BridgeProcess& bridge, const std::string& bridgePath)
 
 }  // namespace
 
-std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wakeUps, bool underWine, bool offline,
-                         bool control)
+std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, const BridgeJobCopy& holds)
 {
-    if (!(wakeUps || underWine || offline || control))
+    if (!(holds.wakeUps || holds.winePaths || holds.offline || holds.control))
         return jobPath;
-    return makeJobCopy(copy, jobPath, [wakeUps, underWine, offline, control](const std::string& text) {
-        std::string forBridge = underWine ? jobTextForWine(text) : text;
-        if (offline)
+    return makeJobCopy(copy, jobPath, [holds](const std::string& text) {
+        std::string forBridge = holds.winePaths ? jobTextForWine(text) : text;
+        if (holds.offline)
             forBridge = jobTextWithMember(forBridge, "\"offline\": true");
-        if (control)
+        if (holds.control)
             forBridge = jobTextWithMember(forBridge, "\"control\": true");
-        return wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
+        return holds.wakeUps ? jobTextWithWakeUps(forBridge) : forBridge;
     });
 }
 
@@ -90,19 +89,17 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     // An engine that wakes its bridge after every change lets it sleep
     // while idle; one that does not keeps the plain 1 ms polling.
     // A Windows bridge under Wine reads the chain's Linux paths as Z: paths.
-    const bool wakeUps = session.block.signalBridge;
-    const bool underWine = runsUnderWine(options.bridgePath);
-    const bool offline = options.offline;
-    const bool control = options.control;
-    if (control && !createControlBlock(session.control, name))
+    const LaunchPlan plan = planLaunch(options.bridgePath);
+    const BridgeJobCopy holds{session.block.signalBridge, plan.underWine, options.offline, options.control};
+    if (holds.control && !createControlBlock(session.control, name))
         return failed(session, RenderEnd::bridgeFailed, "cannot create a control block");
-    const std::string jobPath = jobForBridge(session.job, options.jobPath, wakeUps, underWine, offline, control);
+    const std::string jobPath = jobForBridge(session.job, options.jobPath, holds);
     // Without its copy a bridge that only polls serves as well; a Windows
     // bridge would be handed Linux paths it cannot open.
-    if (underWine && !session.job.notWritten.empty())
+    if (plan.underWine && !session.job.notWritten.empty())
         return failed(session, RenderEnd::bridgeFailed,
                       "cannot start the bridge " + options.bridgePath + ": " + session.job.notWritten);
-    if (!startBridge(session.bridge, options.bridgePath, bridgeArguments(jobPath, name, parent), options.onLine))
+    if (!startBridge(session.bridge, plan, bridgeArguments(jobPath, name, parent), options.onLine))
         return failed(session, RenderEnd::bridgeFailed, startFailure(session.bridge, options.bridgePath));
 
     const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;

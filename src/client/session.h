@@ -62,11 +62,18 @@ struct SessionOpened {
     explicit operator bool() const { return end == RenderEnd::done; }
 };
 
+// What the bridge's copy of the job holds beyond the caller's job. With
+// none of it the bridge reads the caller's own file.
+struct BridgeJobCopy {
+    bool wakeUps = false;    // "wake_ups": the engine wakes the bridge after every change
+    bool winePaths = false;  // the chain's Linux paths as Z: paths, for a Windows bridge under Wine
+    bool offline = false;    // "offline": true (plug-ins told the work is offline)
+    bool control = false;    // "control": true (a control block beside the block)
+};
+
 // The job the bridge reads: the caller's own, or a private copy in `copy`
-// with what the engine adds ("wake_ups", "offline", "control", Z: paths for
-// a bridge under Wine).
-std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, bool wakeUps, bool underWine, bool offline,
-                         bool control);
+// with what `holds` adds.
+std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, const BridgeJobCopy& holds);
 
 // A time for a line: "10 s", or "500 ms" when not whole seconds.
 std::string durationText(int milliseconds);

@@ -392,8 +392,7 @@ TEST(LiveRack, AGroupTakesUpAFormatChange)
     const std::uint32_t before = client::readLiveStatus(rack->chains[0]->status).bridgePid;
     client::requestRackFormat(*rack, rate, 64);
     ASSERT_TRUE(waitFor([&] {
-        const client::LiveSession* live = rack->chains[1]->active.load();
-        return allWet(*rack) && live != nullptr && live->blockSize == 64
+        return allWet(*rack) && client::readLiveStatus(rack->chains[1]->status).servedBlockSize == 64
                && client::readLiveStatus(rack->chains[0]->status).bridgePid != before;
     }, 60000));
     EXPECT_EQ(bridgePids(*rack).size(), 1u);
