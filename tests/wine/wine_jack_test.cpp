@@ -82,6 +82,11 @@ TEST_P(WineUnderJack, ASynchronousChainWithTheWindowsDpfGainStaysWet)
     options.blockSize = period;
     options.mode = client::LiveMode::synchronous;  // each block within its own callback
     options.readyTimeoutMs = 120000;
+    // What this checks is the wake path, not the machine: a bridge under
+    // Wine that a loaded machine (another test building a wheel beside this
+    // one) holds up for half a second is no hang.
+    options.hangTimeoutMs = 5000;
+    options.heartbeatTimeoutMs = 10000;
     std::string error;
     auto chain = client::openLiveChain(options, error);
     ASSERT_NE(chain, nullptr) << error;

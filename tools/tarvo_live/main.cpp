@@ -3,15 +3,14 @@
 // rack): two inputs and two outputs per job, the server's rate and buffer
 // size followed, each track's latency reported to JACK, a crashed or hung
 // bridge replaced while that track's dry input plays.
+#include "jack_app.h"
 #include "live_options.h"
-#include "period_blocks.h"
 #include "program_beside.h"
 
 #include "client/live_rack.h"
 #include "platform/engine_side.h"
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,16 @@
 namespace {
 
 using namespace tarvo;
+using live::App;
+using live::JackClient;
+using live::TrackPorts;
+using live::deactivateBetweenCalls;
+using live::followPeriod;
+using live::onBufferSize;
+using live::onLatency;
+using live::onProcess;
+using live::onSampleRate;
+using live::onShutdown;
 
 enum LiveExit : int {
     liveOk = 0,
@@ -35,170 +44,6 @@ enum LiveExit : int {
 
 // How long a JACK server that does not take our client yet is waited for.
 constexpr std::int64_t serverWaitNanos = 5'000'000'000;
-
-struct TrackPorts {
-    jack_port_t* in[2] = {nullptr, nullptr};
-    jack_port_t* out[2] = {nullptr, nullptr};
-    std::atomic<bool> cameUp{false};
-};
-
-struct App {
-    jack_client_t* client = nullptr;
-    std::vector<std::unique_ptr<TrackPorts>> tracks;  // one per job
-    std::vector<client::RackTrack> buffers;           // the callback's, one per track, made up front
-    std::unique_ptr<client::LiveRack> rack;
-    live::PeriodBlocks periods;                       // JACK's period as the chains' blocks
-    std::atomic<std::uint32_t> carryFrames{0};        // the latency that re-blocking adds
-    std::atomic<std::uint32_t> unservedPeriod{0};     // a period beyond the largest: its frames
-    std::atomic<bool> serverGone{false};
-    std::atomic<std::uint32_t> sampleRate{0};
-    // Closing: the callback leaves the rack alone from the first cycle that
-    // sees `closing`, and says when it is out of the rack (`inRack`), so the
-    // client is deactivated (which may cancel the process thread anywhere)
-    // only between two calls of the rack.
-    std::atomic<bool> closing{false};
-    std::atomic<bool> inRack{false};
-    jack_port_t* midiIn = nullptr;                        // with --midi or --map
-    std::vector<std::unique_ptr<live::MidiTarget>> targets;  // each mapping in each track
-    bool terminal = false;
-};
-
-void deactivateBetweenCalls(App& app);
-
-// The JACK client, closed on every way out; deactivated first, so that no
-// callback runs while the chain goes.
-struct JackClient {
-    App& app;
-    bool active = false;
-    explicit JackClient(App& owner) : app(owner) {}
-    JackClient(const JackClient&) = delete;
-    JackClient& operator=(const JackClient&) = delete;
-    ~JackClient()
-    {
-        if (app.client == nullptr)
-            return;
-        if (active)
-            deactivateBetweenCalls(app);
-        jack_client_close(app.client);
-        app.client = nullptr;
-    }
-};
-
-// Plans JACK's period (not while a callback runs) and says what the
-// callbacks cannot.
-void followPeriod(App& app, jack_nframes_t frames)
-{
-    live::startPeriod(app.periods, frames);
-    app.carryFrames.store(app.periods.plan.carryFrames);
-    app.unservedPeriod.store(app.periods.plan.served ? 0 : frames);
-}
-
-// The period's controller messages onto the parameters mapped to them, each
-// at its event's frame (at the next block's start where the period is
-// re-blocked, the frames of a call then not being the period's).
-void takeControllers(App& app, jack_nframes_t frames)
-{
-    void* buffer = jack_port_get_buffer(app.midiIn, frames);
-    const std::uint32_t events = jack_midi_get_event_count(buffer);
-    const bool wholeBlocks = app.periods.plan.carryFrames == 0;
-    for (std::uint32_t e = 0; e < events; ++e) {
-        jack_midi_event_t event;
-        if (jack_midi_event_get(&event, buffer, e) != 0 || event.size < 3)
-            continue;
-        for (const std::unique_ptr<live::MidiTarget>& target : app.targets) {
-            const std::uint32_t index = target->index.load(std::memory_order_acquire);
-            if (index == live::MidiTarget::noIndex || !live::mappingTakes(target->mapping, event.buffer[0], event.buffer[1]))
-                continue;
-            client::setParameter(*app.rack->chains[target->track], target->mapping.slot, index,
-                                 live::controllerValue(event.buffer[2]), wholeBlocks ? event.time : 0);
-        }
-    }
-}
-
-int onProcess(jack_nframes_t frames, void* argument)
-{
-    App& app = *static_cast<App*>(argument);
-    app.inRack.store(true, std::memory_order_seq_cst);
-    if (app.closing.load(std::memory_order_seq_cst)) {
-        app.inRack.store(false, std::memory_order_seq_cst);
-        for (const std::unique_ptr<TrackPorts>& ports : app.tracks)
-            for (jack_port_t* out : ports->out)
-                std::fill_n(static_cast<float*>(jack_port_get_buffer(out, frames)), frames, 0.0f);
-        return 0;
-    }
-    for (std::size_t t = 0; t < app.tracks.size(); ++t) {
-        const TrackPorts& ports = *app.tracks[t];
-        client::RackTrack& track = app.buffers[t];
-        track.inLeft = static_cast<const float*>(jack_port_get_buffer(ports.in[0], frames));
-        track.inRight = static_cast<const float*>(jack_port_get_buffer(ports.in[1], frames));
-        track.outLeft = static_cast<float*>(jack_port_get_buffer(ports.out[0], frames));
-        track.outRight = static_cast<float*>(jack_port_get_buffer(ports.out[1], frames));
-    }
-    if (app.midiIn != nullptr)
-        takeControllers(app, frames);
-    live::servePeriod(app.periods, *app.rack, app.buffers.data(), frames);
-    app.inRack.store(false, std::memory_order_seq_cst);
-    return 0;
-}
-
-// Deactivates the client once no callback is inside the rack (a period or
-// two at the most; a server that stopped calling is not waited for long).
-void deactivateBetweenCalls(App& app)
-{
-    app.closing.store(true, std::memory_order_seq_cst);
-    const std::int64_t giveUp = steadyNanos() + 500'000'000;
-    while (app.inRack.load(std::memory_order_seq_cst) && steadyNanos() < giveUp)
-        sleepMilliseconds(1);
-    jack_deactivate(app.client);
-}
-
-int onBufferSize(jack_nframes_t frames, void* argument)
-{
-    App& app = *static_cast<App*>(argument);
-    followPeriod(app, frames);
-    const std::uint32_t block = app.periods.plan.blockSize;
-    if (block != 0 && block != app.rack->chains.front()->blockSize.load())
-        client::requestRackFormat(*app.rack, app.sampleRate.load(), block);
-    return 0;
-}
-
-int onSampleRate(jack_nframes_t rate, void* argument)
-{
-    App& app = *static_cast<App*>(argument);
-    if (app.sampleRate.exchange(rate) != rate)
-        client::requestRackFormat(*app.rack, rate, app.rack->chains.front()->blockSize.load());
-    return 0;
-}
-
-// What each track adds to the latency of whatever flows through it.
-void onLatency(jack_latency_callback_mode_t mode, void* argument)
-{
-    App& app = *static_cast<App*>(argument);
-    for (std::size_t t = 0; t < app.tracks.size(); ++t) {
-        const TrackPorts& ports = *app.tracks[t];
-        const auto ours = static_cast<jack_nframes_t>(std::max<std::int64_t>(client::liveLatency(*app.rack->chains[t]), 0)
-                                                      + app.carryFrames.load());
-        for (int channel = 0; channel < 2; ++channel) {
-            jack_latency_range_t range;
-            if (mode == JackCaptureLatency) {
-                jack_port_get_latency_range(ports.in[channel], JackCaptureLatency, &range);
-                range.min += ours;
-                range.max += ours;
-                jack_port_set_latency_range(ports.out[channel], JackCaptureLatency, &range);
-            } else {
-                jack_port_get_latency_range(ports.out[channel], JackPlaybackLatency, &range);
-                range.min += ours;
-                range.max += ours;
-                jack_port_set_latency_range(ports.in[channel], JackPlaybackLatency, &range);
-            }
-        }
-    }
-}
-
-void onShutdown(void* argument)
-{
-    static_cast<App*>(argument)->serverGone.store(true);
-}
 
 int failWith(int code, const std::string& message)
 {

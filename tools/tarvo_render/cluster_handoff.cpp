@@ -93,7 +93,7 @@ int handOffToCluster(int argc, const char* const* argv)
     extras.environment = {"PYTHONPATH=" + folder + (path.empty() ? "" : ":" + path)};
     // (Not `-m tarvo.cluster`: the package imports that module itself, and
     // Python warns when it is then run as the main one.)
-    std::vector<std::string> arguments{"-c", "import sys; from tarvo.cluster import _main; sys.exit(_main(sys.argv[1:]))"};
+    std::vector<std::string> arguments{"-c", "import sys; from tarvo.cluster_command import _main; sys.exit(_main(sys.argv[1:]))"};
     arguments.insert(arguments.end(), argv + 1, argv + argc);
 
     client::BridgeProcess driver;
