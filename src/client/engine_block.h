@@ -34,7 +34,7 @@ struct EngineBlock {
     WakeEvents events;  // Windows: the block's wake-up events (none elsewhere)
     // Wake the bridge after every change: push, pop, format request, stop
     // (see protocol/block_signals.h). A session then also opts its bridge in
-    // to sleeping while no input comes ("wake_ups", wake_ups_job.h). false:
+    // to sleeping while no input comes ("wake_ups", private_job_file.h). false:
     // the plain protocol, as an engine that knows nothing of the wake-ups.
     bool signalBridge = true;
     // A member of a group: its bridge waits on the group's doorbell, so

@@ -19,7 +19,7 @@ void removeMembers(GroupSession& group)
         // No member keeps a way into the group block once it is unmapped.
         member->block.groupView = nullptr;
         removeBlock(member->block);
-        removeWakeUpsJob(member->job);
+        removePrivateJobFile(member->job);
     }
 }
 
@@ -28,7 +28,7 @@ SessionOpened failed(GroupSession& group, RenderEnd end, std::string error)
     killBridge(group.bridge);
     removeMembers(group);
     removeGroupBlock(group.block);
-    removeWakeUpsJob(group.file);
+    removePrivateJobFile(group.file);
     return SessionOpened{end, std::move(error)};
 }
 
@@ -181,7 +181,7 @@ ChildExit closeGroupSession(GroupSession& group, int timeoutMs)
         killBridge(group.bridge);
     removeMembers(group);
     removeGroupBlock(group.block);
-    removeWakeUpsJob(group.file);
+    removePrivateJobFile(group.file);
     return group.bridge.exit;
 }
 

@@ -35,7 +35,7 @@ struct GroupOptions {
 
 // Neither copied nor moved (it holds a BridgeProcess).
 struct GroupSession {
-    WakeUpsJob file;       // the group file; removed last
+    PrivateJobFile file;       // the group file; removed last
     GroupBlock block;
     BridgeProcess bridge;
     std::vector<Session*> members;  // the caller's, in order

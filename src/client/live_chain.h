@@ -7,7 +7,7 @@
 // between two callbacks once it is ready. No JUCE.
 #pragma once
 
-#include "client/live_parameters.h"
+#include "client/chain_parameters.h"
 #include "client/live_status.h"
 #include "client/session.h"
 
@@ -121,7 +121,7 @@ struct LiveChain {
     std::int64_t dryDelay = 0;                     // the latency the dry fallback keeps
     LiveCall call;                                 // between postLive and collectLive
 
-    LiveParameters parameters;  // moved while playing (live_parameters.h)
+    LiveParameters parameters;  // moved while playing (chain_parameters.h)
 
     std::atomic<bool> stopping{false};
     // The supervisor's: the session it published. Changed under

@@ -3,7 +3,7 @@
 #include "client/bridge_lines.h"
 #include "client/group_session.h"
 #include "client/live_member.h"
-#include "client/live_parameters.h"
+#include "client/chain_parameters.h"
 #include "client/live_supervisor.h"
 
 #include <memory>

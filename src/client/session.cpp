@@ -36,7 +36,7 @@ std::string startFailure(BridgeProcess& bridge, const std::string& bridgePath)
 
 }  // namespace
 
-std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, const BridgeJobCopy& holds)
+std::string jobForBridge(PrivateJobFile& copy, const std::string& jobPath, const BridgeJobCopy& holds)
 {
     if (!(holds.wakeUps || holds.winePaths || holds.offline || holds.control))
         return jobPath;
@@ -140,7 +140,7 @@ ChildExit closeSession(Session& session, int timeoutMs)
         killBridge(session.bridge);
     removeControlBlock(session.control);
     removeBlock(session.block);
-    removeWakeUpsJob(session.job);
+    removePrivateJobFile(session.job);
     return session.bridge.exit;
 }
 

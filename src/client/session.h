@@ -6,7 +6,7 @@
 #include "client/bridge_process.h"
 #include "client/control_block.h"
 #include "client/engine_block.h"
-#include "client/wake_ups_job.h"
+#include "client/private_job_file.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +41,7 @@ struct SessionOptions {
 // Neither copied nor moved (it holds a BridgeProcess); keep one in a
 // std::unique_ptr to hand it on.
 struct Session {
-    WakeUpsJob job;                       // the job the bridge reads (see wake_ups_job.h); removed last
+    PrivateJobFile job;                       // the job the bridge reads (see private_job_file.h); removed last
     EngineBlock block;
     ControlBlock control;                 // when asked for (SessionOptions::control)
     BridgeProcess bridge;
@@ -73,7 +73,7 @@ struct BridgeJobCopy {
 
 // The job the bridge reads: the caller's own, or a private copy in `copy`
 // with what `holds` adds.
-std::string jobForBridge(WakeUpsJob& copy, const std::string& jobPath, const BridgeJobCopy& holds);
+std::string jobForBridge(PrivateJobFile& copy, const std::string& jobPath, const BridgeJobCopy& holds);
 
 // A time for a line: "10 s", or "500 ms" when not whole seconds.
 std::string durationText(int milliseconds);

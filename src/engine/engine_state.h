@@ -4,7 +4,7 @@
 #include "engine/automation.h"
 #include "engine/latency_watch.h"
 #include "engine/lv2_hosting.h"
-#include "engine/live_parameters.h"
+#include "engine/timed_changes.h"
 #include "engine/play_head.h"
 #include "engine/vst3_component.h"
 #include "job/chain_slots.h"

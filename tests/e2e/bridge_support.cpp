@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/engine_side.h"
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 // These programs host a JUCE plug-in of their own only to make presets; at
@@ -170,6 +174,42 @@ BridgeRun serveUntilTheParentIsKilled(const std::string& jobPath)
     run.exit = served.bridge.exit;
     run.pid = served.bridge.child.pid;
     return run;
+}
+
+std::vector<std::filesystem::directory_entry> namedMappingEntries()
+{
+    std::vector<std::filesystem::directory_entry> entries;
+#ifndef _WIN32
+    const std::filesystem::path folder = std::filesystem::path(namedMappingFile("tarvo_probe")).parent_path();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        entries.push_back(entry);
+#endif
+    return entries;
+}
+
+std::size_t blocksNamed(const std::string& prefix)
+{
+    std::size_t found = 0;
+    for (const auto& entry : namedMappingEntries())
+        found += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return found;
+}
+
+std::size_t processesNaming(const std::string& text)
+{
+    std::size_t found = 0;
+#ifdef __linux__
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');  // the arguments, as a command line shows them
+        found += line.find(text) != std::string::npos ? 1 : 0;
+    }
+#else
+    (void)text;
+#endif
+    return found;
 }
 
 }  // namespace tarvo::testing_support

@@ -23,10 +23,7 @@ constexpr std::uint32_t period = 128;
 
 std::string gainJob(const TempDir& dir, const std::string& name)
 {
-    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});  // × 0.5
-    EXPECT_FALSE(preset.empty());
-    return dir.write(name, R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
-                               R"(", "preset_b64": ")" + preset + R"("}]})");
+    return dir.write(name, testGainJobText({{"Gain", 0.125f}}));  // × 0.5
 }
 
 std::string passThroughJob(const TempDir& dir)

@@ -4,6 +4,7 @@
 // the chain and the fallback must give.
 #include "bridge_support.h"
 #include "juce_support.h"
+#include "live_events.h"
 
 #include "client/live_chain.h"
 #include "client/offline_render.h"
@@ -117,10 +118,7 @@ std::vector<Kind> blockKinds(const Played& played, float gain, std::int64_t dela
 
 std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string, float>>& parameters)
 {
-    const std::string preset = makePresetBase64(testGainBundle(), parameters);
-    EXPECT_FALSE(preset.empty());
-    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
-                                      R"(", "preset_b64": ")" + preset + R"("}]})");
+    return dir.write("gain.json", testGainJobText(parameters));
 }
 
 // The test gain at 0.5 whose state takes `milliseconds` to give (set by
@@ -131,26 +129,6 @@ std::string slowStateJob(const TempDir& dir, int milliseconds)
                                       R"(", "parameters": {"Gain": 0.5, "Slow state": )" + std::to_string(milliseconds) +
                                       "}}]}");
 }
-
-// The kinds of the events a chain told, in order (they come on its
-// supervisor thread).
-struct EventLog {
-    std::mutex mutex;
-    std::vector<client::LiveEvent::Kind> told;
-
-    void listen(client::LiveOptions& options)
-    {
-        options.onEvent = [this](const client::LiveEvent& event) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            told.push_back(event.kind);
-        };
-    }
-    std::vector<client::LiveEvent::Kind> kinds()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return told;
-    }
-};
 
 // ---- the chain in both modes -------------------------------------------------
 

@@ -5,8 +5,9 @@
 // each chain's output its own, bit for bit.
 #include "bridge_support.h"
 #include "juce_support.h"
+#include "live_events.h"
 
-#include "client/live_parameters.h"
+#include "client/chain_parameters.h"
 #include "client/live_rack.h"
 #include "job/job_settings.h"
 
@@ -30,10 +31,7 @@ constexpr std::uint32_t period = 128;
 
 std::string gainJob(const TempDir& dir)
 {
-    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});  // × 0.5
-    EXPECT_FALSE(preset.empty());
-    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
-                                      R"(", "preset_b64": ")" + preset + R"("}]})");
+    return dir.write("gain.json", testGainJobText({{"Gain", 0.125f}}));  // × 0.5
 }
 
 std::string passThroughJob(const TempDir& dir)
@@ -142,28 +140,6 @@ std::set<std::uint32_t> bridgePids(const client::LiveRack& rack)
         pids.insert(client::readLiveStatus(chain->status).bridgePid);
     return pids;
 }
-
-struct EventLog {
-    std::mutex mutex;
-    std::vector<std::pair<client::LiveEvent::Kind, std::string>> told;
-
-    void listen(client::LiveOptions& options)
-    {
-        options.onEvent = [this](const client::LiveEvent& event) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            told.emplace_back(event.kind, event.text);
-        };
-    }
-    std::vector<std::string> textsOf(client::LiveEvent::Kind kind)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> texts;
-        for (const auto& [k, text] : told)
-            if (k == kind)
-                texts.push_back(text);
-        return texts;
-    }
-};
 
 struct GroupFault {
     const char* name;

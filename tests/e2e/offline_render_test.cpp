@@ -32,17 +32,8 @@ client::OfflineOptions optionsFor(const std::string& job, const std::string& pre
 // No block with this prefix left, and (Linux) no process that names it.
 void expectNothingLeft(const std::string& prefix)
 {
-#ifndef _WIN32
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-        EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text.find(prefix), std::string::npos) << entry.path() << " still runs";
-    }
-#else
-    (void)prefix;
-#endif
+    EXPECT_EQ(blocksNamed(prefix), 0u) << "blocks left named " << prefix;
+    EXPECT_EQ(processesNaming(prefix), 0u) << "processes still run naming " << prefix;
 }
 
 // Slot s of the chain delays by 16·(s+1) samples (the JUCE test plug-in's

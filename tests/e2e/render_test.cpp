@@ -62,14 +62,14 @@ bool isBlockOf(const std::filesystem::directory_entry& entry, std::uint32_t rend
     return entry.path().filename().string().rfind(prefix, 0) == 0 && entry.last_write_time(error) >= since;
 }
 
-// No block of this render (named after its pid) left in /dev/shm, no partial
+// No block of this render (named after its pid) left behind, no partial
 // output beside OUTPUT.
 void expectNothingLeftBehind(const TempDir& dir, std::uint32_t renderPid)
 {
     ASSERT_NE(renderPid, 0u);
 #ifndef _WIN32
     // (A Windows mapping goes with its last handle: nothing to look for.)
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+    for (const auto& entry : namedMappingEntries())
         EXPECT_FALSE(isBlockOf(entry, renderPid, startOf(dir))) << entry.path();
 #endif
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
@@ -450,7 +450,7 @@ TEST_F(Render, OutputsThatDifferOnlyInLetterCaseAreOneFileOnWindows)
 
 std::string gainJob(const TempDir& dir)
 {
-    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
+    return dir.write("gain.json", testGainJobText());
 }
 
 // A plug-in stuck in its audio callback keeps the bridge's heartbeat going;
@@ -657,7 +657,7 @@ TEST_F(Render, CtrlCStopsTheBridgeAndCleansUp)
     // Interrupt once the render streams: its block exists and the bridge is ready.
     const std::string prefix = "tarvo_render_" + std::to_string(render.child.pid) + "_";
     auto streaming = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        for (const auto& entry : namedMappingEntries())
             if (isBlockOf(entry, render.child.pid, startOf(dir)))
                 return true;
         return false;
@@ -693,7 +693,7 @@ TEST_F(Render, CtrlCStopsABatchCleanly)
                                                            "--out-dir", in("out"), "--jobs", "2"}));
     auto streaming = [&] {
         int blocks = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+        for (const auto& entry : namedMappingEntries())
             blocks += isBlockOf(entry, render.child.pid, startOf(dir)) ? 1 : 0;
         return blocks == 2;
     };

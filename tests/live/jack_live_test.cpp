@@ -203,10 +203,7 @@ Summary summaryOf(const LiveRun& run)
 
 std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string, float>>& parameters)
 {
-    const std::string preset = makePresetBase64(testGainBundle(), parameters);
-    EXPECT_FALSE(preset.empty());
-    return dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
-                                      R"(", "preset_b64": ")" + preset + R"("}]})");
+    return dir.write("gain.json", testGainJobText(parameters));
 }
 
 // Each output block: the input at `gain` (the chain), the input as it is
@@ -720,26 +717,6 @@ TEST(LiveGroupUnderJack, EveryMemberGetsItsOwnBlocksBackBitForBit)
 // Ctrl-C ends a rack at once, whatever its callback was doing when JACK let
 // go of it (JACK ends a deactivated client's process thread with an
 // asynchronous cancel), and leaves no bridge and no block behind.
-std::size_t processesNaming(const std::string& text)
-{
-    std::size_t found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::replace(line.begin(), line.end(), '\0', ' ');  // the arguments, as a command line shows them
-        found += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return found;
-}
-
-std::size_t blocksNamed(const std::string& prefix)
-{
-    std::size_t found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
-        found += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
-    return found;
-}
-
 struct InterruptCase {
     std::size_t chains;
     const char* isolation;

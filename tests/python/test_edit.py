@@ -1,7 +1,5 @@
 """tarvo.edit under a virtual X server (Xvfb), its windows driven with xdotool: the real tarvo_edit, the real
 plug-ins, the real bridge for what the edited job plays."""
-import os
-import pathlib
 import re
 import subprocess
 import threading
@@ -12,8 +10,7 @@ import pytest
 
 import tarvo
 
-VST3 = pathlib.Path(os.environ["TARVO_TEST_VST3_DIR"])
-TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
+from conftest import TEST_GAIN
 
 
 @pytest.fixture

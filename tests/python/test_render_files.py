@@ -7,7 +7,6 @@ import os
 import pathlib
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import threading
@@ -20,20 +19,9 @@ import tarvo
 
 distributed = pytest.importorskip("distributed")
 
-VST3 = pathlib.Path(os.environ["TARVO_TEST_VST3_DIR"])
-TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
+from conftest import CRASH_MARKER, TEST_GAIN, write_float_wav
+
 RENDER = os.environ["TARVO_RENDER"]
-CRASH_MARKER = 12345.0  # the JUCE test plug-in crashes on a block holding it
-
-
-def write_float_wav(path, audio, rate=48000):
-    """(channels, frames) float32 as a 32-bit float WAV."""
-    data = np.ascontiguousarray(np.asarray(audio, dtype="<f4").T)
-    channels = data.shape[1]
-    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * channels * 4, channels * 4, 32)
-    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", data.nbytes) + data.tobytes()
-    pathlib.Path(path).parent.mkdir(parents=True, exist_ok=True)
-    pathlib.Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
 def gain_job(**settings):

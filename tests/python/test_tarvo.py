@@ -20,14 +20,13 @@ import pytest
 
 import tarvo
 
-VST3 = pathlib.Path(os.environ["TARVO_TEST_VST3_DIR"])
-TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
+from conftest import CRASH_MARKER, HANG_MARKER, TEST_GAIN, VST3
+
 ZAM_CHAIN = {"fx_chain": [{"type": "vst3", "path": "/usr/lib/vst3/ZamCompX2.vst3"},
                           {"type": "vst3", "path": "/usr/lib/vst3/ZaMaximX2.vst3"}]}
 # The README's mastering chain: the same two plug-ins, restored from presets
 # that compress (-18 dB threshold, 4:1) and limit.
 MASTER_JOB = pathlib.Path(__file__).resolve().parents[2] / "examples" / "master.json"
-CRASH_MARKER = 12345.0  # the JUCE test plug-in crashes on a block holding it
 
 
 def noise(shape, seed=7, level=0.3, dtype=np.float32):
@@ -259,7 +258,6 @@ def test_the_gil_is_released_while_a_bridge_works():
     assert all(np.array_equal(out, audio[:, :48000]) for out in outputs)
 
 
-HANG_MARKER = 23456.0  # the JUCE test plug-in stalls for good on a block holding it
 GAIN_CHAIN = {"fx_chain": [{"type": "vst3", "path": TEST_GAIN}]}
 
 

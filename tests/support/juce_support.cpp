@@ -71,4 +71,15 @@ const testing::Environment* const juceShutdown = testing::AddGlobalTestEnvironme
 
 }  // namespace
 
+std::string testGainJobText(const std::vector<std::pair<std::string, float>>& normalisedParameters)
+{
+    std::string slot = R"({"type": "vst3", "path": ")" + testGainBundle() + "\"";
+    if (!normalisedParameters.empty()) {
+        const std::string preset = makePresetBase64(testGainBundle(), normalisedParameters);
+        EXPECT_FALSE(preset.empty()) << "no preset of the test gain";
+        slot += R"(, "preset_b64": ")" + preset + "\"";
+    }
+    return R"({"fx_chain": [)" + slot + "}]}";
+}
+
 }  // namespace tarvo::testing_support

@@ -18,4 +18,9 @@ std::string zamBundle(const char* name);  // e.g. "ZaMaximX2" → /usr/lib/vst3/
 std::string makePresetBase64(const std::string& bundle,
                              const std::vector<std::pair<std::string, float>>& normalisedParameters);
 
+// A job of one slot, the JUCE test gain: with a preset of these normalised
+// settings, or as it loads when there are none (a preset that cannot be
+// made fails the test).
+std::string testGainJobText(const std::vector<std::pair<std::string, float>>& normalisedParameters = {});
+
 }  // namespace tarvo::testing_support

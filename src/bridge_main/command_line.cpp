@@ -1,4 +1,4 @@
-#include "shell/command_line.h"
+#include "bridge_main/command_line.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include "bridge/group_loop.h"
 #include "engine/juce_lifetime.h"
 #include "platform/platform.h"
-#include "shell/command_line.h"
+#include "bridge_main/command_line.h"
 
 #include <cstdio>
 

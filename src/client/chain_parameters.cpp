@@ -1,4 +1,4 @@
-#include "client/live_parameters.h"
+#include "client/chain_parameters.h"
 
 #include "client/file_replace.h"
 #include "client/job_state.h"

@@ -1,4 +1,4 @@
-#include "client/wake_ups_job.h"
+#include "client/private_job_file.h"
 
 #include "client/engine_block.h"
 #include "client/utf8_paths.h"
@@ -29,20 +29,20 @@ std::string jobTextWithMember(const std::string& jobText, const std::string& mem
     return jobText.substr(0, open + 1) + (empty ? member : member + ", ") + jobText.substr(open + 1);
 }
 
-WakeUpsJob::~WakeUpsJob()
+PrivateJobFile::~PrivateJobFile()
 {
-    removeWakeUpsJob(*this);
+    removePrivateJobFile(*this);
 }
 
-std::string makeWakeUpsJob(WakeUpsJob& copy, const std::string& jobPath)
+std::string makeWakeUpsJob(PrivateJobFile& copy, const std::string& jobPath)
 {
     return makeJobCopy(copy, jobPath, jobTextWithWakeUps);
 }
 
-std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
+std::string makeJobCopy(PrivateJobFile& copy, const std::string& jobPath,
                         const std::function<std::string(const std::string&)>& change)
 {
-    removeWakeUpsJob(copy);
+    removePrivateJobFile(copy);
     std::ifstream file(pathOfUtf8(jobPath), std::ios::binary);
     if (!file)
         return jobPath;
@@ -55,9 +55,9 @@ std::string makeJobCopy(WakeUpsJob& copy, const std::string& jobPath,
     return path.empty() ? jobPath : path;
 }
 
-std::string makePrivateFile(WakeUpsJob& copy, const std::string& text)
+std::string makePrivateFile(PrivateJobFile& copy, const std::string& text)
 {
-    removeWakeUpsJob(copy);
+    removePrivateJobFile(copy);
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error) {
@@ -74,7 +74,7 @@ std::string makePrivateFile(WakeUpsJob& copy, const std::string& text)
     return path;
 }
 
-void removeWakeUpsJob(WakeUpsJob& copy)
+void removePrivateJobFile(PrivateJobFile& copy)
 {
     copy.notWritten.clear();
     if (copy.path.empty())

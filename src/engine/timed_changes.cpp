@@ -1,4 +1,4 @@
-#include "engine/live_parameters.h"
+#include "engine/timed_changes.h"
 
 #include "engine/engine_state.h"
 #include "engine/tarvo_engine.h"

@@ -1,0 +1,105 @@
+// Parameters of a live chain moved while it plays. The engine's audio thread
+// sets a parameter for a frame of its next call, without a lock; every value
+// it sets is kept, so that a fresh bridge after a crash or a hang gets them
+// all before its first block and the chain comes back as it was, not as the
+// job was. Off the audio thread: parameters found by name and values read
+// from the plug-in's own units, the latest value of each (for a UI), and the
+// job saved with the plug-ins' states.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::client {
+
+struct LiveChain;
+struct LiveSession;
+struct LiveCall;
+
+// Changes one call may carry, and parameters a chain keeps for restarts.
+constexpr std::uint32_t liveChangesPerCall = 1024;
+constexpr std::uint32_t keptParameterCapacity = 4096;
+
+struct CallChange {
+    std::uint32_t slot = 0;
+    std::uint32_t index = 0;
+    float value = 0.0f;
+    std::uint32_t frame = 0;  // of the next call
+    std::uint32_t order = 0;  // set in this order within the call
+};
+
+// Every parameter the engine has set, with its latest value: an open-address
+// table that only the audio thread writes.
+struct KeptParameters {
+    std::unique_ptr<std::atomic<std::uint64_t>[]> keys;  // (slot << 32 | index) + 1; 0: free
+    std::unique_ptr<std::atomic<float>[]> values;
+    std::atomic<std::uint32_t> notKept{0};  // set while the table was full: not restored after a restart
+};
+
+struct LiveParameters {
+    KeptParameters kept;
+    // The audio thread's own.
+    std::vector<CallChange> pending;   // for the next call, liveChangesPerCall of room
+    std::uint32_t pendingCount = 0;
+    std::uint64_t restoredGeneration = 0;  // the session that got the kept values
+    std::atomic<std::uint64_t> refused{0};  // changes that could not be carried
+    // The latest value of each parameter as the bridge told it (the
+    // supervisor's thread writes, any other reads).
+    std::mutex shownMutex;
+    std::map<std::uint64_t, float> shown;
+};
+
+void setUpLiveParameters(LiveParameters& parameters);
+
+// From the audio thread, before the call it is for: `normalised` (0..1) at
+// frame `frame` of that call (a frame beyond the call's end: its last; a
+// call refused for its size passes its changes on to the next one).
+// False when the call already carries liveChangesPerCall changes (counted).
+bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, float normalised, std::uint32_t frame);
+
+// postLive's part: the call's changes to the bridge, each to its block, and
+// to a fresh bridge first every value kept. Never allocates or waits.
+void sendCallChanges(LiveChain& chain, LiveSession* live, const LiveCall& call);
+
+// The supervisor's part: takes the values the bridge told.
+void takeShownValues(LiveChain& chain, LiveSession& live);
+
+// ---- off the audio thread ------------------------------------------------
+
+// The latest value (normalised) of a parameter: as the bridge last told it,
+// else as the engine last set it; nothing when neither.
+std::optional<float> liveParameterValue(LiveChain& chain, std::uint32_t slot, std::uint32_t index);
+
+// The values the engine has set, for a restart (slot << 32 | index → value).
+std::vector<std::pair<std::uint64_t, float>> keptParameterValues(const LiveChain& chain);
+
+struct LiveParameterReading {
+    std::uint32_t index = 0;
+    std::string name;
+    std::string text;   // the value now, in the plug-in's units
+    std::string label;
+    float value = 0.0f; // normalised
+};
+
+// Asked of the serving bridge (the plug-in's own names and text
+// conversion); nothing, with `error`, while no bridge serves or when it
+// says no.
+std::optional<std::uint32_t> findLiveParameter(LiveChain& chain, std::uint32_t slot, const std::string& name,
+                                               std::string& error);
+std::optional<float> liveValueForText(LiveChain& chain, std::uint32_t slot, std::uint32_t index,
+                                      const std::string& text, std::string& error);
+std::optional<LiveParameterReading> readLiveParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index,
+                                                      std::string& error);
+
+// Writes the chain's job to `path` (replaced whole) with every loaded
+// plug-in's state as it plays now: rendered offline, it sounds as the live
+// chain does after the changes.
+bool saveJob(LiveChain& chain, const std::string& path, std::string& error);
+
+}  // namespace tarvo::client

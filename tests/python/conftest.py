@@ -1,0 +1,26 @@
+"""What the Python tests share: the test plug-ins the build made, the
+markers the JUCE test plug-in acts on, and 32-bit float WAV files.
+
+(pytest loads this file before the tests; they import its names.)
+"""
+
+import os
+import pathlib
+import struct
+
+import numpy as np
+
+VST3 = pathlib.Path(os.environ["TARVO_TEST_VST3_DIR"])
+TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
+CRASH_MARKER = 12345.0  # the JUCE test plug-in crashes on a block holding it
+HANG_MARKER = 23456.0   # ... and stalls for good on a block holding this
+
+
+def write_float_wav(path, audio, rate=48000):
+    """(channels, frames) float32 as a 32-bit float WAV."""
+    data = np.ascontiguousarray(np.asarray(audio, dtype="<f4").T)
+    channels = data.shape[1]
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * channels * 4, channels * 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", data.nbytes) + data.tobytes()
+    pathlib.Path(path).parent.mkdir(parents=True, exist_ok=True)
+    pathlib.Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
