@@ -54,6 +54,24 @@ struct GroupRun {
     StandIn standIn;             // runs the passes while the main thread answers a member's request
 };
 
+// While it lives, what the calling thread writes is the member's line, and
+// a crash on it is said to be the member's. No allocation: the pool's
+// threads take one for every member they serve.
+struct SpeakingFor {
+    explicit SpeakingFor(const GroupMember& m)
+    {
+        setLinePrefix(m.prefix.c_str());
+        setCrashMember(m.number);
+    }
+    ~SpeakingFor()
+    {
+        setCrashMember(0);
+        setLinePrefix("");
+    }
+    SpeakingFor(const SpeakingFor&) = delete;
+    SpeakingFor& operator=(const SpeakingFor&) = delete;
+};
+
 std::atomic_ref<std::uint32_t> word(std::uint32_t& value)
 {
     return std::atomic_ref<std::uint32_t>(value);
@@ -65,19 +83,18 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
     if (!m.serving)
         return;
     memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(busyServing, std::memory_order_relaxed);
-    setLinePrefix(m.prefix.c_str());
-    setCrashMember(m.number);
     bool served = false;
-    const std::int64_t start = steadyNanos();
-    for (int batch = 0; batch < batchesPerPass; ++batch) {
-        if (serveBatch(*m.member.serving).kind != Step::served)
-            break;
-        served = true;
+    {
+        const SpeakingFor speaking(m);
+        const std::int64_t start = steadyNanos();
+        for (int batch = 0; batch < batchesPerPass; ++batch) {
+            if (serveBatch(*m.member.serving).kind != Step::served)
+                break;
+            served = true;
+        }
+        if (served)
+            run.workNanos.fetch_add(steadyNanos() - start, std::memory_order_relaxed);
     }
-    if (served)
-        run.workNanos.fetch_add(steadyNanos() - start, std::memory_order_relaxed);
-    setCrashMember(0);
-    setLinePrefix("");
     if (served)
         memberWordRef(run.groupView, index, MemberWord::served).fetch_add(1, std::memory_order_relaxed);
     memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(busyServing, std::memory_order_release);
@@ -173,8 +190,7 @@ void betweenPasses(GroupRun& run)
         if (!m.serving)
             continue;
         const auto index = static_cast<std::uint32_t>(i);
-        setLinePrefix(m.prefix.c_str());
-        setCrashMember(m.number);
+        const SpeakingFor speaking(m);
         if (loadWord(m.member.serving->view, HeaderWord::running) == 0) {
             stopServing(m.member);
             m.serving = false;
@@ -184,8 +200,6 @@ void betweenPasses(GroupRun& run)
             serveBetweenBatches(*m.member.serving);
             memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(busyMainThread, std::memory_order_release);
         }
-        setCrashMember(0);
-        setLinePrefix("");
     }
 }
 
@@ -194,11 +208,8 @@ void afterPass(GroupRun& run)
     for (auto& m : run.members) {
         if (!m->serving)
             continue;
-        setLinePrefix(m->prefix.c_str());
-        setCrashMember(m->number);
+        const SpeakingFor speaking(*m);
         followBatches(*m->member.serving);
-        setCrashMember(0);
-        setLinePrefix("");
     }
 }
 
@@ -262,28 +273,30 @@ int refuseGroupBlock(PlatformMapping& mapping, const char* line)
     return exitBadBlock;
 }
 
+// One member opened on the main thread, its lines and a crash meanwhile its
+// own; busy while it loads: a plug-in that never finishes loading is its
+// fault.
+void openGroupMember(GroupRun& run, GroupMember& m, const GroupMemberSettings& entry, std::uint32_t index)
+{
+    const SpeakingFor speaking(m);
+    writeDiagnosticLine("[TarvoLoop] start job=" + entry.jobPath + " shm=" + entry.blockName);
+    std::atomic_ref<std::uint32_t> busy = memberWordRef(run.groupView, index, MemberWord::busy);
+    busy.fetch_add(busyMainThread, std::memory_order_seq_cst);
+    m.serving = openMember(m.member, entry.jobPath, entry.blockName) == exitNormal;
+    busy.fetch_sub(busyMainThread, std::memory_order_seq_cst);
+    if (m.serving) {
+        m.member.serving->engineWaiting = memberWordAddress(run.groupView, index, MemberWord::waiting);
+        m.member.serving->standIn = &run.standIn;
+    }
+}
+
 void openMembers(GroupRun& run, const GroupSettings& settings)
 {
     for (std::size_t i = 0; i < settings.members.size(); ++i) {
         auto m = std::make_unique<GroupMember>();
         m->number = static_cast<std::uint32_t>(i + 1);
         m->prefix = lines::memberPrefix(m->number);
-        const GroupMemberSettings& entry = settings.members[i];
-        setLinePrefix(m->prefix.c_str());
-        setCrashMember(m->number);
-        writeDiagnosticLine("[TarvoLoop] start job=" + entry.jobPath + " shm=" + entry.blockName);
-        // Busy while it loads: a plug-in that never finishes loading is its fault.
-        std::atomic_ref<std::uint32_t> busy = memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::busy);
-        busy.fetch_add(busyMainThread, std::memory_order_seq_cst);
-        m->serving = openMember(m->member, entry.jobPath, entry.blockName) == exitNormal;
-        busy.fetch_sub(busyMainThread, std::memory_order_seq_cst);
-        if (m->serving) {
-            m->member.serving->engineWaiting =
-                memberWordAddress(run.groupView, static_cast<std::uint32_t>(i), MemberWord::waiting);
-            m->member.serving->standIn = &run.standIn;
-        }
-        setCrashMember(0);
-        setLinePrefix("");
+        openGroupMember(run, *m, settings.members[i], static_cast<std::uint32_t>(i));
         memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::state)
             .store(static_cast<std::uint32_t>(m->serving ? MemberState::serving : MemberState::refused),
                    std::memory_order_release);

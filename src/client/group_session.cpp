@@ -106,15 +106,11 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
     std::vector<std::string> jobs;
     for (std::size_t i = 0; i < members.size(); ++i) {
         Session& member = *members[i];
-        const std::string name = uniqueBlockName(options.blockPrefix);
-        if (!createBlock(member.block, name, options.block))
-            return failed(group, RenderEnd::bridgeFailed, "cannot create a shared block");
+        if (std::string error; !prepareMember(member, uniqueBlockName(options.blockPrefix), options.block,
+                                              options.control, error))
+            return failed(group, RenderEnd::bridgeFailed, error);
         member.block.groupView = group.block.view;
         member.block.groupMember = static_cast<std::uint32_t>(i);
-        member.reports = ReportCursor{};
-        member.reports.next = options.block.counterStart;
-        if (options.control && !createControlBlock(member.control, name))
-            return failed(group, RenderEnd::bridgeFailed, "cannot create a control block");
         BridgeJobCopy holds;
         holds.wakeUps = true;
         holds.control = options.control;
@@ -138,38 +134,32 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
     if (!startBridge(group.bridge, plan, arguments, onLine))
         return failed(group, RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
 
-    const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
-    while (groupWord(group.block.view, GroupWord::ready) != 1 || !sawGroupReadyLine(group.bridge)) {
-        if (options.stopRequested && options.stopRequested())
-            return failed(group, RenderEnd::interrupted, "interrupted");
-        if (waitBridge(group.bridge, 0)) {
-            return failed(group, group.bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed,
-                          describeBridgeEnd(group.bridge));
-        }
-        if (steadyNanos() > deadline) {
-            // The member whose chain was loading: it holds the plug-in that hangs.
-            for (std::size_t i = 0; i < members.size(); ++i)
-                if (memberWord(group.block.view, static_cast<std::uint32_t>(i), MemberWord::busy) != 0)
-                    group.loadingMember = i;
-            return failed(group, RenderEnd::hung,
-                          "the group bridge did not get ready within " + durationText(options.readyTimeoutMs) +
-                              (group.loadingMember ? " (member " + std::to_string(*group.loadingMember + 1) +
-                                                                 " was loading)"
-                                                           : std::string()));
-        }
-        sleepMilliseconds(2);
+    switch (waitUntilReady(group.bridge, options.readyTimeoutMs, options.stopRequested, [&group] {
+        return groupWord(group.block.view, GroupWord::ready) == 1 && sawGroupReadyLine(group.bridge);
+    })) {
+    case ReadyWait::ready:
+        break;
+    case ReadyWait::stopped:
+        return failed(group, RenderEnd::interrupted, "interrupted");
+    case ReadyWait::ended:
+        return failed(group, group.bridge.exit.crashed ? RenderEnd::crashed : RenderEnd::bridgeFailed,
+                      describeBridgeEnd(group.bridge));
+    case ReadyWait::timedOut:
+        // The member whose chain was loading: it holds the plug-in that hangs.
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (memberWord(group.block.view, static_cast<std::uint32_t>(i), MemberWord::busy) != 0)
+                group.loadingMember = i;
+        return failed(group, RenderEnd::hung,
+                      "the group bridge did not get ready within " + durationText(options.readyTimeoutMs) +
+                          (group.loadingMember ? " (member " + std::to_string(*group.loadingMember + 1) + " was loading)"
+                                               : std::string()));
     }
     const std::vector<std::vector<std::string>> lines = linesByMember(group.bridge, members.size());
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (!memberReady(group, i))
             continue;
-        Session& member = *members[i];
-        member.latencies = readFirstLatencies(member.block, member.reports, chainSlotsOf(options.jobPaths[i]));
-        if (!member.latencies.complete)
-            if (const std::optional<std::int64_t> total = preparedLatency(lines[i]))
-                member.latencies.total = *total;
-        member.chainProblems = chainProblemLines(lines[i]);
-        member.noChain = saysNoChain(lines[i]);
+        readFirstReport(*members[i], options.jobPaths[i]);
+        readReadyLines(*members[i], lines[i]);
     }
     return {};
 }

@@ -78,21 +78,64 @@ Session::~Session()
         closeSession(*this, stopOnLeavingMs);
 }
 
+bool prepareMember(Session& member, const std::string& name, const BlockSetup& block, bool control, std::string& error)
+{
+    if (!createBlock(member.block, name, block)) {
+        error = "cannot create a shared block";
+        return false;
+    }
+    member.reports = ReportCursor{};
+    member.reports.next = block.counterStart;
+    if (control && !createControlBlock(member.control, name)) {
+        error = "cannot create a control block";
+        return false;
+    }
+    return true;
+}
+
+void readFirstReport(Session& member, const std::string& jobPath)
+{
+    member.latencies = readFirstLatencies(member.block, member.reports, chainSlotsOf(jobPath));
+}
+
+void readReadyLines(Session& member, const std::vector<std::string>& memberLines)
+{
+    if (!member.latencies.complete) {
+        // More slots than the report ring holds: the bridge's own total.
+        if (const std::optional<std::int64_t> total = preparedLatency(memberLines))
+            member.latencies.total = *total;
+    }
+    member.chainProblems = chainProblemLines(memberLines);
+    member.noChain = saysNoChain(memberLines);
+}
+
+ReadyWait waitUntilReady(BridgeProcess& bridge, int timeoutMs, const std::function<bool()>& stopRequested,
+                         const std::function<bool()>& ready)
+{
+    const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
+    while (!ready()) {
+        if (stopRequested && stopRequested())
+            return ReadyWait::stopped;
+        if (waitBridge(bridge, 0))
+            return ReadyWait::ended;
+        if (steadyNanos() > deadline)
+            return ReadyWait::timedOut;
+        sleepMilliseconds(2);
+    }
+    return ReadyWait::ready;
+}
+
 SessionOpened openSession(Session& session, const SessionOptions& options)
 {
     const std::string name = uniqueBlockName(options.blockPrefix);
-    if (!createBlock(session.block, name, options.block))
-        return failed(session, RenderEnd::bridgeFailed, "cannot create a shared block");
-    session.reports = ReportCursor{};
-    session.reports.next = options.block.counterStart;
     const std::uint32_t parent = options.watchParent ? currentProcessId() : 0;
     // An engine that wakes its bridge after every change lets it sleep
     // while idle; one that does not keeps the plain 1 ms polling.
     // A Windows bridge under Wine reads the chain's Linux paths as Z: paths.
     const LaunchPlan plan = planLaunch(options.bridgePath);
+    if (std::string error; !prepareMember(session, name, options.block, options.control, error))
+        return failed(session, RenderEnd::bridgeFailed, error);
     const BridgeJobCopy holds{session.block.signalBridge, plan.underWine, options.offline, options.control};
-    if (holds.control && !createControlBlock(session.control, name))
-        return failed(session, RenderEnd::bridgeFailed, "cannot create a control block");
     const std::string jobPath = jobForBridge(session.job, options.jobPath, holds);
     // Without its copy a bridge that only polls serves as well; a Windows
     // bridge would be handed Linux paths it cannot open.
@@ -102,33 +145,26 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     if (!startBridge(session.bridge, plan, bridgeArguments(jobPath, name, parent), options.onLine))
         return failed(session, RenderEnd::bridgeFailed, startFailure(session.bridge, options.bridgePath));
 
-    const std::int64_t deadline = steadyNanos() + std::int64_t{options.readyTimeoutMs} * 1000000;
-    while (headerWord(session.block, HeaderWord::ready) != 1) {
-        if (options.stopRequested && options.stopRequested())
-            return failed(session, RenderEnd::interrupted, "interrupted");
-        if (waitBridge(session.bridge, 0))
-            return bridgeEnded(session);
-        if (steadyNanos() > deadline)
-            return failed(session, RenderEnd::hung,
-                          "the bridge did not get ready within " + durationText(options.readyTimeoutMs));
-        sleepMilliseconds(2);
+    switch (waitUntilReady(session.bridge, options.readyTimeoutMs, options.stopRequested,
+                           [&session] { return headerWord(session.block, HeaderWord::ready) == 1; })) {
+    case ReadyWait::ready:
+        break;
+    case ReadyWait::stopped:
+        return failed(session, RenderEnd::interrupted, "interrupted");
+    case ReadyWait::ended:
+        return bridgeEnded(session);
+    case ReadyWait::timedOut:
+        return failed(session, RenderEnd::hung,
+                      "the bridge did not get ready within " + durationText(options.readyTimeoutMs));
     }
-    session.latencies = readFirstLatencies(session.block, session.reports, chainSlotsOf(options.jobPath));
+    readFirstReport(session, options.jobPath);
     // The ready line follows the prepared line and every [TarvoEngine] line.
     if (!waitForReadyLine(session.bridge, options.readyTimeoutMs)) {
         if (waitBridge(session.bridge, 0))
             return bridgeEnded(session);
         return failed(session, RenderEnd::hung, "the bridge did not say it was ready");
     }
-    const std::vector<std::string> lines = bridgeErrorLines(session.bridge);
-    if (!session.latencies.complete) {
-        // More slots than the report ring holds: the bridge's own total.
-        if (const std::optional<std::int64_t> total = preparedLatency(lines)) {
-            session.latencies.total = *total;
-        }
-    }
-    session.chainProblems = chainProblemLines(lines);
-    session.noChain = saysNoChain(lines);
+    readReadyLines(session, bridgeErrorLines(session.bridge));
     return {};
 }
 

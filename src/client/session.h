@@ -84,6 +84,26 @@ std::size_t chainSlotsOf(const std::string& jobPath);
 // Polls until `ready` is 1 (true), or the bridge ended or the time ran out.
 bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs);
 
+// The steps a chain's session takes alike in a bridge of its own and as a
+// member of a group bridge.
+//
+// Its block (named `name`), its report cursor and, when asked, its control
+// block; false with `error` when one cannot be made.
+bool prepareMember(Session& member, const std::string& name, const BlockSetup& block, bool control, std::string& error);
+// The first latency report of a member whose bridge is ready.
+void readFirstReport(Session& member, const std::string& jobPath);
+// What a member's bridge lines said before it was ready: the chain's
+// problems, no chain at all, the chain's latency where the report could not
+// hold every slot.
+void readReadyLines(Session& member, const std::vector<std::string>& memberLines);
+
+// How a wait for a bridge to get ready ended.
+enum class ReadyWait { ready, stopped, ended, timedOut };
+// Polls every 2 ms until `ready()`, a stop asked for, the bridge's end, or
+// `timeoutMs`.
+ReadyWait waitUntilReady(BridgeProcess& bridge, int timeoutMs, const std::function<bool()>& stopRequested,
+                         const std::function<bool()>& ready);
+
 // Creates the block, starts the bridge, waits for `ready` and for the line
 // that follows everything its prepare said, and collects the latencies and
 // the chain's problems. Otherwise says why, with nothing left running and
