@@ -341,12 +341,16 @@ TEST(LiveRack, AChainThatHangsWhileLoadingMovesOutAndTheOthersPlay)
     EXPECT_FALSE(client::readLiveStatus(rack->chains[0]->status).movedOut);
     EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).restarts, 1u);
 
-    ASSERT_TRUE(waitFor([&] { return client::readLiveStatus(rack->chains[1]->status).state == client::LiveState::failed; },
-                        120000));
+    // (The state turns to failed just before the chain tells why.)
+    ASSERT_TRUE(waitFor([&] {
+        return client::readLiveStatus(rack->chains[1]->status).state == client::LiveState::failed
+               && !logs[1].textsOf(client::LiveEvent::gaveUp).empty();
+    }, 120000));
     EXPECT_TRUE(client::readLiveStatus(rack->chains[1]->status).movedOut);
-    EXPECT_EQ(logs[1].textsOf(client::LiveEvent::movedOut).front(),
-              "track 2 did not finish loading in its group bridge: it goes on in a bridge of its own");
-    EXPECT_EQ(logs[1].textsOf(client::LiveEvent::gaveUp).front(), "gave up: no bridge got ready in 4 starts in a row");
+    EXPECT_EQ(logs[1].textsOf(client::LiveEvent::movedOut),
+              std::vector<std::string>{"track 2 did not finish loading in its group bridge: it goes on in a bridge of its own"});
+    EXPECT_EQ(logs[1].textsOf(client::LiveEvent::gaveUp),
+              std::vector<std::string>{"gave up: no bridge got ready in 4 starts in a row"});
     EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).state, client::LiveState::wet);
 }
 
