@@ -251,8 +251,9 @@ std::string bundleOfPlugin(void* lilvWorld, const std::string& uri)
 World worldOfFolders(const std::vector<std::string>& folders, const std::vector<std::string>& first)
 {
     // Bundle by bundle rather than lilv_world_load_all, so that no bundle is
-    // read twice (lilv says so for each of its plug-ins); the classes and
-    // specifications once, at the end, as load_all would.
+    // read twice (lilv says so for each of its plug-ins); the plug-in classes
+    // and the extensions' definitions once, at the end, as load_all would (the
+    // call below is lilv's own name for the latter).
     World world;
     std::set<std::string> read;
     for (const std::string& bundle : first)

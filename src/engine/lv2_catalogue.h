@@ -41,7 +41,7 @@ struct World {
 // them: of two bundles that hold the same plug-in the first read is the one
 // the world keeps (unless the later one's version is newer, as lilv has it),
 // so a bundle named by its path comes first. Read once, plug-in classes and
-// specifications included.
+// the extensions' definitions included.
 World worldOfFolders(const std::vector<std::string>& folders, const std::vector<std::string>& first = {});
 
 // The bundle folders inside a folder (its subfolders, in name order).

@@ -14,7 +14,7 @@
 // this file makes a format is handed over here, and the bundles named by
 // path and the other search folders are read into it first, before JUCE's
 // lilv_world_load_all reads its own folders, works out the plug-in classes
-// and specifications, once. (JUCE's searchPathsForPlugins would run
+// and the extensions' definitions, once. (JUCE's searchPathsForPlugins would run
 // load_all again, and lilv then makes every plug-in class anew and loses
 // the ones it had: a leak for every bundle that defines a class of its own.)
 struct LilvWorldImpl;
