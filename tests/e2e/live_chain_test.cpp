@@ -397,12 +397,17 @@ TEST(LiveChain, AFormatChangeGoesThroughTheFallback)
     TempDir dir;
     auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    // The status says which format the serving bridge was started in.
+    EXPECT_EQ(client::readLiveStatus(chain->status).servedRate, rate);
+    EXPECT_EQ(client::readLiveStatus(chain->status).servedBlockSize, period);
     client::requestLiveFormat(*chain, 44100, 64);
     Played played;
     makeInput(played, 64 * 700);
     play(*chain, played, 64, 44100);
     EXPECT_EQ(played.status.state, client::LiveState::wet);
     EXPECT_EQ(played.status.restarts, 0u);
+    EXPECT_EQ(played.status.servedRate, 44100u);
+    EXPECT_EQ(played.status.servedBlockSize, 64u);
     const std::size_t lastBlock = played.outLeft.size() - 1;
     EXPECT_EQ(played.outLeft[lastBlock], 0.5f * played.inLeft[lastBlock]) << "wet at the new size by the end";
 }
