@@ -201,13 +201,13 @@ double parentGoneExit(const Settings& settings)
     double took = -1.0;
     if (client::createBlock(block, client::uniqueBlockName("tarvo_bench"), {})
         && client::startBridge(bridge, settings.bridgePath,
-                               client::bridgeArguments(passThroughJob(settings), block.name, engine.pid))
+                               client::bridgeArguments(passThroughJob(settings), block.mapping.name, engine.pid))
         && client::waitReady(block, bridge, 30000)) {
         sleepMilliseconds(200);
         // Until the bridge has seen it: `ready` drops as its shutdown begins.
         const std::int64_t gone = steadyNanos();
         killChild(engine);
-        while (client::headerWord(block, HeaderWord::ready) == 1 && steadyNanos() - gone < 30'000'000'000)
+        while (loadWord(block.mapping.view, HeaderWord::ready) == 1 && steadyNanos() - gone < 30'000'000'000)
             sleepUntil(steadyNanos() + 50'000);
         took = static_cast<double>(steadyNanos() - gone) / 1e6;
         ChildExit exit;

@@ -56,7 +56,7 @@ double idleOptedInCpu(const Settings& settings, double seconds)
     if (!client::openSession(session, options))
         return -1.0;
     sleepMilliseconds(1000);
-    std::vector<std::string> texts{"--shm " + session.block.name};
+    std::vector<std::string> texts{"--shm " + session.block.mapping.name};
     if (session.bridge.underWine)
         texts.push_back("wineserver");
     const double cores = cpuOfProcessesNaming(texts, seconds);

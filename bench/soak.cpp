@@ -144,7 +144,7 @@ Result soak(const std::string& bridgePath, const std::string& jobText, std::uint
     result.rssEndKb = residentKb(pid);
     result.reportsLost = session.reports.lost;
     result.blocks = received;
-    const bool wrapped = client::headerWord(session.block, HeaderWord::inRead) < counterStart;
+    const bool wrapped = loadWord(session.block.mapping.view, HeaderWord::inRead) < counterStart;
     const ChildExit exit = client::closeSession(session);
     destroyEngine(reference);
     std::remove(jobPath.c_str());

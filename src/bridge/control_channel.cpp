@@ -21,7 +21,7 @@ struct ValueSink {
 void publish(ControlChannel& control, const ParameterRecord& record)
 {
     if (overwriteRecord(valueRing(control.view), record))
-        countControl(control.view, ControlWord::valueOverwritten);
+        countWord(control.view, ControlWord::valueOverwritten);
 }
 
 void publishMoved(void* context, const ParameterValue& moved)
@@ -41,15 +41,15 @@ void answer(ControlChannel& control, std::uint32_t request, ControlAnswer status
             float value = 0.0f, const std::string& text = {})
 {
     std::uint8_t* view = control.view;
-    storeControl(view, ControlWord::answerStatus, static_cast<std::uint32_t>(status));
-    storeControl(view, ControlWord::answerIndex, index);
+    storeWord(view, ControlWord::answerStatus, static_cast<std::uint32_t>(status));
+    storeWord(view, ControlWord::answerIndex, index);
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    storeControl(view, ControlWord::answerValue, bits);
+    storeWord(view, ControlWord::answerValue, bits);
     if (!setControlText(view, false, text))
         setControlText(view, false, text.substr(0, answerTextBytes));
-    storeControl(view, ControlWord::answerCount, request, std::memory_order_release);
-    wakeSharedWord(controlWordAddress(view, ControlWord::answerCount));
+    storeWord(view, ControlWord::answerCount, request, std::memory_order_release);
+    wakeSharedWord(wordAddress(view, ControlWord::answerCount));
 }
 
 bool writeFile(const std::string& path, const std::string& text)
@@ -92,27 +92,27 @@ void saveState(ControlChannel& control, TarvoEngine& engine, std::uint32_t reque
 
 bool attachControl(ControlChannel& control, const std::string& blockName)
 {
-    control.mapping = openNamedMapping(blockName + controlBlockSuffix, controlBlockBytes);
-    std::uint8_t* view = static_cast<std::uint8_t*>(control.mapping.view);
+    openMapping(control.mapping, blockName + controlBlockSuffix, controlBlockBytes);
+    std::uint8_t* view = control.mapping.view;
     const char* problem = nullptr;
     if (view == nullptr)
         problem = "cannot open the control block";
-    else if (loadControl(view, ControlWord::magic, std::memory_order_acquire) != controlMagic
-             || loadControl(view, ControlWord::version) < oldestControlVersion
-             || loadControl(view, ControlWord::version) > controlVersion
-             || loadControl(view, ControlWord::changeCapacity) != changeCapacity
-             || loadControl(view, ControlWord::valueCapacity) != valueCapacity)
+    else if (loadWord(view, ControlWord::magic, std::memory_order_acquire) != controlMagic
+             || loadWord(view, ControlWord::version) < oldestControlVersion
+             || loadWord(view, ControlWord::version) > controlVersion
+             || loadWord(view, ControlWord::changeCapacity) != changeCapacity
+             || loadWord(view, ControlWord::valueCapacity) != valueCapacity)
         problem = "the control block has another shape";
     if (problem != nullptr) {
         writeDiagnosticLine(std::string("[TarvoLoop] ") + problem + " " + blockName +
                             ".ctl: parameters stay as the job sets them");
-        closeNamedMapping(control.mapping);
+        closeMapping(control.mapping);
         return false;
     }
     control.view = view;
-    control.version = loadControl(view, ControlWord::version);
-    control.requestTaken = loadControl(view, ControlWord::answerCount);
-    storeControl(view, ControlWord::attached, 1, std::memory_order_release);
+    control.version = loadWord(view, ControlWord::version);
+    control.requestTaken = loadWord(view, ControlWord::answerCount);
+    storeWord(view, ControlWord::attached, 1, std::memory_order_release);
     writeDiagnosticLine("[TarvoLoop] control block attached");
     return true;
 }
@@ -122,9 +122,9 @@ void detachControl(ControlChannel& control)
     if (control.writer.joinable())
         control.writer.join();
     if (control.view != nullptr)
-        storeControl(control.view, ControlWord::attached, 0, std::memory_order_release);
+        storeWord(control.view, ControlWord::attached, 0, std::memory_order_release);
     control.view = nullptr;
-    closeNamedMapping(control.mapping);
+    closeMapping(control.mapping);
 }
 
 void takeChanges(ControlChannel& control, TarvoEngine& engine, std::uint32_t firstBlock, std::uint32_t blocks,
@@ -166,8 +166,8 @@ void takeChanges(ControlChannel& control, TarvoEngine& engine, std::uint32_t fir
     }
     releaseRecords(ring, read + taken);
     const ControlCounts& c = control.counts;
-    storeControl(control.view, ControlWord::changeIgnored, c.unusable + c.frame + c.block);
-    storeControl(control.view, ControlWord::changeLate, c.late);
+    storeWord(control.view, ControlWord::changeIgnored, c.unusable + c.frame + c.block);
+    storeWord(control.view, ControlWord::changeLate, c.late);
 }
 
 void publishValues(ControlChannel& control, TarvoEngine& engine, std::uint32_t lastBlock, std::uint32_t blockFrames)
@@ -181,7 +181,7 @@ void publishValues(ControlChannel& control, TarvoEngine& engine, std::uint32_t l
 bool requestWaiting(const ControlChannel& control)
 {
     return control.view != nullptr && !control.writing.load()
-           && loadControl(control.view, ControlWord::requestCount, std::memory_order_acquire) != control.requestTaken;
+           && loadWord(control.view, ControlWord::requestCount, std::memory_order_acquire) != control.requestTaken;
 }
 
 void answerRequest(ControlChannel& control, TarvoEngine& engine, std::int32_t jobSampleRate, std::int32_t jobBlockSize)
@@ -191,19 +191,19 @@ void answerRequest(ControlChannel& control, TarvoEngine& engine, std::int32_t jo
     if (control.view == nullptr || control.writing.load())
         return;
     std::uint8_t* view = control.view;
-    const std::uint32_t request = loadControl(view, ControlWord::requestCount, std::memory_order_acquire);
+    const std::uint32_t request = loadWord(view, ControlWord::requestCount, std::memory_order_acquire);
     if (request == control.requestTaken)
         return;
     control.requestTaken = request;
-    const std::uint32_t kind = loadControl(view, ControlWord::requestKind);
-    const std::size_t slot = loadControl(view, ControlWord::requestSlot);
-    const std::uint32_t index = loadControl(view, ControlWord::requestIndex);
+    const std::uint32_t kind = loadWord(view, ControlWord::requestKind);
+    const std::size_t slot = loadWord(view, ControlWord::requestSlot);
+    const std::uint32_t index = loadWord(view, ControlWord::requestIndex);
     const std::string text = controlText(view, true);
     // An engine that gave up waiting may be writing its next request over
     // this one: what was read may be the kind of one and the text of the
     // other, and is not acted on.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (control.version >= 2 && loadControl(view, ControlWord::requestStarted) != request)
+    if (control.version >= 2 && loadWord(view, ControlWord::requestStarted) != request)
         return;
     if (kind == static_cast<std::uint32_t>(ControlRequest::saveState)) {
         saveState(control, engine, request, text, jobSampleRate, jobBlockSize);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "engine/tarvo_engine.h"
+#include "platform/named_mapping.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -25,8 +26,8 @@ struct ControlCounts {
 };
 
 struct ControlChannel {
-    PlatformMapping mapping;     // view null: no control block
-    std::uint8_t* view = nullptr;
+    NamedMapping mapping;        // NAME.ctl, while it is open
+    std::uint8_t* view = nullptr;    // null: no control block this bridge serves
     std::uint32_t version = 0;       // the engine's control block version
     std::uint32_t requestTaken = 0;  // the last requestCount taken up
     std::thread writer;              // a state file being written

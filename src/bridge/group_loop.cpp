@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "protocol/bridge_lines.h"
 #include "protocol/group_layout.h"
+#include "protocol/word_access.h"
 
 #include <algorithm>
 #include <atomic>
@@ -82,7 +83,7 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
     GroupMember& m = *run.members[index];
     if (!m.serving)
         return;
-    memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(busyServing, std::memory_order_relaxed);
+    wordRef(memberView(run.groupView, index), MemberWord::busy).fetch_add(busyServing, std::memory_order_relaxed);
     bool served = false;
     {
         const SpeakingFor speaking(m);
@@ -96,8 +97,8 @@ void serveMemberBatches(GroupRun& run, std::uint32_t index)
             run.workNanos.fetch_add(steadyNanos() - start, std::memory_order_relaxed);
     }
     if (served)
-        memberWordRef(run.groupView, index, MemberWord::served).fetch_add(1, std::memory_order_relaxed);
-    memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(busyServing, std::memory_order_release);
+        wordRef(memberView(run.groupView, index), MemberWord::served).fetch_add(1, std::memory_order_relaxed);
+    wordRef(memberView(run.groupView, index), MemberWord::busy).fetch_sub(busyServing, std::memory_order_release);
 }
 
 // Takes members until none is left in this pass; the thread that finishes
@@ -155,9 +156,9 @@ void runPass(GroupRun& run, bool withPool)
     }
 }
 
-std::uint32_t groupWord(const GroupRun& run, GroupWord which)
+std::uint32_t loadWord(const GroupRun& run, GroupWord which)
 {
-    return groupWordRef(run.groupView, which).load(std::memory_order_acquire);
+    return wordRef(run.groupView, which).load(std::memory_order_acquire);
 }
 
 bool keepServing(GroupRun& run, std::uint32_t parentPid, const ProcessWatch& parent)
@@ -176,7 +177,7 @@ bool keepServing(GroupRun& run, std::uint32_t parentPid, const ProcessWatch& par
             }
         }
     }
-    return groupWord(run, GroupWord::running) != 0;
+    return loadWord(run, GroupWord::running) != 0;
 }
 
 // Between passes, on the main thread: each member's format and state
@@ -196,9 +197,9 @@ void betweenPasses(GroupRun& run)
             m.serving = false;
             writeDiagnosticLine("[TarvoLoop] stopped by its engine");
         } else {
-            memberWordRef(run.groupView, index, MemberWord::busy).fetch_add(busyMainThread, std::memory_order_relaxed);
+            wordRef(memberView(run.groupView, index), MemberWord::busy).fetch_add(busyMainThread, std::memory_order_relaxed);
             serveBetweenBatches(*m.member.serving);
-            memberWordRef(run.groupView, index, MemberWord::busy).fetch_sub(busyMainThread, std::memory_order_release);
+            wordRef(memberView(run.groupView, index), MemberWord::busy).fetch_sub(busyMainThread, std::memory_order_release);
         }
     }
 }
@@ -217,9 +218,9 @@ void afterPass(GroupRun& run)
 // has passed.
 void awaitDoorbell(GroupRun& run, std::int64_t wait)
 {
-    const std::uint32_t rung = groupWord(run, GroupWord::doorbell);
+    const std::uint32_t rung = loadWord(run, GroupWord::doorbell);
     if (rung == run.doneRing)
-        waitOnSharedWord(groupWordAddress(run.groupView, GroupWord::doorbell), rung, steadyNanos() + wait);
+        waitOnSharedWord(wordAddress(run.groupView, GroupWord::doorbell), rung, steadyNanos() + wait);
 }
 
 // One pass; then the doorbell value read just before it is complete. (Read
@@ -227,12 +228,12 @@ void awaitDoorbell(GroupRun& run, std::int64_t wait)
 // have completed later values meanwhile, and completion never goes back.)
 void passAndComplete(GroupRun& run, bool withPool)
 {
-    const std::uint32_t rung = groupWord(run, GroupWord::doorbell);
+    const std::uint32_t rung = loadWord(run, GroupWord::doorbell);
     runPass(run, withPool);
     // Every member that had input when the doorbell rang has been served.
-    groupWordRef(run.groupView, GroupWord::completion).store(rung, std::memory_order_release);
-    wakeSharedWord(groupWordAddress(run.groupView, GroupWord::completion));
-    groupWordRef(run.groupView, GroupWord::passes).fetch_add(1, std::memory_order_relaxed);
+    wordRef(run.groupView, GroupWord::completion).store(rung, std::memory_order_release);
+    wakeSharedWord(wordAddress(run.groupView, GroupWord::completion));
+    wordRef(run.groupView, GroupWord::passes).fetch_add(1, std::memory_order_relaxed);
     run.doneRing = rung;
 }
 
@@ -241,7 +242,7 @@ void serveGroup(GroupRun& run, const GroupSettings& settings, std::uint32_t pare
 {
     const bool promised = settings.wakeUps && sharedWordsWake();
     const std::int64_t idleWait = promised ? wakeUpsIdleNanos : idleSleepNanos;
-    run.doneRing = groupWord(run, GroupWord::doorbell);
+    run.doneRing = loadWord(run, GroupWord::doorbell);
     // While the main thread answers a member's request, the passes go on
     // on the stand-in, without what only the main thread does between them.
     run.standIn.serveStep = [&run, withPool] {
@@ -259,17 +260,17 @@ void serveGroup(GroupRun& run, const GroupSettings& settings, std::uint32_t pare
 bool waitForGroupMagic(std::uint8_t* view)
 {
     for (int sleeps = 0; sleeps < magicPolls; ++sleeps) {
-        if (groupWordRef(view, GroupWord::magic).load(std::memory_order_acquire) == groupMagic)
+        if (wordRef(view, GroupWord::magic).load(std::memory_order_acquire) == groupMagic)
             return true;
         sleepMilliseconds(10);
     }
-    return groupWordRef(view, GroupWord::magic).load(std::memory_order_acquire) == groupMagic;
+    return wordRef(view, GroupWord::magic).load(std::memory_order_acquire) == groupMagic;
 }
 
-int refuseGroupBlock(PlatformMapping& mapping, const char* line)
+int refuseGroupBlock(NamedMapping& mapping, const char* line)
 {
     writeDiagnosticLine(line);
-    closeNamedMapping(mapping);
+    closeMapping(mapping);
     return exitBadBlock;
 }
 
@@ -280,12 +281,12 @@ void openGroupMember(GroupRun& run, GroupMember& m, const GroupMemberSettings& e
 {
     const SpeakingFor speaking(m);
     writeDiagnosticLine("[TarvoLoop] start job=" + entry.jobPath + " shm=" + entry.blockName);
-    std::atomic_ref<std::uint32_t> busy = memberWordRef(run.groupView, index, MemberWord::busy);
+    std::atomic_ref<std::uint32_t> busy = wordRef(memberView(run.groupView, index), MemberWord::busy);
     busy.fetch_add(busyMainThread, std::memory_order_seq_cst);
     m.serving = openMember(m.member, entry.jobPath, entry.blockName) == exitNormal;
     busy.fetch_sub(busyMainThread, std::memory_order_seq_cst);
     if (m.serving) {
-        m.member.serving->engineWaiting = memberWordAddress(run.groupView, index, MemberWord::waiting);
+        m.member.serving->engineWaiting = wordAddress(memberView(run.groupView, index), MemberWord::waiting);
         m.member.serving->standIn = &run.standIn;
     }
 }
@@ -297,7 +298,7 @@ void openMembers(GroupRun& run, const GroupSettings& settings)
         m->number = static_cast<std::uint32_t>(i + 1);
         m->prefix = lines::memberPrefix(m->number);
         openGroupMember(run, *m, settings.members[i], static_cast<std::uint32_t>(i));
-        memberWordRef(run.groupView, static_cast<std::uint32_t>(i), MemberWord::state)
+        wordRef(memberView(run.groupView, static_cast<std::uint32_t>(i)), MemberWord::state)
             .store(static_cast<std::uint32_t>(m->serving ? MemberState::serving : MemberState::refused),
                    std::memory_order_release);
         run.members.push_back(std::move(m));
@@ -322,16 +323,16 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
         return exitUnreadableJob;
     }
 
-    PlatformMapping mapping = openNamedMapping(groupBlockName, groupBlockBytes);
-    if (mapping.view == nullptr) {
+    NamedMapping mapping;
+    if (!openMapping(mapping, groupBlockName, groupBlockBytes)) {
         writeDiagnosticLine("[TarvoGroup] cannot open SHM: " + groupBlockName);
         return exitBadBlock;
     }
-    auto* const groupView = static_cast<std::uint8_t*>(mapping.view);
+    std::uint8_t* const groupView = mapping.view;
     if (!waitForGroupMagic(groupView))
         return refuseGroupBlock(mapping, "[TarvoGroup] SHM magic mismatch");
-    if (groupWordRef(groupView, GroupWord::version).load() != groupVersion
-        || groupWordRef(groupView, GroupWord::memberCount).load() != settings.members.size())
+    if (wordRef(groupView, GroupWord::version).load() != groupVersion
+        || wordRef(groupView, GroupWord::memberCount).load() != settings.members.size())
         return refuseGroupBlock(mapping, "[TarvoGroup] the group block does not match the group file");
 
     ProcessWatch parent = parentPid != 0 ? watchProcess(parentPid) : ProcessWatch{};
@@ -355,7 +356,7 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
     const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::uint32_t threads = std::min<std::uint32_t>(settings.threads != 0 ? settings.threads : cores,
                                                           static_cast<std::uint32_t>(run.members.size()));
-    groupWordRef(groupView, GroupWord::ready).store(1, std::memory_order_seq_cst);
+    wordRef(groupView, GroupWord::ready).store(1, std::memory_order_seq_cst);
     writeDiagnosticLine(lines::formatGroupReady({run.members.size(), memberViews.size(), threads}));
 
     int exitCode = exitNormal;
@@ -378,11 +379,11 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
         serveGroup(run, settings, parentPid, parent, !pool.empty());
     }
 
-    groupWordRef(groupView, GroupWord::ready).store(0, std::memory_order_seq_cst);
+    wordRef(groupView, GroupWord::ready).store(0, std::memory_order_seq_cst);
     for (auto& m : run.members)
         stopServing(m->member);
     stopStandIn(run.standIn);
-    wakeSharedWord(groupWordAddress(groupView, GroupWord::completion));
+    wakeSharedWord(wordAddress(groupView, GroupWord::completion));
     run.quitting.store(true, std::memory_order_release);
     word(run.passWord).fetch_add(1, std::memory_order_acq_rel);
     wakeLocalWord(&run.passWord);
@@ -401,10 +402,10 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
                               static_cast<unsigned long long>(m->member.serving->stats.procBlocks));
         setLinePrefix("");
     }
-    writeDiagnosticFormat("[TarvoGroup] exit passes=%u", groupWordRef(groupView, GroupWord::passes).load());
+    writeDiagnosticFormat("[TarvoGroup] exit passes=%u", wordRef(groupView, GroupWord::passes).load());
     for (auto it = run.members.rbegin(); it != run.members.rend(); ++it)
         destroyMemberEngine((*it)->member);
-    closeNamedMapping(mapping);
+    closeMapping(mapping);
     return exitCode;
 }
 

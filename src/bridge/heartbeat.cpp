@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "protocol/block_signals.h"
 #include "protocol/group_layout.h"
+#include "protocol/word_access.h"
 
 #include <system_error>
 
@@ -76,8 +77,8 @@ void beatGroup(std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView, 
     CrashStack crashStack = enterCrashStack();
     bool parentGone = parent == nullptr;
     auto going = [groupView] {
-        return groupWordRef(groupView, GroupWord::running).load(std::memory_order_relaxed) != 0
-               && groupWordRef(groupView, GroupWord::ready).load(std::memory_order_relaxed) == 1;
+        return wordRef(groupView, GroupWord::running).load(std::memory_order_relaxed) != 0
+               && wordRef(groupView, GroupWord::ready).load(std::memory_order_relaxed) == 1;
     };
     while (going()) {
         for (std::uint8_t* view : memberViews)
@@ -88,7 +89,7 @@ void beatGroup(std::vector<std::uint8_t*> memberViews, std::uint8_t* groupView, 
             parentGone = true;
             if (goneFlag != nullptr)
                 goneFlag->store(true, std::memory_order_relaxed);
-            wakeSharedWord(groupWordAddress(groupView, GroupWord::doorbell));
+            wakeSharedWord(wordAddress(groupView, GroupWord::doorbell));
         }
         sleepUntil(next);
     }

@@ -186,7 +186,7 @@ bool waitForMagic(std::uint8_t* view)
 int refuseBlock(Member& member, const char* line)
 {
     writeDiagnosticLine(line);
-    detachSharedBlock(std::move(member.mapping));
+    closeMapping(member.mapping);
     return exitBadBlock;
 }
 
@@ -203,13 +203,12 @@ int openMember(Member& member, const std::string& jobPath, const std::string& bl
     if (job.chainText.empty())
         writeDiagnosticLine("[TarvoLoop] no fx_chain in job (empty chain = passthrough)");
 
-    member.mapping = attachSharedBlock(blockName);
-    if (!member.mapping) {
+    if (!openMapping(member.mapping, blockName, sharedBlockBytes)) {
         writeDiagnosticLine("[TarvoLoop] cannot open SHM: " + blockName +
                             " (engine ph\xe1\xba\xa3i t\xe1\xba\xa1o tr\xc6\xb0\xe1\xbb\x9b\x63)");
         return exitBadBlock;
     }
-    std::uint8_t* const view = member.mapping->view;
+    std::uint8_t* const view = member.mapping.view;
     if (!waitForMagic(view))
         return refuseBlock(member, "[TarvoLoop] SHM magic mismatch (engine ch\xc6\xb0\x61 init?)");
     if (loadWord(view, HeaderWord::inSlots) != inputSlotCount || loadWord(view, HeaderWord::outSlots) != outputSlotCount)
@@ -218,7 +217,7 @@ int openMember(Member& member, const std::string& jobPath, const std::string& bl
     const std::uint32_t headerBlock = loadWord(view, HeaderWord::blockSize);
     if (headerBlock > slotFrames) {
         writeDiagnosticFormat("[TarvoLoop] block size %u exceeds slot size %u", headerBlock, slotFrames);
-        detachSharedBlock(std::move(member.mapping));
+        closeMapping(member.mapping);
         return exitBadBlock;
     }
 
@@ -268,10 +267,10 @@ int openMember(Member& member, const std::string& jobPath, const std::string& bl
 
 void stopServing(Member& member)
 {
-    if (!member.mapping)
+    if (member.mapping.view == nullptr)
         return;
-    storeWord(member.mapping->view, HeaderWord::ready, 0, std::memory_order_seq_cst);
-    wakeBlockWord(member.mapping->view, HeaderWord::outWrite, member.serving ? member.serving->wake.toEngine : -1);
+    storeWord(member.mapping.view, HeaderWord::ready, 0, std::memory_order_seq_cst);
+    wakeBlockWord(member.mapping.view, HeaderWord::outWrite, member.serving ? member.serving->wake.toEngine : -1);
 }
 
 void closeMember(Member& member)
@@ -281,8 +280,7 @@ void closeMember(Member& member)
     if (member.serving)
         closeWakeEvents(member.serving->wake);
     detachControl(member.control);
-    if (member.mapping)
-        detachSharedBlock(std::move(member.mapping));
+    closeMapping(member.mapping);
 }
 
 void destroyMemberEngine(Member& member)

@@ -11,6 +11,7 @@
 #include "bridge/shared_block.h"
 #include "bridge/stand_in.h"
 #include "engine/tarvo_engine.h"
+#include "platform/named_mapping.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -63,7 +64,7 @@ struct Serving {
 };
 
 struct Member {
-    std::unique_ptr<SharedBlockMapping> mapping;
+    NamedMapping mapping;  // the engine's audio block, opened by name
     ControlChannel control;
     TarvoEngine engine;
     bool engineMade = false;

@@ -1,30 +1,6 @@
 #include "bridge/shared_block.h"
 
-#include "platform/platform.h"
-
 namespace tarvo {
-
-std::unique_ptr<SharedBlockMapping> attachSharedBlock(const std::string& blockName)
-{
-    PlatformMapping opened = openNamedMapping(blockName, sharedBlockBytes);
-    if (opened.view == nullptr)
-        return nullptr;
-    auto mapping = std::make_unique<SharedBlockMapping>();
-    mapping->mappingHandle = opened.handle;
-    mapping->view = static_cast<std::uint8_t*>(opened.view);
-    return mapping;
-}
-
-void detachSharedBlock(std::unique_ptr<SharedBlockMapping> mapping)
-{
-    if (!mapping)
-        return;
-    PlatformMapping opened;
-    opened.handle = mapping->mappingHandle;
-    opened.view = mapping->view;
-    opened.size = mapping->view != nullptr ? sharedBlockBytes : 0;
-    closeNamedMapping(opened);
-}
 
 void postReport(std::uint8_t* view, std::int32_t code, std::int32_t value)
 {

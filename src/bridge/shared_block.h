@@ -1,41 +1,15 @@
-// The bridge's side of the shared audio block: attach by name, typed access
-// to header words and ring slots with the orderings the engine side relies
-// on, and the report ring.
+// The bridge's side of the shared audio block (a NamedMapping it opens):
+// the ring counters and slots with the orderings the engine side relies on,
+// and the report ring.
 #pragma once
 
 #include "protocol/block_access.h"
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace tarvo {
-
-struct SharedBlockMapping {
-    std::intptr_t mappingHandle = -1;
-    std::uint8_t* view = nullptr;
-};
-
-// Opens and maps the engine's existing block; null when it cannot.
-std::unique_ptr<SharedBlockMapping> attachSharedBlock(const std::string& blockName);
-
-// Unmaps and closes whatever the record holds, then frees it.
-void detachSharedBlock(std::unique_ptr<SharedBlockMapping> mapping);
-
-// Every header access goes to the block afresh, as an aligned 32-bit atomic.
-// Each word has a single writer, which increments with a plain load and store.
-inline std::uint32_t loadWord(std::uint8_t* view, HeaderWord word,
-                              std::memory_order order = std::memory_order_relaxed)
-{
-    return headerWordRef(view, word).load(order);
-}
-
-inline void storeWord(std::uint8_t* view, HeaderWord word, std::uint32_t value,
-                      std::memory_order order = std::memory_order_relaxed)
-{
-    headerWordRef(view, word).store(value, order);
-}
 
 // Acquire: the samples of every slot that inWrite covers are visible after it.
 inline std::uint32_t acquireInWrite(std::uint8_t* view)

@@ -17,65 +17,54 @@ bool createControlBlock(ControlBlock& control, const std::string& audioBlockName
 {
     removeControlBlock(control);
     const std::string name = audioBlockName + controlBlockSuffix;
-    PlatformMapping mapping = createNamedMapping(name, controlBlockBytes);
-    if (mapping.view == nullptr)
+    if (!createMapping(control.mapping, name, controlBlockBytes))
         return false;
-    control.name = name;
-    control.mapping = mapping;
-    control.view = static_cast<std::uint8_t*>(mapping.view);
     control.valuesLost = 0;
-    storeControl(control.view, ControlWord::version, controlVersion);
-    storeControl(control.view, ControlWord::changeCapacity, changeCapacity);
-    storeControl(control.view, ControlWord::valueCapacity, valueCapacity);
-    storeControl(control.view, ControlWord::magic, controlMagic, std::memory_order_release);
+    storeWord(control.mapping.view, ControlWord::version, controlVersion);
+    storeWord(control.mapping.view, ControlWord::changeCapacity, changeCapacity);
+    storeWord(control.mapping.view, ControlWord::valueCapacity, valueCapacity);
+    storeWord(control.mapping.view, ControlWord::magic, controlMagic, std::memory_order_release);
     return true;
 }
 
 void removeControlBlock(ControlBlock& control)
 {
-    if (control.mapping.view == nullptr && control.name.empty())
-        return;
-    closeNamedMapping(control.mapping);
-    if (!control.name.empty())
-        removeNamedMapping(control.name);
-    control.mapping = PlatformMapping{};
-    control.view = nullptr;
-    control.name.clear();
+    closeMapping(control.mapping);
 }
 
 bool controlAttached(const ControlBlock& control)
 {
-    return control.view != nullptr && loadControl(control.view, ControlWord::attached, std::memory_order_acquire) == 1;
+    return control.mapping.view != nullptr && loadWord(control.mapping.view, ControlWord::attached, std::memory_order_acquire) == 1;
 }
 
 bool sendChange(ControlBlock& control, const ParameterRecord& change)
 {
-    if (control.view == nullptr)
+    if (control.mapping.view == nullptr)
         return false;
-    if (pushRecord(changeRing(control.view), change))
+    if (pushRecord(changeRing(control.mapping.view), change))
         return true;
-    countControl(control.view, ControlWord::changeRefused);
+    countWord(control.mapping.view, ControlWord::changeRefused);
     return false;
 }
 
 std::uint32_t refusedChanges(const ControlBlock& control)
 {
-    return control.view != nullptr ? loadControl(control.view, ControlWord::changeRefused) : 0;
+    return control.mapping.view != nullptr ? loadWord(control.mapping.view, ControlWord::changeRefused) : 0;
 }
 
 std::uint32_t ignoredChanges(const ControlBlock& control)
 {
-    return control.view != nullptr ? loadControl(control.view, ControlWord::changeIgnored) : 0;
+    return control.mapping.view != nullptr ? loadWord(control.mapping.view, ControlWord::changeIgnored) : 0;
 }
 
 std::uint32_t lateChanges(const ControlBlock& control)
 {
-    return control.view != nullptr ? loadControl(control.view, ControlWord::changeLate) : 0;
+    return control.mapping.view != nullptr ? loadWord(control.mapping.view, ControlWord::changeLate) : 0;
 }
 
 bool nextValue(ControlBlock& control, ParameterRecord& value)
 {
-    return control.view != nullptr && takeRecord(valueRing(control.view), value, control.valuesLost);
+    return control.mapping.view != nullptr && takeRecord(valueRing(control.mapping.view), value, control.valuesLost);
 }
 
 ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest kind, std::uint32_t slot,
@@ -92,22 +81,22 @@ ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest
         reply.status = ControlAnswer::badRequest;
         return reply;
     }
-    std::uint8_t* view = control.view;
+    std::uint8_t* view = control.mapping.view;
     // Numbered before its words change: a bridge still reading the last
     // request (which this side gave up on) sees that and drops it.
-    const std::uint32_t request = loadControl(view, ControlWord::requestCount) + 1;
-    storeControl(view, ControlWord::requestStarted, request);
+    const std::uint32_t request = loadWord(view, ControlWord::requestCount) + 1;
+    storeWord(view, ControlWord::requestStarted, request);
     std::atomic_thread_fence(std::memory_order_release);
     setControlText(view, true, text);
-    storeControl(view, ControlWord::requestKind, static_cast<std::uint32_t>(kind));
-    storeControl(view, ControlWord::requestSlot, slot);
-    storeControl(view, ControlWord::requestIndex, index);
-    storeControl(view, ControlWord::requestCount, request, std::memory_order_release);
+    storeWord(view, ControlWord::requestKind, static_cast<std::uint32_t>(kind));
+    storeWord(view, ControlWord::requestSlot, slot);
+    storeWord(view, ControlWord::requestIndex, index);
+    storeWord(view, ControlWord::requestCount, request, std::memory_order_release);
     // A bridge asleep for want of input hears it now.
     wakeBridge(block);
     const std::int64_t deadline = steadyNanos() + std::int64_t{timeoutMs} * 1000000;
     for (;;) {
-        const std::uint32_t answered = loadControl(view, ControlWord::answerCount, std::memory_order_acquire);
+        const std::uint32_t answered = loadWord(view, ControlWord::answerCount, std::memory_order_acquire);
         if (answered == request)
             break;
         const std::int64_t now = steadyNanos();
@@ -119,12 +108,12 @@ ControlReply askBridge(ControlBlock& control, EngineBlock& block, ControlRequest
         }
         // The bridge wakes the word when it answers (Linux); elsewhere this
         // looks again every millisecond.
-        waitOnSharedWord(controlWordAddress(view, ControlWord::answerCount), answered, std::min(deadline, now + 1000000));
+        waitOnSharedWord(wordAddress(view, ControlWord::answerCount), answered, std::min(deadline, now + 1000000));
     }
     reply.answered = true;
-    reply.status = static_cast<ControlAnswer>(loadControl(view, ControlWord::answerStatus));
-    reply.index = loadControl(view, ControlWord::answerIndex);
-    const std::uint32_t bits = loadControl(view, ControlWord::answerValue);
+    reply.status = static_cast<ControlAnswer>(loadWord(view, ControlWord::answerStatus));
+    reply.index = loadWord(view, ControlWord::answerIndex);
+    const std::uint32_t bits = loadWord(view, ControlWord::answerValue);
     std::memcpy(&reply.value, &bits, sizeof bits);
     reply.text = controlText(view, false);
     return reply;

@@ -5,7 +5,7 @@
 // asked and answered off the audio thread, one at a time.
 #pragma once
 
-#include "platform/engine_side.h"
+#include "platform/named_mapping.h"
 #include "protocol/control_layout.h"
 
 #include <atomic>
@@ -17,9 +17,7 @@ namespace tarvo::client {
 struct EngineBlock;
 
 struct ControlBlock {
-    std::string name;  // NAME.ctl
-    PlatformMapping mapping;
-    std::uint8_t* view = nullptr;
+    NamedMapping mapping;  // NAME.ctl
     std::uint64_t valuesLost = 0;  // values written over before they were read
 
     ControlBlock() = default;

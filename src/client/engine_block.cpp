@@ -13,19 +13,9 @@ namespace tarvo::client {
 
 namespace {
 
-std::uint32_t load(const EngineBlock& block, HeaderWord word, std::memory_order order = std::memory_order_relaxed)
-{
-    return headerWordRef(block.view, word).load(order);
-}
-
-void store(EngineBlock& block, HeaderWord word, std::uint32_t value, std::memory_order order = std::memory_order_relaxed)
-{
-    headerWordRef(block.view, word).store(value, order);
-}
-
 float* slotAt(const EngineBlock& block, std::size_t regionOffset, std::uint32_t slot)
 {
-    return reinterpret_cast<float*>(block.view + regionOffset + slotBytes * slot);
+    return reinterpret_cast<float*>(block.mapping.view + regionOffset + slotBytes * slot);
 }
 
 std::atomic<std::uint32_t> namesMade{0};
@@ -33,31 +23,21 @@ std::atomic<std::uint32_t> namesMade{0};
 }  // namespace
 
 EngineBlock::EngineBlock(EngineBlock&& other) noexcept
-    : name(std::move(other.name)), mapping(other.mapping), view(other.view), events(other.events),
+    : mapping(std::move(other.mapping)), events(std::exchange(other.events, WakeEvents{})),
       signalBridge(other.signalBridge), groupView(other.groupView), groupMember(other.groupMember)
 {
-    other.name.clear();
-    other.mapping = PlatformMapping{};
-    other.view = nullptr;
-    other.events = WakeEvents{};
 }
 
 EngineBlock& EngineBlock::operator=(EngineBlock&& other) noexcept
 {
     if (this != &other) {
         removeBlock(*this);
-        name = std::move(other.name);
-        mapping = other.mapping;
-        view = other.view;
-        events = other.events;
+        mapping = std::move(other.mapping);
+        events = std::exchange(other.events, WakeEvents{});
         signalBridge = other.signalBridge;
         groupView = other.groupView;
         groupMember = other.groupMember;
-        other.name.clear();
-        other.mapping = PlatformMapping{};
-        other.view = nullptr;
-        other.events = WakeEvents{};
-        }
+    }
     return *this;
 }
 
@@ -75,74 +55,53 @@ std::string uniqueBlockName(const std::string& prefix)
 bool createBlock(EngineBlock& block, const std::string& name, const BlockSetup& setup)
 {
     removeBlock(block);
-    PlatformMapping mapping = createNamedMapping(name, sharedBlockBytes);
-    if (mapping.view == nullptr)
+    if (!createMapping(block.mapping, name, sharedBlockBytes))
         return false;
-    block.name = name;
-    block.mapping = mapping;
     // Before `magic`, so that they exist whenever a bridge can attach.
     if (setup.wakeEvents)
         block.events = createWakeEvents(name);
-    block.view = static_cast<std::uint8_t*>(mapping.view);
-    std::memset(block.view, 0, sharedBlockBytes);
+    std::memset(block.mapping.view, 0, sharedBlockBytes);
 
     for (const HeaderWord counter : {HeaderWord::inWrite, HeaderWord::inRead, HeaderWord::outWrite,
                                      HeaderWord::outRead, HeaderWord::reportCount})
-        store(block, counter, setup.counterStart);
-    store(block, HeaderWord::inSlots, setup.inSlots);
-    store(block, HeaderWord::outSlots, setup.outSlots);
-    store(block, HeaderWord::sampleRate, setup.sampleRate);
-    store(block, HeaderWord::blockSize, setup.blockSize);
-    store(block, HeaderWord::running, 1);
+        storeWord(block.mapping.view, counter, setup.counterStart);
+    storeWord(block.mapping.view, HeaderWord::inSlots, setup.inSlots);
+    storeWord(block.mapping.view, HeaderWord::outSlots, setup.outSlots);
+    storeWord(block.mapping.view, HeaderWord::sampleRate, setup.sampleRate);
+    storeWord(block.mapping.view, HeaderWord::blockSize, setup.blockSize);
+    storeWord(block.mapping.view, HeaderWord::running, 1);
     if (setup.publishMagic)
-        store(block, HeaderWord::magic, blockMagic, std::memory_order_release);
+        storeWord(block.mapping.view, HeaderWord::magic, blockMagic, std::memory_order_release);
     return true;
 }
 
 void removeBlock(EngineBlock& block)
 {
-    if (block.mapping.view != nullptr || block.mapping.handle != -1)
-        closeNamedMapping(block.mapping);
-    if (!block.name.empty())
-        removeNamedMapping(block.name);
+    // In the reverse order of createBlock's.
     closeWakeEvents(block.events);
-    const bool signalBridge = block.signalBridge;
-    block.name.clear();
-    block.mapping = PlatformMapping{};
-    block.view = nullptr;
-    block.signalBridge = signalBridge;
-}
-
-std::uint32_t headerWord(const EngineBlock& block, HeaderWord word)
-{
-    return load(block, word, std::memory_order_acquire);
-}
-
-void setHeaderWord(EngineBlock& block, HeaderWord word, std::uint32_t value)
-{
-    store(block, word, value, std::memory_order_release);
+    closeMapping(block.mapping);
 }
 
 void requestFormat(EngineBlock& block, std::uint32_t sampleRate, std::uint32_t blockSize)
 {
     // While the rate reads 0 the bridge applies nothing; it reads the rate
     // again after the block size and skips a pair it caught half written.
-    store(block, HeaderWord::sampleRate, 0, std::memory_order_release);
-    store(block, HeaderWord::blockSize, blockSize, std::memory_order_release);
-    store(block, HeaderWord::sampleRate, sampleRate, std::memory_order_release);
+    storeWord(block.mapping.view, HeaderWord::sampleRate, 0, std::memory_order_release);
+    storeWord(block.mapping.view, HeaderWord::blockSize, blockSize, std::memory_order_release);
+    storeWord(block.mapping.view, HeaderWord::sampleRate, sampleRate, std::memory_order_release);
     wakeBridge(block);
 }
 
 void requestStop(EngineBlock& block)
 {
-    store(block, HeaderWord::running, 0, std::memory_order_release);
+    storeWord(block.mapping.view, HeaderWord::running, 0, std::memory_order_release);
     wakeBridge(block);
 }
 
 std::uint32_t inputRoom(const EngineBlock& block)
 {
-    const std::uint32_t pending = ringFill(load(block, HeaderWord::inWrite),
-                                           load(block, HeaderWord::inRead, std::memory_order_acquire));
+    const std::uint32_t pending = ringFill(loadWord(block.mapping.view, HeaderWord::inWrite),
+                                           loadWord(block.mapping.view, HeaderWord::inRead, std::memory_order_acquire));
     return pending >= inputSlotCount ? 0 : inputSlotCount - pending;
 }
 
@@ -156,18 +115,18 @@ void wakeBridge(EngineBlock& block)
     if (block.groupView != nullptr)
         ringDoorbell(block.groupView);
     else if (block.signalBridge)
-        wakeBlockWord(block.view, HeaderWord::inWrite, block.events.toBridge);
+        wakeBlockWord(block.mapping.view, HeaderWord::inWrite, block.events.toBridge);
 }
 
 bool pushBlock(EngineBlock& block, const float* left, const float* right, std::uint32_t frames, bool wake)
 {
     if (inputRoom(block) == 0 || frames == 0 || frames > slotFrames)
         return false;
-    const std::uint32_t inWrite = load(block, HeaderWord::inWrite);
+    const std::uint32_t inWrite = loadWord(block.mapping.view, HeaderWord::inWrite);
     const std::uint32_t slot = ringSlot(inWrite, inputSlotCount);
     std::memcpy(slotAt(block, inLeftOffset, slot), left, frames * sizeof(float));
     std::memcpy(slotAt(block, inRightOffset, slot), right, frames * sizeof(float));
-    store(block, HeaderWord::inWrite, inWrite + 1, std::memory_order_release);
+    storeWord(block.mapping.view, HeaderWord::inWrite, inWrite + 1, std::memory_order_release);
     if (wake)
         wakeBridge(block);
     return true;
@@ -175,25 +134,25 @@ bool pushBlock(EngineBlock& block, const float* left, const float* right, std::u
 
 std::uint32_t outputPending(const EngineBlock& block)
 {
-    return ringFill(load(block, HeaderWord::outWrite, std::memory_order_acquire), load(block, HeaderWord::outRead));
+    return ringFill(loadWord(block.mapping.view, HeaderWord::outWrite, std::memory_order_acquire), loadWord(block.mapping.view, HeaderWord::outRead));
 }
 
 bool popBlock(EngineBlock& block, float* left, float* right, std::uint32_t frames)
 {
     if (outputPending(block) == 0 || frames > slotFrames)
         return false;
-    const std::uint32_t outRead = load(block, HeaderWord::outRead);
+    const std::uint32_t outRead = loadWord(block.mapping.view, HeaderWord::outRead);
     const std::uint32_t slot = ringSlot(outRead, outputSlotCount);
     std::memcpy(left, slotAt(block, outLeftOffset, slot), frames * sizeof(float));
     std::memcpy(right, slotAt(block, outRightOffset, slot), frames * sizeof(float));
-    store(block, HeaderWord::outRead, outRead + 1, std::memory_order_release);
+    storeWord(block.mapping.view, HeaderWord::outRead, outRead + 1, std::memory_order_release);
     // (A group bridge waits on its doorbell only, which the engine rings
     // every period; a full output ring is looked at again then.)
     if (block.signalBridge && block.groupView == nullptr) {
         // A bridge waiting for room waits on outRead; one asleep with an
         // empty input ring waits on inWrite, where every change is announced.
-        wakeBlockWord(block.view, HeaderWord::outRead, block.events.toBridge);
-        wakeSharedWord(headerWordAddress(block.view, HeaderWord::inWrite));
+        wakeBlockWord(block.mapping.view, HeaderWord::outRead, block.events.toBridge);
+        wakeSharedWord(wordAddress(block.mapping.view, HeaderWord::inWrite));
     }
     return true;
 }
@@ -202,8 +161,8 @@ bool waitForOutput(const EngineBlock& block, int timeoutMs)
 {
     const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutMs) * 1000000;
     for (;;) {
-        const std::uint32_t outWrite = load(block, HeaderWord::outWrite, std::memory_order_acquire);
-        if (ringFill(outWrite, load(block, HeaderWord::outRead)) > 0)
+        const std::uint32_t outWrite = loadWord(block.mapping.view, HeaderWord::outWrite, std::memory_order_acquire);
+        if (ringFill(outWrite, loadWord(block.mapping.view, HeaderWord::outRead)) > 0)
             return true;
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
@@ -215,23 +174,23 @@ bool waitForOutput(const EngineBlock& block, int timeoutMs)
 void waitOnOutWrite(const EngineBlock& block, std::uint32_t seen, std::int64_t deadline)
 {
     if (block.groupView == nullptr) {
-        waitOnBlockWord(block.view, HeaderWord::outWrite, seen, deadline, block.events.toEngine);
+        waitOnBlockWord(block.mapping.view, HeaderWord::outWrite, seen, deadline, block.events.toEngine);
         return;
     }
     // Said before the word is looked at again (both sequentially consistent,
     // as the bridge's side): either the bridge sees the flag and wakes, or
     // this side sees the new outWrite and does not sleep.
-    std::atomic_ref<std::uint32_t> waiting = memberWordRef(block.groupView, block.groupMember, MemberWord::waiting);
+    std::atomic_ref<std::uint32_t> waiting = wordRef(memberView(block.groupView, block.groupMember), MemberWord::waiting);
     waiting.store(1, std::memory_order_seq_cst);
-    if (load(block, HeaderWord::outWrite, std::memory_order_seq_cst) == seen)
-        waitOnBlockWord(block.view, HeaderWord::outWrite, seen, deadline, block.events.toEngine);
+    if (loadWord(block.mapping.view, HeaderWord::outWrite, std::memory_order_seq_cst) == seen)
+        waitOnBlockWord(block.mapping.view, HeaderWord::outWrite, seen, deadline, block.events.toEngine);
     waiting.store(0, std::memory_order_relaxed);
 }
 
 ReportCursor reportCursorAtEnd(const EngineBlock& block)
 {
     ReportCursor cursor;
-    cursor.next = load(block, HeaderWord::reportCount, std::memory_order_acquire);
+    cursor.next = loadWord(block.mapping.view, HeaderWord::reportCount, std::memory_order_acquire);
     return cursor;
 }
 
@@ -242,7 +201,7 @@ bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& ent
     // reportCount − next < 8: at 8, its slot may be half rewritten already.
     constexpr std::uint32_t readable = reportSlotCount - 1;
     for (;;) {
-        const std::uint32_t count = load(block, HeaderWord::reportCount, std::memory_order_acquire);
+        const std::uint32_t count = loadWord(block.mapping.view, HeaderWord::reportCount, std::memory_order_acquire);
         const std::uint32_t unread = count - cursor.next;
         if (unread == 0)
             return false;
@@ -252,11 +211,11 @@ bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& ent
             cursor.lost += unread - readable;
             cursor.next = count - readable;
         }
-        entry = readReportEntry(block.view, cursor.next);
+        entry = readReportEntry(block.mapping.view, cursor.next);
         // If the bridge came round to this slot while we read it, the entry
         // may be torn: count it lost and go on with the next one.
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (load(block, HeaderWord::reportCount) - cursor.next > readable) {
+        if (loadWord(block.mapping.view, HeaderWord::reportCount) - cursor.next > readable) {
             ++cursor.lost;
             ++cursor.next;
             continue;
@@ -274,7 +233,7 @@ ChainLatencies readFirstLatencies(const EngineBlock& block, ReportCursor& cursor
     // the entries since the cursor are as many as the slots, and the last 8
     // of them are whole. The count is the bridge's word, though: never
     // more slots than the chain has.
-    const std::uint32_t count = headerWord(block, HeaderWord::reportCount);
+    const std::uint32_t count = loadWord(block.mapping.view, HeaderWord::reportCount);
     const std::uint32_t posted = count - cursor.next;
     ChainLatencies latencies;
     latencies.slots.assign(std::min<std::size_t>(posted, std::max<std::size_t>(chainSlots, 1)), std::nullopt);
@@ -283,7 +242,7 @@ ChainLatencies readFirstLatencies(const EngineBlock& block, ReportCursor& cursor
         cursor.next = count - reportSlotCount;
     }
     for (; cursor.next != count; ++cursor.next) {
-        const ReportEntry entry = readReportEntry(block.view, cursor.next);
+        const ReportEntry entry = readReportEntry(block.mapping.view, cursor.next);
         if (entry.code >= 0 && static_cast<std::size_t>(entry.code) < latencies.slots.size())
             latencies.slots[static_cast<std::size_t>(entry.code)] = entry.value;
     }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include "platform/engine_side.h"
+#include "platform/named_mapping.h"
 #include "protocol/block_layout.h"
+#include "protocol/word_access.h"
 
 #include <cstdint>
 #include <optional>
@@ -28,9 +30,7 @@ struct BlockSetup {
 
 // Move-only owner of a block: its destructor does what removeBlock does.
 struct EngineBlock {
-    std::string name;
-    PlatformMapping mapping;
-    std::uint8_t* view = nullptr;
+    NamedMapping mapping;  // its name and view
     WakeEvents events;  // Windows: the block's wake-up events (none elsewhere)
     // Wake the bridge after every change: push, pop, format request, stop
     // (see protocol/block_signals.h). A session then also opts its bridge in
@@ -61,9 +61,7 @@ bool createBlock(EngineBlock& block, const std::string& name, const BlockSetup& 
 // Unmaps the block and removes its name. Safe to call twice.
 void removeBlock(EngineBlock& block);
 
-// ---- header words --------------------------------------------------------
-std::uint32_t headerWord(const EngineBlock& block, HeaderWord word);
-void setHeaderWord(EngineBlock& block, HeaderWord word, std::uint32_t value);
+// Header words: loadWord(block.mapping.view, word) and storeWord (protocol/word_access.h).
 
 // Asks for another format. The pair is written so that the bridge never
 // prepares a half-changed one: the rate is cleared (0 asks for nothing), the

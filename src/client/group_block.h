@@ -4,8 +4,9 @@
 // member, and the completion it waits on.
 #pragma once
 
-#include "platform/engine_side.h"
+#include "platform/named_mapping.h"
 #include "protocol/group_layout.h"
+#include "protocol/word_access.h"
 
 #include <cstdint>
 #include <string>
@@ -13,9 +14,7 @@
 namespace tarvo::client {
 
 struct GroupBlock {
-    std::string name;
-    PlatformMapping mapping;
-    std::uint8_t* view = nullptr;
+    NamedMapping mapping;
 
     GroupBlock() = default;
     GroupBlock(const GroupBlock&) = delete;
@@ -26,9 +25,6 @@ struct GroupBlock {
 // Creates a new block for `members` members, `running` 1 and `magic` last.
 bool createGroupBlock(GroupBlock& block, const std::string& name, std::uint32_t members);
 void removeGroupBlock(GroupBlock& block);
-
-std::uint32_t groupWord(const std::uint8_t* view, GroupWord word);
-std::uint32_t memberWord(const std::uint8_t* view, std::uint32_t member, MemberWord word);
 
 // One more on the doorbell, and the bridge woken; returns the value rung,
 // which completion reaches once the pass it starts is done.

@@ -40,7 +40,7 @@ std::string groupFileText(const GroupSession& group, const std::vector<std::stri
     text += ", \"members\": [";
     for (std::size_t i = 0; i < group.members.size(); ++i) {
         text += i == 0 ? "\n  " : ",\n  ";
-        text += "{\"job\": " + jsonStringToken(jobs[i]) + ", \"shm\": " + jsonStringToken(group.members[i]->block.name) +
+        text += "{\"job\": " + jsonStringToken(jobs[i]) + ", \"shm\": " + jsonStringToken(group.members[i]->block.mapping.name) +
                 "}";
     }
     return text + "\n]}\n";
@@ -84,10 +84,10 @@ std::optional<std::uint32_t> crashedMemberOf(const std::vector<std::string>& bri
 
 bool memberReady(const GroupSession& group, std::size_t index)
 {
-    return group.block.view != nullptr && index < group.members.size()
-           && memberWord(group.block.view, static_cast<std::uint32_t>(index), MemberWord::state)
+    return group.block.mapping.view != nullptr && index < group.members.size()
+           && loadWord(memberView(group.block.mapping.view, static_cast<std::uint32_t>(index)), MemberWord::state)
                   == static_cast<std::uint32_t>(MemberState::serving)
-           && headerWord(group.members[index]->block, HeaderWord::ready) == 1;
+           && loadWord(group.members[index]->block.mapping.view, HeaderWord::ready) == 1;
 }
 
 SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>& members, const GroupOptions& options)
@@ -109,7 +109,7 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
         if (std::string error; !prepareMember(member, uniqueBlockName(options.blockPrefix), options.block,
                                               options.control, error))
             return failed(group, RenderEnd::bridgeFailed, error);
-        member.block.groupView = group.block.view;
+        member.block.groupView = group.block.mapping.view;
         member.block.groupMember = static_cast<std::uint32_t>(i);
         BridgeJobCopy holds;
         holds.wakeUps = true;
@@ -129,13 +129,13 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
             else
                 handler(0, line);
         };
-    const std::vector<std::string> arguments{"--group", file, "--shm", group.block.name, "--parent",
+    const std::vector<std::string> arguments{"--group", file, "--shm", group.block.mapping.name, "--parent",
                                              std::to_string(currentProcessId())};
     if (!startBridge(group.bridge, plan, arguments, onLine))
         return failed(group, RenderEnd::bridgeFailed, "cannot start the bridge " + options.bridgePath);
 
     switch (waitUntilReady(group.bridge, options.readyTimeoutMs, options.stopRequested, [&group] {
-        return groupWord(group.block.view, GroupWord::ready) == 1 && sawGroupReadyLine(group.bridge);
+        return loadWord(group.block.mapping.view, GroupWord::ready) == 1 && sawGroupReadyLine(group.bridge);
     })) {
     case ReadyWait::ready:
         break;
@@ -147,7 +147,7 @@ SessionOpened openGroupSession(GroupSession& group, const std::vector<Session*>&
     case ReadyWait::timedOut:
         // The member whose chain was loading: it holds the plug-in that hangs.
         for (std::size_t i = 0; i < members.size(); ++i)
-            if (memberWord(group.block.view, static_cast<std::uint32_t>(i), MemberWord::busy) != 0)
+            if (loadWord(memberView(group.block.mapping.view, static_cast<std::uint32_t>(i)), MemberWord::busy) != 0)
                 group.loadingMember = i;
         return failed(group, RenderEnd::hung,
                       "the group bridge did not get ready within " + durationText(options.readyTimeoutMs) +

@@ -126,8 +126,8 @@ bool takeOutput(LiveChain& chain, LiveSession& live, std::uint64_t index, std::i
         if (live.popped > index)
             return live.popped == index + 1;
         sendQueued(chain, live);
-        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
-        if (ringFill(outWrite, headerWord(block, HeaderWord::outRead)) > 0)
+        const std::uint32_t outWrite = loadWord(block.mapping.view, HeaderWord::outWrite);
+        if (ringFill(outWrite, loadWord(block.mapping.view, HeaderWord::outRead)) > 0)
             continue;
         const std::int64_t now = steadyNanos();
         if (now >= deadline)

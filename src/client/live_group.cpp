@@ -189,7 +189,7 @@ LiveChain* busyMember(const GroupRun& run)
     for (const std::uint32_t mask : {busyMainThread - 1, ~(busyMainThread - 1)})
         for (std::size_t i = 0; i < run.inFile.size(); ++i)
             if (run.inFile[i] != nullptr
-                && (memberWord(run.session->block.view, static_cast<std::uint32_t>(i), MemberWord::busy) & mask) != 0)
+                && (loadWord(memberView(run.session->block.mapping.view, static_cast<std::uint32_t>(i)), MemberWord::busy) & mask) != 0)
                 return run.inFile[i];
     return nullptr;
 }

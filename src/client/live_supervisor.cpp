@@ -88,14 +88,14 @@ BlockWatch freshWatch()
 bool blockStuck(BlockWatch& watch, const EngineBlock& block, std::int64_t now, const LiveOptions& options,
                 std::string& text)
 {
-    const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
-    const std::uint32_t inWrite = headerWord(block, HeaderWord::inWrite);
+    const std::uint32_t outWrite = loadWord(block.mapping.view, HeaderWord::outWrite);
+    const std::uint32_t inWrite = loadWord(block.mapping.view, HeaderWord::inWrite);
     // Blocks owed: sent and not yet written back (the counters started equal).
     if (outWrite != watch.outWrite || inWrite == outWrite) {
         watch.outWrite = outWrite;
         watch.outputSeen = now;
     }
-    const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
+    const std::uint32_t heartbeat = loadWord(block.mapping.view, HeaderWord::heartbeat);
     if (heartbeat != watch.heartbeat) {
         watch.heartbeat = heartbeat;
         watch.beatSeen = now;

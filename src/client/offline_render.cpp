@@ -17,9 +17,9 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
     std::uint64_t sent = 0, received = 0;
     const std::int64_t heartbeatTimeout = std::int64_t{watch.heartbeatTimeoutMs} * 1000000;
     const std::int64_t hangTimeout = std::int64_t{watch.hangTimeoutMs} * 1000000;
-    std::uint32_t lastHeartbeat = headerWord(block, HeaderWord::heartbeat);
+    std::uint32_t lastHeartbeat = loadWord(block.mapping.view, HeaderWord::heartbeat);
     std::int64_t lastBeatSeen = steadyNanos();
-    std::uint32_t lastOutWrite = headerWord(block, HeaderWord::outWrite);
+    std::uint32_t lastOutWrite = loadWord(block.mapping.view, HeaderWord::outWrite);
     std::int64_t lastOutputSeen = lastBeatSeen;
     std::int64_t lastProgress = 0;
     for (;;) {
@@ -50,14 +50,14 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
         }
 
         const std::int64_t now = steadyNanos();
-        const std::uint32_t heartbeat = headerWord(block, HeaderWord::heartbeat);
+        const std::uint32_t heartbeat = loadWord(block.mapping.view, HeaderWord::heartbeat);
         if (heartbeat != lastHeartbeat) {
             lastHeartbeat = heartbeat;
             lastBeatSeen = now;
         }
         // Output owed: blocks sent that are neither back nor waiting to be
         // taken. While there are some, the bridge must keep writing.
-        const std::uint32_t outWrite = headerWord(block, HeaderWord::outWrite);
+        const std::uint32_t outWrite = loadWord(block.mapping.view, HeaderWord::outWrite);
         if (outWrite != lastOutWrite || sent == received + outputPending(block)) {
             lastOutWrite = outWrite;
             lastOutputSeen = now;

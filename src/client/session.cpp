@@ -64,7 +64,7 @@ bool waitReady(const EngineBlock& block, BridgeProcess& bridge, int timeoutMs)
 {
     const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutMs) * 1000000;
     for (;;) {
-        if (headerWord(block, HeaderWord::ready) == 1)
+        if (loadWord(block.mapping.view, HeaderWord::ready) == 1)
             return true;
         if (waitBridge(bridge, 0) || steadyNanos() >= deadline)
             return false;
@@ -146,7 +146,7 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
         return failed(session, RenderEnd::bridgeFailed, startFailure(session.bridge, options.bridgePath));
 
     switch (waitUntilReady(session.bridge, options.readyTimeoutMs, options.stopRequested,
-                           [&session] { return headerWord(session.block, HeaderWord::ready) == 1; })) {
+                           [&session] { return loadWord(session.block.mapping.view, HeaderWord::ready) == 1; })) {
     case ReadyWait::ready:
         break;
     case ReadyWait::stopped:
@@ -170,7 +170,7 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
 
 ChildExit closeSession(Session& session, int timeoutMs)
 {
-    if (session.block.view != nullptr)
+    if (session.block.mapping.view != nullptr)
         requestStop(session.block);
     if (bridgeRunning(session.bridge) && !waitBridge(session.bridge, timeoutMs))
         killBridge(session.bridge);

@@ -62,11 +62,11 @@ void futexWake(std::uint32_t* word)
 DWORD WINAPI relayFromEngine(void* argument)
 {
     WakeRelay& relay = *static_cast<WakeRelay*>(argument);
-    std::uint32_t* const inWrite = headerWordAddress(relay.view, HeaderWord::inWrite);
-    std::uint32_t passedOn = headerWordRef(relay.view, HeaderWord::inWrite).load(std::memory_order_acquire);
+    std::uint32_t* const inWrite = wordAddress(relay.view, HeaderWord::inWrite);
+    std::uint32_t passedOn = wordRef(relay.view, HeaderWord::inWrite).load(std::memory_order_acquire);
     while (!relay.stopping.load(std::memory_order_acquire)) {
         const long waited = futexWait(inWrite, passedOn);
-        const std::uint32_t now = headerWordRef(relay.view, HeaderWord::inWrite).load(std::memory_order_acquire);
+        const std::uint32_t now = wordRef(relay.view, HeaderWord::inWrite).load(std::memory_order_acquire);
         if (waited == 0 || now != passedOn)
             SetEvent(relay.toBridge);
         passedOn = now;
@@ -77,7 +77,7 @@ DWORD WINAPI relayFromEngine(void* argument)
 DWORD WINAPI relayFromBridge(void* argument)
 {
     WakeRelay& relay = *static_cast<WakeRelay*>(argument);
-    std::uint32_t* const outWrite = headerWordAddress(relay.view, HeaderWord::outWrite);
+    std::uint32_t* const outWrite = wordAddress(relay.view, HeaderWord::outWrite);
     while (!relay.stopping.load(std::memory_order_acquire)) {
         if (WaitForSingleObject(relay.toEngine, relayCheckNanos / 1000000) == WAIT_OBJECT_0)
             futexWake(outWrite);
@@ -163,7 +163,7 @@ void stopWakeRelay(void* relaying)
     // Both wake at once: the bridge's event, and the word this side waits on
     // (the bridge has gone; no one else waits there).
     SetEvent(relay->toEngine);
-    futexWake(headerWordAddress(relay->view, HeaderWord::inWrite));
+    futexWake(wordAddress(relay->view, HeaderWord::inWrite));
     for (HANDLE thread : {relay->fromBridgeThread, relay->fromEngineThread}) {
         if (thread == nullptr)
             continue;

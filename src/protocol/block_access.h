@@ -1,29 +1,17 @@
-// The one way into a mapped block's words, for the bridge and the engine side
-// alike: every header word and every report field is an aligned 32-bit
-// atomic, read and written afresh at each use. Plain inline functions over
-// the layout; no system header.
+// The audio block's report ring, for the bridge and the engine side alike:
+// every report field is an aligned 32-bit atomic, read and written afresh at
+// each use, as the header words are (word_access.h). Plain inline functions
+// over the layout; no system header.
 #pragma once
 
 #include "protocol/block_layout.h"
+#include "protocol/word_access.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace tarvo {
-
-// The address of a header word (the wake-ups wait on it).
-inline std::uint32_t* headerWordAddress(const std::uint8_t* view, HeaderWord word)
-{
-    // The block is shared and written by both sides; a const view only says
-    // that the caller itself does not write through it.
-    return reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(view) + 4 * static_cast<std::size_t>(word));
-}
-
-inline std::atomic_ref<std::uint32_t> headerWordRef(const std::uint8_t* view, HeaderWord word)
-{
-    return std::atomic_ref<std::uint32_t>(*headerWordAddress(view, word));
-}
 
 // Field 0 (`code`) or 4 (`value`) of report entry `index` & 7.
 inline std::atomic_ref<std::int32_t> reportField(const std::uint8_t* view, std::uint32_t index, std::size_t fieldOffset)

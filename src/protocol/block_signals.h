@@ -24,7 +24,7 @@ namespace tarvo {
 inline int wakeBlockWord(const std::uint8_t* view, HeaderWord word, std::intptr_t event = -1)
 {
     setWakeEvent(event);
-    return wakeSharedWord(headerWordAddress(view, word));
+    return wakeSharedWord(wordAddress(view, word));
 }
 
 // Waits while the word still holds `seen`, until it is woken, or until
@@ -37,7 +37,7 @@ inline void waitOnBlockWord(const std::uint8_t* view, HeaderWord word, std::uint
         waitWakeEvent(event, deadline);
         return;
     }
-    waitOnSharedWord(headerWordAddress(view, word), seen, deadline);
+    waitOnSharedWord(wordAddress(view, word), seen, deadline);
 }
 
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/control_layout.h"
+#include "protocol/word_access.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,46 +12,18 @@
 
 namespace tarvo {
 
-inline std::uint32_t* controlWordAddress(const std::uint8_t* view, ControlWord word)
-{
-    return reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(view) + 4 * static_cast<std::size_t>(word));
-}
-
-inline std::atomic_ref<std::uint32_t> controlWord(const std::uint8_t* view, ControlWord word)
-{
-    return std::atomic_ref<std::uint32_t>(*controlWordAddress(view, word));
-}
-
-inline std::uint32_t loadControl(const std::uint8_t* view, ControlWord word,
-                                 std::memory_order order = std::memory_order_relaxed)
-{
-    return controlWord(view, word).load(order);
-}
-
-inline void storeControl(const std::uint8_t* view, ControlWord word, std::uint32_t value,
-                         std::memory_order order = std::memory_order_relaxed)
-{
-    controlWord(view, word).store(value, order);
-}
-
-// Counts that only their one writer increments.
-inline void countControl(const std::uint8_t* view, ControlWord word, std::uint32_t by = 1)
-{
-    storeControl(view, word, loadControl(view, word) + by);
-}
-
 inline RecordRing changeRing(const std::uint8_t* view)
 {
     std::uint8_t* base = const_cast<std::uint8_t*>(view);
-    return RecordRing{base + changeRingOffset, changeCapacity, controlWordAddress(view, ControlWord::changeWrite),
-                      controlWordAddress(view, ControlWord::changeRead)};
+    return RecordRing{base + changeRingOffset, changeCapacity, wordAddress(view, ControlWord::changeWrite),
+                      wordAddress(view, ControlWord::changeRead)};
 }
 
 inline RecordRing valueRing(const std::uint8_t* view)
 {
     std::uint8_t* base = const_cast<std::uint8_t*>(view);
-    return RecordRing{base + valueRingOffset, valueCapacity, controlWordAddress(view, ControlWord::valueWrite),
-                      controlWordAddress(view, ControlWord::valueRead)};
+    return RecordRing{base + valueRingOffset, valueCapacity, wordAddress(view, ControlWord::valueWrite),
+                      wordAddress(view, ControlWord::valueRead)};
 }
 
 // The request or answer text as it stands, cut to its area whatever length
@@ -58,7 +31,7 @@ inline RecordRing valueRing(const std::uint8_t* view)
 // (between requestCount and answerCount).
 inline std::string controlText(const std::uint8_t* view, bool request)
 {
-    const std::uint32_t length = loadControl(view, request ? ControlWord::requestTextLength : ControlWord::answerTextLength,
+    const std::uint32_t length = loadWord(view, request ? ControlWord::requestTextLength : ControlWord::answerTextLength,
                                              std::memory_order_acquire);
     const std::size_t limit = request ? requestTextBytes : answerTextBytes;
     const char* at = reinterpret_cast<const char*>(view + (request ? requestTextOffset : answerTextOffset));
@@ -72,7 +45,7 @@ inline bool setControlText(std::uint8_t* view, bool request, const std::string& 
     if (text.size() > limit)
         return false;
     std::copy(text.begin(), text.end(), reinterpret_cast<char*>(view + (request ? requestTextOffset : answerTextOffset)));
-    storeControl(view, request ? ControlWord::requestTextLength : ControlWord::answerTextLength,
+    storeWord(view, request ? ControlWord::requestTextLength : ControlWord::answerTextLength,
                  static_cast<std::uint32_t>(text.size()), std::memory_order_release);
     return true;
 }

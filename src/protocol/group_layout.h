@@ -11,7 +11,6 @@
 //            groupMembersOffset + 16 × i (MemberWord)
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,27 +60,5 @@ static_assert(groupMembersOffset == 64 && groupMemberBytes == 16);
 static_assert(groupBlockBytes == 4160);
 static_assert(4 * static_cast<std::size_t>(GroupWord::passes) < groupMembersOffset);
 static_assert(4 * static_cast<std::size_t>(MemberWord::waiting) < groupMemberBytes);
-
-inline std::uint32_t* groupWordAddress(const std::uint8_t* view, GroupWord word)
-{
-    return reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(view) + 4 * static_cast<std::size_t>(word));
-}
-
-inline std::atomic_ref<std::uint32_t> groupWordRef(const std::uint8_t* view, GroupWord word)
-{
-    return std::atomic_ref<std::uint32_t>(*groupWordAddress(view, word));
-}
-
-// `member` 0-based; the caller keeps it below groupMemberLimit.
-inline std::uint32_t* memberWordAddress(const std::uint8_t* view, std::uint32_t member, MemberWord word)
-{
-    return reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(view) + groupMembersOffset
-                                            + groupMemberBytes * member + 4 * static_cast<std::size_t>(word));
-}
-
-inline std::atomic_ref<std::uint32_t> memberWordRef(const std::uint8_t* view, std::uint32_t member, MemberWord word)
-{
-    return std::atomic_ref<std::uint32_t>(*memberWordAddress(view, member, word));
-}
 
 }  // namespace tarvo

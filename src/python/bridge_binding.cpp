@@ -179,7 +179,7 @@ public:
                     change.slot = slot;
                     change.index = found->index;
                     change.value = normalised->value;
-                    change.block = client::headerWord(session_->block, HeaderWord::inWrite);
+                    change.block = loadWord(session_->block.mapping.view, HeaderWord::inWrite);
                     change.frame = frame;
                     if (!client::sendChange(session_->control, change))
                         error = "too many changes waiting for the next block";

@@ -64,7 +64,7 @@ TEST_P(PluginFaults, EndInOneCrashLineAndDeathByTheFault)
     Served served;
     ASSERT_TRUE(client::createBlock(served.block, client::uniqueBlockName("tarvo_test"), {}));
     ASSERT_TRUE(client::startBridge(served.bridge, bridgePath(),
-                                    client::bridgeArguments(jobWithTestGain(dir, preset), served.block.name, 0)));
+                                    client::bridgeArguments(jobWithTestGain(dir, preset), served.block.mapping.name, 0)));
     if (c.needsInput) {
         ASSERT_TRUE(client::waitReady(served.block, served.bridge, 60000));
         std::vector<float> left(256, c.sample), right(256, 0.0f);
@@ -82,7 +82,7 @@ TEST_P(PluginFaults, EndInOneCrashLineAndDeathByTheFault)
         << crashes[0];
     EXPECT_EQ(client::bridgeOutput(served.bridge), "");
     if (!c.needsInput)
-        EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 0u) << "never ready";
+        EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::ready), 0u) << "never ready";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PluginFaults, testing::Values(
@@ -102,8 +102,8 @@ TEST(EngineFaults, ClosedStandardErrorIsNoReasonToStop)
     client::EngineBlock block;
     ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
     ChildProcess bridge;
-    ASSERT_TRUE(spawnChild(bridge, bridgePath(), client::bridgeArguments(job, block.name, 0)));
-    ASSERT_TRUE(waitFor([&] { return client::headerWord(block, HeaderWord::ready) == 1; }, 60000));
+    ASSERT_TRUE(spawnChild(bridge, bridgePath(), client::bridgeArguments(job, block.mapping.name, 0)));
+    ASSERT_TRUE(waitFor([&] { return loadWord(block.mapping.view, HeaderWord::ready) == 1; }, 60000));
     closeChildPipe(bridge.errPipe);
     closeChildPipe(bridge.outPipe);
 
@@ -120,8 +120,8 @@ TEST(EngineFaults, ClosedStandardErrorIsNoReasonToStop)
     closeChild(bridge);
     EXPECT_TRUE(exit.exited) << "signal " << exit.signal;
     EXPECT_EQ(exit.exitCode, 0);
-    EXPECT_EQ(client::headerWord(block, HeaderWord::ready), 0u);
-    EXPECT_EQ(client::headerWord(block, HeaderWord::inRead), 150u);
+    EXPECT_EQ(loadWord(block.mapping.view, HeaderWord::ready), 0u);
+    EXPECT_EQ(loadWord(block.mapping.view, HeaderWord::inRead), 150u);
     client::removeBlock(block);
 }
 
@@ -135,7 +135,7 @@ TEST(EngineFaults, HostileHeaderWritesNeverLeadOutsideTheBridgesOwnWords)
     const std::string job = dir.write("pass.json", R"({"sample_rate": 48000, "block_size": 64, "fx_chain": []})");
     Served served;
     ASSERT_TRUE(startServing(served, job, {}));
-    std::uint8_t* view = served.block.view;
+    std::uint8_t* view = served.block.mapping.view;
 
     // Canaries: words 12-14 and 16-17, the 192-byte tail, all input slots.
     std::mt19937 random(99);
@@ -161,7 +161,7 @@ TEST(EngineFaults, HostileHeaderWritesNeverLeadOutsideTheBridgesOwnWords)
                 // Small values as often as wild ones: they reach the paths
                 // (re-prepares, batches, room tests) that wild ones skip.
                 const std::uint32_t value = noise() % 2 == 0 ? noise() % 300 : static_cast<std::uint32_t>(noise());
-                client::setHeaderWord(served.block, word, value);
+                storeWord(served.block.mapping.view, word, value);
             }
             std::this_thread::yield();
         }
@@ -183,13 +183,13 @@ TEST(EngineFaults, HostileHeaderWritesNeverLeadOutsideTheBridgesOwnWords)
     }
 
     // Sane values again: nothing pending, all output taken, the first format.
-    client::setHeaderWord(served.block, HeaderWord::magic, blockMagic);
-    client::setHeaderWord(served.block, HeaderWord::inSlots, inputSlotCount);
-    client::setHeaderWord(served.block, HeaderWord::outSlots, outputSlotCount);
-    client::setHeaderWord(served.block, HeaderWord::sampleRate, 0);
-    client::setHeaderWord(served.block, HeaderWord::blockSize, 0);
-    client::setHeaderWord(served.block, HeaderWord::inWrite, client::headerWord(served.block, HeaderWord::inRead));
-    client::setHeaderWord(served.block, HeaderWord::outRead, client::headerWord(served.block, HeaderWord::outWrite));
+    storeWord(served.block.mapping.view, HeaderWord::magic, blockMagic);
+    storeWord(served.block.mapping.view, HeaderWord::inSlots, inputSlotCount);
+    storeWord(served.block.mapping.view, HeaderWord::outSlots, outputSlotCount);
+    storeWord(served.block.mapping.view, HeaderWord::sampleRate, 0);
+    storeWord(served.block.mapping.view, HeaderWord::blockSize, 0);
+    storeWord(served.block.mapping.view, HeaderWord::inWrite, loadWord(served.block.mapping.view, HeaderWord::inRead));
+    storeWord(served.block.mapping.view, HeaderWord::outRead, loadWord(served.block.mapping.view, HeaderWord::outWrite));
     const ChildExit exit = stopServing(served, 120000);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.exitCode, 0);
@@ -225,7 +225,7 @@ TEST_P(StopSignals, ShutDownInOrder)
     ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
     EXPECT_TRUE(served.bridge.exit.exited) << "signal " << served.bridge.exit.signal;
     EXPECT_EQ(served.bridge.exit.exitCode, 0);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 0u);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::ready), 0u);
     const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "[TarvoLoop] stop signal — exiting");
@@ -249,7 +249,7 @@ TEST(EngineFaults, AnEngineKilledOutrightIsNoticedByTheParentWatch)
     ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
 
     ChildProcess engine;
-    ASSERT_TRUE(spawnChild(engine, testChildPath(), {"plain-engine", bridgePath(), "--tarvo", job, "--shm", block.name,
+    ASSERT_TRUE(spawnChild(engine, testChildPath(), {"plain-engine", bridgePath(), "--tarvo", job, "--shm", block.mapping.name,
                                                      "--parent", "@SELF@"}));
     char digits[32] = {};
     std::size_t got = 0;
@@ -259,7 +259,7 @@ TEST(EngineFaults, AnEngineKilledOutrightIsNoticedByTheParentWatch)
         got += static_cast<std::size_t>(now);
     }
     const auto bridgePid = static_cast<pid_t>(std::stoul(digits));
-    ASSERT_TRUE(waitFor([&] { return client::headerWord(block, HeaderWord::ready) == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return loadWord(block.mapping.view, HeaderWord::ready) == 1; }, 60000));
 
     killChild(engine);
     ChildExit engineExit;
@@ -272,7 +272,7 @@ TEST(EngineFaults, AnEngineKilledOutrightIsNoticedByTheParentWatch)
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(client::headerWord(block, HeaderWord::ready), 0u);
+    EXPECT_EQ(loadWord(block.mapping.view, HeaderWord::ready), 0u);
     client::removeBlock(block);
 }
 #endif  // _WIN32
@@ -288,7 +288,7 @@ TEST(EngineFaults, AnEngineKilledOutrightTakesItsStalledBridgeAlong)
     client::EngineBlock block;
     ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
     ChildProcess engine;
-    ASSERT_TRUE(spawnChild(engine, testChildPath(), {"engine", bridgePath(), "--tarvo", job, "--shm", block.name,
+    ASSERT_TRUE(spawnChild(engine, testChildPath(), {"engine", bridgePath(), "--tarvo", job, "--shm", block.mapping.name,
                                                      "--parent", "@SELF@"}));
     std::string digits;
     char next = 0;
@@ -297,7 +297,7 @@ TEST(EngineFaults, AnEngineKilledOutrightTakesItsStalledBridgeAlong)
         digits += next;
     }
     const auto bridgePid = static_cast<std::uint32_t>(std::stoul(digits));
-    ASSERT_TRUE(waitFor([&] { return client::headerWord(block, HeaderWord::ready) == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return loadWord(block.mapping.view, HeaderWord::ready) == 1; }, 60000));
 
     // The test plug-in stalls for good on a block holding its hang marker.
     std::vector<float> stall(256, 23456.0f);

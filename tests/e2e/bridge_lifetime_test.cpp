@@ -46,10 +46,10 @@ TEST_F(BridgeServing, LeavesWhenTheParentHasEnded)
         Served served;
         client::EngineBlock& block = served.block;
         ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
-        ASSERT_TRUE(client::startBridge(served.bridge, bridgePath(), client::bridgeArguments(passThroughJob, block.name, pid)));
+        ASSERT_TRUE(client::startBridge(served.bridge, bridgePath(), client::bridgeArguments(passThroughJob, block.mapping.name, pid)));
         ASSERT_TRUE(client::waitBridge(served.bridge, 60000));
         EXPECT_EQ(served.bridge.exit.exitCode, 0);
-        EXPECT_EQ(client::headerWord(block, HeaderWord::ready), 0u);
+        EXPECT_EQ(loadWord(block.mapping.view, HeaderWord::ready), 0u);
         EXPECT_EQ(linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoLoop] parent gone"),
                   (std::vector<std::string>{"[TarvoLoop] parent gone — exiting"})) << (reap ? "reaped" : "zombie");
         ChildExit ignored;
@@ -72,7 +72,7 @@ TEST_F(BridgeServing, ParentZeroWatchesNothing)
     ASSERT_TRUE(startServing(served, passThroughJob, {}, 0));
     sleepMilliseconds(300);
     EXPECT_FALSE(client::waitBridge(served.bridge, 0));
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 1u);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::ready), 1u);
     EXPECT_EQ(stopServing(served).exitCode, 0);
 }
 
@@ -85,7 +85,7 @@ TEST_F(BridgeServing, AnEngineThatDiesTakesItsBridgeAlong)
     client::EngineBlock block;
     ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
     const BridgeRun engine = runProgram(testChildPath(), {"orphan", bridgePath(), "--tarvo", passThroughJob,
-                                                          "--shm", block.name});
+                                                          "--shm", block.mapping.name});
     ASSERT_EQ(engine.exit.exitCode, 0);
     const std::uint32_t bridgePid = static_cast<std::uint32_t>(std::stoul(engine.output));
     EXPECT_TRUE(waitFor([&] { return !processAlive(bridgePid); }, 60000));
@@ -175,10 +175,10 @@ TEST(BridgeWithoutThreads, EndsCleanlyWhenTheHeartbeatCannotStart)
     const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
     client::EngineBlock block;
     ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
-    const std::string name = block.name;
+    const std::string name = block.mapping.name;
     const BridgeRun run = runProgram("/usr/bin/env", {"LD_PRELOAD=" TARVO_REFUSE_THREADS, bridgePath(), "--tarvo", job, "--shm", name});
-    const std::uint32_t ready = client::headerWord(block, HeaderWord::ready);
-    const std::uint32_t heartbeat = client::headerWord(block, HeaderWord::heartbeat);
+    const std::uint32_t ready = loadWord(block.mapping.view, HeaderWord::ready);
+    const std::uint32_t heartbeat = loadWord(block.mapping.view, HeaderWord::heartbeat);
     client::removeBlock(block);
 
     EXPECT_TRUE(run.exit.exited);

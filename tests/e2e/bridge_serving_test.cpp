@@ -68,9 +68,9 @@ TEST_F(BridgeServing, PassesAudioThroughBitIdenticalWithProgress)
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.exitCode, 0);
     const std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
-    EXPECT_EQ(lines.front(), "[TarvoLoop] start job=" + passThroughJob + " shm=" + served.block.name + " parent=0");
+    EXPECT_EQ(lines.front(), "[TarvoLoop] start job=" + passThroughJob + " shm=" + served.block.mapping.name + " parent=0");
     EXPECT_EQ(lines.back(), "[TarvoLoop] exit processed=40");
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 0u);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::ready), 0u);
     EXPECT_EQ(client::bridgeOutput(served.bridge), "");
 }
 
@@ -78,12 +78,12 @@ TEST_F(BridgeServing, RunningAlreadyZeroReadiesAndLeaves)
 {
     client::EngineBlock block;
     ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), {}));
-    client::setHeaderWord(block, HeaderWord::running, 0);
-    const BridgeRun run = runBridge(client::bridgeArguments(passThroughJob, block.name, 0));
-    const std::uint32_t ready = client::headerWord(block, HeaderWord::ready);
-    const std::uint32_t heartbeat = client::headerWord(block, HeaderWord::heartbeat);
-    const std::uint32_t reports = client::headerWord(block, HeaderWord::reportCount);
-    const std::string name = block.name;
+    storeWord(block.mapping.view, HeaderWord::running, 0);
+    const BridgeRun run = runBridge(client::bridgeArguments(passThroughJob, block.mapping.name, 0));
+    const std::uint32_t ready = loadWord(block.mapping.view, HeaderWord::ready);
+    const std::uint32_t heartbeat = loadWord(block.mapping.view, HeaderWord::heartbeat);
+    const std::uint32_t reports = loadWord(block.mapping.view, HeaderWord::reportCount);
+    const std::string name = block.mapping.name;
     client::removeBlock(block);
 
     EXPECT_EQ(run.exit.exitCode, 0);
@@ -161,7 +161,7 @@ TEST_F(BridgeServing, FollowsFormatChangesWithoutDroppingReady)
     bool readyDropped = false;
     std::vector<ReportEntry> again;
     ASSERT_TRUE(waitFor([&] {
-        readyDropped = readyDropped || client::headerWord(served.block, HeaderWord::ready) != 1;
+        readyDropped = readyDropped || loadWord(served.block.mapping.view, HeaderWord::ready) != 1;
         for (const ReportEntry& entry : drainReports(served.block, cursor))
             again.push_back(entry);
         return again.size() >= 2;
@@ -366,7 +366,7 @@ TEST_F(BridgeServing, ASignallingEngineIsServedWithoutWaitingOutATick)
     for (int b = 0; b < 100; ++b) {
         sleepMilliseconds(2);  // the bridge is back in its wait
         ASSERT_TRUE(client::pushBlock(served.block, in.left.data(), in.right.data(), 256, false));
-        reachedOnInput += wakeBlockWord(served.block.view, HeaderWord::inWrite);
+        reachedOnInput += wakeBlockWord(served.block.mapping.view, HeaderWord::inWrite);
         ASSERT_TRUE(client::waitForOutput(served.block, 30000)) << "block " << b;
         ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
         ASSERT_EQ(out.left, in.left);
@@ -383,7 +383,7 @@ TEST_F(BridgeServing, ASignallingEngineIsServedWithoutWaitingOutATick)
     int reachedOnOutput = 0;
     for (int attempt = 0; attempt < 100 && reachedOnOutput == 0; ++attempt) {
         sleepMilliseconds(2);
-        reachedOnOutput += wakeBlockWord(served.block.view, HeaderWord::outRead);
+        reachedOnOutput += wakeBlockWord(served.block.mapping.view, HeaderWord::outRead);
     }
     EXPECT_GT(reachedOnOutput, 0) << "no wake on outRead found the bridge waiting on it";
     EXPECT_EQ(client::outputPending(served.block), outputSlotCount);  // woken, it still takes nothing that does not fit
@@ -395,11 +395,11 @@ TEST_F(BridgeServing, ASignallingEngineIsServedWithoutWaitingOutATick)
         ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
     ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) == 1; }));
     ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
-    const std::uint32_t outWrite = client::headerWord(served.block, HeaderWord::outWrite);
+    const std::uint32_t outWrite = loadWord(served.block.mapping.view, HeaderWord::outWrite);
     const std::int64_t farOff = steadyNanos() + 30'000'000'000;
     std::atomic<std::int64_t> wokenAt{0};
     std::thread sleeper([&] {
-        waitOnBlockWord(served.block.view, HeaderWord::outWrite, outWrite, farOff);
+        waitOnBlockWord(served.block.mapping.view, HeaderWord::outWrite, outWrite, farOff);
         wokenAt.store(steadyNanos());
     });
     sleepMilliseconds(50);  // the sleeper is in its wait
@@ -417,13 +417,13 @@ TEST_F(BridgeServing, AnEngineAsleepOnOutWriteLearnsAtOnceThatTheBridgeStopped)
 {
     Served served;
     ASSERT_TRUE(startServing(served, passThroughJob, {}));
-    const std::uint32_t outWrite = client::headerWord(served.block, HeaderWord::outWrite);
+    const std::uint32_t outWrite = loadWord(served.block.mapping.view, HeaderWord::outWrite);
     const std::int64_t farOff = steadyNanos() + 120'000'000'000;
     std::atomic<std::int64_t> wokenAt{0};
     std::atomic<std::uint32_t> readyWhenWoken{1};
     std::thread sleeper([&] {
-        waitOnBlockWord(served.block.view, HeaderWord::outWrite, outWrite, farOff);
-        readyWhenWoken.store(client::headerWord(served.block, HeaderWord::ready));
+        waitOnBlockWord(served.block.mapping.view, HeaderWord::outWrite, outWrite, farOff);
+        readyWhenWoken.store(loadWord(served.block.mapping.view, HeaderWord::ready));
         wokenAt.store(steadyNanos());
     });
     sleepMilliseconds(100);  // the sleeper is in its wait
@@ -453,17 +453,17 @@ TEST_F(BridgeServing, FullOutputRingTakesNothingUntilTheWholeBatchFits)
 
     // Five unread outputs leave room for three; four blocks wait. They are
     // posted with one inWrite store, so the bridge never sees fewer of them.
-    const std::uint32_t inWrite = client::headerWord(served.block, HeaderWord::inWrite);
+    const std::uint32_t inWrite = loadWord(served.block.mapping.view, HeaderWord::inWrite);
     for (std::uint32_t k = 0; k < 4; ++k) {
         const TestBlock block(256, static_cast<float>(5 + k));
         const std::uint32_t slot = ringSlot(inWrite + k, inputSlotCount);
-        std::memcpy(served.block.view + inLeftOffset + slot * slotBytes, block.left.data(), slotBytes);
-        std::memcpy(served.block.view + inRightOffset + slot * slotBytes, block.right.data(), slotBytes);
+        std::memcpy(served.block.mapping.view + inLeftOffset + slot * slotBytes, block.left.data(), slotBytes);
+        std::memcpy(served.block.mapping.view + inRightOffset + slot * slotBytes, block.right.data(), slotBytes);
     }
-    client::setHeaderWord(served.block, HeaderWord::inWrite, inWrite + 4);
+    storeWord(served.block.mapping.view, HeaderWord::inWrite, inWrite + 4);
     sleepMilliseconds(300);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::inRead), 5u) << "no partial batch";
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::outWrite), 5u);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::inRead), 5u) << "no partial batch";
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::outWrite), 5u);
 
     TestBlock out(256, 0.0f);
     ASSERT_TRUE(client::popBlock(served.block, out.left.data(), out.right.data(), 256));
@@ -507,9 +507,9 @@ TEST_F(BridgeServing, CountersWrapAroundTwoToTheThirtyTwo)
     EXPECT_EQ(cursor.lost, 0u);
     for (std::size_t k = 0; k < 7; ++k)
         EXPECT_EQ(progress[k].value, static_cast<std::int32_t>(256 * (k + 1)));
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::inRead), 4u);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::outWrite), 4u);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::reportCount), 5u);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::inRead), 4u);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::outWrite), 4u);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::reportCount), 5u);
     EXPECT_EQ(stopServing(served).exitCode, 0);
 }
 
@@ -517,12 +517,12 @@ TEST_F(BridgeServing, HeartbeatGrowsWhileServingAndStopsAfter)
 {
     Served served;
     ASSERT_TRUE(startServing(served, passThroughJob, {}));
-    const std::uint32_t atReady = client::headerWord(served.block, HeaderWord::heartbeat);
-    ASSERT_TRUE(waitFor([&] { return client::headerWord(served.block, HeaderWord::heartbeat) >= atReady + 5; }));
+    const std::uint32_t atReady = loadWord(served.block.mapping.view, HeaderWord::heartbeat);
+    ASSERT_TRUE(waitFor([&] { return loadWord(served.block.mapping.view, HeaderWord::heartbeat) >= atReady + 5; }));
     EXPECT_EQ(stopServing(served).exitCode, 0);
-    const std::uint32_t atExit = client::headerWord(served.block, HeaderWord::heartbeat);
+    const std::uint32_t atExit = loadWord(served.block.mapping.view, HeaderWord::heartbeat);
     sleepMilliseconds(350);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::heartbeat), atExit);
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::heartbeat), atExit);
 }
 
 TEST_F(BridgeServing, WritesThePerformanceLineEveryHundredBatches)

@@ -102,7 +102,7 @@ TEST_P(BridgeBadBlock, EndsWithExitCodeTwoBeforeLoadingPlugins)
     std::string name = "tarvo_test_missing_" + std::to_string(currentProcessId());
     if (c.create && c.size == sharedBlockBytes) {
         ASSERT_TRUE(client::createBlock(block, client::uniqueBlockName("tarvo_test"), c.setup));
-        name = block.name;
+        name = block.mapping.name;
     } else if (c.create) {
         name = rawObject.name;
     }

@@ -106,7 +106,7 @@ bool startServing(Served& served, const std::string& jobPath, const client::Bloc
 {
     if (!client::createBlock(served.block, client::uniqueBlockName("tarvo_test"), setup))
         return false;
-    if (!client::startBridge(served.bridge, bridgePath(), client::bridgeArguments(jobPath, served.block.name, parentPid)))
+    if (!client::startBridge(served.bridge, bridgePath(), client::bridgeArguments(jobPath, served.block.mapping.name, parentPid)))
         return false;
     return client::waitReady(served.block, served.bridge, 60000);
 }
@@ -164,7 +164,7 @@ BridgeRun serveUntilTheParentIsKilled(const std::string& jobPath)
     if (!startServing(served, jobPath, {}, parent.pid))
         ADD_FAILURE() << "the bridge did not serve";
     sleepMilliseconds(200);
-    EXPECT_EQ(client::headerWord(served.block, HeaderWord::ready), 1u) << "a live parent keeps it serving";
+    EXPECT_EQ(loadWord(served.block.mapping.view, HeaderWord::ready), 1u) << "a live parent keeps it serving";
     killChild(parent);
     ChildExit parentExit;
     EXPECT_TRUE(waitChild(parent, 10000, parentExit));

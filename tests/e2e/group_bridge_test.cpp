@@ -72,10 +72,10 @@ bool runPeriod(Group& g, const std::vector<std::vector<float>>& in, std::size_t 
     for (std::size_t m = 0; m < g.members.size(); ++m)
         if (!client::pushBlock(g.members[m]->block, in[m].data() + at, in[m].data() + at, period, false))
             return false;
-    const std::uint32_t rung = client::ringDoorbell(g.group.block.view);
+    const std::uint32_t rung = client::ringDoorbell(g.group.block.mapping.view);
     // (Where words do not wake across processes there is no completion to
     // wait on: each member's output is waited for below.)
-    if (sharedWordsWake() && !client::waitForCompletion(g.group.block.view, rung, steadyNanos() + 10'000'000'000))
+    if (sharedWordsWake() && !client::waitForCompletion(g.group.block.mapping.view, rung, steadyNanos() + 10'000'000'000))
         return false;
     std::vector<float> left(period), right(period);
     for (std::size_t m = 0; m < g.members.size(); ++m) {
@@ -146,7 +146,7 @@ TEST(GroupBridge, AMemberThatCannotBeSetUpLeavesTheOthersServing)
     std::vector<float> left(period, 0.25f), right(period, -0.25f), back(period), backRight(period);
     for (const std::size_t m : {std::size_t{0}, std::size_t{2}})
         ASSERT_TRUE(client::pushBlock(g.members[m]->block, left.data(), right.data(), period, false));
-    client::ringDoorbell(g.group.block.view);
+    client::ringDoorbell(g.group.block.mapping.view);
     for (const std::size_t m : {std::size_t{0}, std::size_t{2}}) {
         ASSERT_TRUE(client::waitForOutput(g.members[m]->block, 10000)) << m;
         ASSERT_TRUE(client::popBlock(g.members[m]->block, back.data(), backRight.data(), period));
@@ -162,10 +162,10 @@ TEST(GroupBridge, AMemberStoppedByItsEngineStopsAlone)
     Group g;
     ASSERT_TRUE(openGroup(g, {through, through}));
     client::requestStop(g.members[0]->block);  // rings the group's doorbell
-    ASSERT_TRUE(waitFor([&] { return client::headerWord(g.members[0]->block, HeaderWord::ready) == 0; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return loadWord(g.members[0]->block.mapping.view, HeaderWord::ready) == 0; }, 10000));
     std::vector<float> left(period, 0.25f), back(period), backRight(period);
     ASSERT_TRUE(client::pushBlock(g.members[1]->block, left.data(), left.data(), period, false));
-    client::ringDoorbell(g.group.block.view);
+    client::ringDoorbell(g.group.block.mapping.view);
     ASSERT_TRUE(client::waitForOutput(g.members[1]->block, 10000));
     ASSERT_TRUE(client::popBlock(g.members[1]->block, back.data(), backRight.data(), period));
     EXPECT_EQ(back, left);
@@ -188,7 +188,7 @@ TEST(GroupBridge, ACrashNamesTheMemberBeingServed)
     for (std::size_t m = 0; m < 3; ++m)
         ASSERT_TRUE(client::pushBlock(g.members[m]->block, m == 1 ? marked.data() : quiet.data(), quiet.data(), period,
                                       false));
-    client::ringDoorbell(g.group.block.view);
+    client::ringDoorbell(g.group.block.mapping.view);
     ASSERT_TRUE(client::waitBridge(g.group.bridge, 30000));
     EXPECT_TRUE(diedOfAccessViolation(g.group.bridge.exit));
     const std::vector<std::string> lines = client::bridgeErrorLines(g.group.bridge);
@@ -209,12 +209,12 @@ TEST(GroupBridge, AnIdleGroupSleepsUntilItsDoorbellRings)
     Group g;
     ASSERT_TRUE(openGroup(g, std::vector<std::string>(8, through)));
     sleepMilliseconds(200);
-    const std::uint32_t before = client::groupWord(g.group.block.view, GroupWord::passes);
+    const std::uint32_t before = loadWord(g.group.block.mapping.view, GroupWord::passes);
     sleepMilliseconds(1000);
-    const std::uint32_t idlePasses = client::groupWord(g.group.block.view, GroupWord::passes) - before;
+    const std::uint32_t idlePasses = loadWord(g.group.block.mapping.view, GroupWord::passes) - before;
     EXPECT_LE(idlePasses, 20u) << "a second idle";
-    const std::uint32_t rung = client::ringDoorbell(g.group.block.view);
-    EXPECT_TRUE(client::waitForCompletion(g.group.block.view, rung, steadyNanos() + 50'000'000))
+    const std::uint32_t rung = client::ringDoorbell(g.group.block.mapping.view);
+    EXPECT_TRUE(client::waitForCompletion(g.group.block.mapping.view, rung, steadyNanos() + 50'000'000))
         << "a ring answered within 50 ms (an idle wait is 100 ms)";
 }
 

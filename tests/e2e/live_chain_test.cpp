@@ -3,6 +3,7 @@
 // with a known input; the output is checked sample by sample against what
 // the chain and the fallback must give.
 #include "bridge_support.h"
+#include "chain_play.h"
 #include "juce_support.h"
 #include "live_events.h"
 
@@ -55,21 +56,12 @@ void makeInput(Played& played, std::size_t frames, float marker = 0.0f, std::siz
 void play(client::LiveChain& chain, Played& played, std::uint32_t frames = period, std::uint32_t sampleRate = rate,
           const std::function<void(std::size_t call)>& beforeCall = {})
 {
-    std::thread audio([&] {
-        const std::int64_t periodNanos = std::int64_t{1000000000} * frames / sampleRate;
-        std::int64_t next = steadyNanos();
-        for (std::size_t at = 0; at + frames <= played.inLeft.size(); at += frames) {
-            sleepUntil(next);
-            next += periodNanos;
-            if (beforeCall)
-                beforeCall(at / frames);
-            const std::int64_t before = steadyNanos();
-            client::processLive(chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
-                                played.outRight.data() + at, frames);
-            played.longestCallNanos = std::max(played.longestCallNanos, steadyNanos() - before);
-        }
-    });
-    audio.join();
+    const auto call = [&](std::size_t n) {
+        const std::size_t at = n * frames;
+        client::processLive(chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
+                            played.outRight.data() + at, frames);
+    };
+    played.longestCallNanos = playByTheClock(played.inLeft.size() / frames, frames, sampleRate, call, beforeCall);
     played.status = client::readLiveStatus(chain.status);
 }
 
@@ -81,39 +73,9 @@ std::unique_ptr<client::LiveChain> open(client::LiveOptions options)
     return chain;
 }
 
-client::LiveOptions optionsFor(const std::string& job)
-{
-    client::LiveOptions options;
-    options.bridgePath = bridgePath();
-    options.jobPath = job;
-    options.sampleRate = rate;
-    options.blockSize = period;
-    return options;
-}
-
 bool waitForState(const client::LiveChain& chain, client::LiveState state, int timeoutMs = 60000)
 {
     return waitFor([&] { return client::readLiveStatus(chain.status).state == state; }, timeoutMs);
-}
-
-// How one output block came about, judged against the input.
-enum class Kind { wet, dry, blend };
-
-std::vector<Kind> blockKinds(const Played& played, float gain, std::int64_t delay)
-{
-    std::vector<Kind> kinds;
-    for (std::size_t start = 0; start + period <= played.outLeft.size(); start += period) {
-        bool wet = true, dry = true;
-        for (std::size_t i = start; i < start + period; ++i) {
-            const std::int64_t from = static_cast<std::int64_t>(i) - delay;
-            const float in = from >= 0 ? played.inLeft[static_cast<std::size_t>(from)] : 0.0f;
-            wet = wet && played.outLeft[i] == in * gain;
-            dry = dry && played.outLeft[i] == in;
-        }
-        // (Where the two agree, silence before the delayed input begins, it counts as dry.)
-        kinds.push_back(dry ? Kind::dry : wet ? Kind::wet : Kind::blend);
-    }
-    return kinds;
 }
 
 std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string, float>>& parameters)
@@ -148,7 +110,8 @@ protected:
 // the same way, or (next to a switch) a blend of the two; nothing else.
 TEST_P(LiveModes, GiveTheChainAlignedByItsLatencyOrTheDryInputAlignedTheSame)
 {
-    client::LiveOptions options = optionsFor(gainJob(dir, {{"Gain", 0.125f}, {"Latency", 64.0f / 4096.0f}}));
+    const std::string job = gainJob(dir, {{"Gain", 0.125f}, {"Latency", 64.0f / 4096.0f}});
+    client::LiveOptions options = liveOptionsFor(job, rate, period);
     options.mode = GetParam().mode;
     options.pipelineBlocks = GetParam().pipelineBlocks;
     auto chain = open(options);
@@ -159,13 +122,14 @@ TEST_P(LiveModes, GiveTheChainAlignedByItsLatencyOrTheDryInputAlignedTheSame)
     Played played;
     makeInput(played, rate * 2);
     play(*chain, played);
-    const std::vector<Kind> kinds = blockKinds(played, 0.5f, latency);
+    const std::vector<BlockKind> kinds = blockKinds(played.inLeft, played.outLeft, 0.5f, latency, period);
     // A blend is a switch: it never stands alone between two blocks of one
     // source (going over and back takes a blend each way).
     int wet = 0;
     for (std::size_t b = 0; b < kinds.size(); ++b) {
-        wet += kinds[b] == Kind::wet ? 1 : 0;
-        if (kinds[b] == Kind::blend && b > 0 && b + 1 < kinds.size() && kinds[b - 1] != Kind::blend)
+        wet += kinds[b] == BlockKind::wet ? 1 : 0;
+        EXPECT_NE(kinds[b], BlockKind::wrong) << "block " << b << " is neither source nor a blend of the two";
+        if (kinds[b] == BlockKind::blend && b > 0 && b + 1 < kinds.size() && kinds[b - 1] != BlockKind::blend)
             EXPECT_NE(kinds[b - 1], kinds[b + 1]) << "block " << b << " blends between two blocks of one source";
     }
     EXPECT_GT(wet, 0);
@@ -186,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LiveModes,
 TEST(LiveChain, ACallOfTheWrongSizeIsSilenceAndNeverReadsWet)
 {
     TempDir dir;
-    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
+    auto chain = open(liveOptionsFor(gainJob(dir, {{"Gain", 0.125f}}), rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     std::vector<float> in(client::liveMaxCallFrames + period, 0.25f), left(in.size(), 1.0f), right(in.size(), 1.0f);
     // Set before a call that is refused: the next call that fits carries it.
@@ -217,7 +181,7 @@ TEST(LiveChain, ACallOfTheWrongSizeIsSilenceAndNeverReadsWet)
 TEST(LiveChain, APassThroughChainIsTheInputBitForBit)
 {
     TempDir dir;
-    auto chain = open(optionsFor(dir.write("pass.json", R"({"fx_chain": []})")));
+    auto chain = open(liveOptionsFor(dir.write("pass.json", R"({"fx_chain": []})"), rate, period));
     Played played;
     makeInput(played, rate * 2);
     play(*chain, played);
@@ -231,7 +195,8 @@ TEST(LiveChain, APassThroughChainIsTheInputBitForBit)
 // chain's late output ever comes out.
 TEST_P(LiveModes, ASlowBridgeNeverHoldsACallPastItsDeadline)
 {
-    client::LiveOptions options = optionsFor(gainJob(dir, {{"Gain", 0.125f}, {"Slow", 200.0f / 1000.0f}}));
+    const std::string job = gainJob(dir, {{"Gain", 0.125f}, {"Slow", 200.0f / 1000.0f}});
+    client::LiveOptions options = liveOptionsFor(job, rate, period);
     options.mode = GetParam().mode;
     options.pipelineBlocks = GetParam().pipelineBlocks;
     options.hangTimeoutMs = 60000;  // slow is not hung
@@ -241,8 +206,8 @@ TEST_P(LiveModes, ASlowBridgeNeverHoldsACallPastItsDeadline)
     makeInput(played, rate);
     play(*chain, played);
     const std::int64_t lag = options.mode == client::LiveMode::pipelined ? options.pipelineBlocks * period : 0;
-    for (const Kind kind : blockKinds(played, 0.5f, lag))
-        ASSERT_EQ(kind, Kind::dry);
+    for (const BlockKind kind : blockKinds(played.inLeft, played.outLeft, 0.5f, lag, period))
+        ASSERT_EQ(kind, BlockKind::dry);
     EXPECT_GT(played.status.deadlineMisses, 0u);
     EXPECT_EQ(played.status.fallbackBlocks, played.status.blocks);
     // Generous: the point is that no call waits for the 200 ms block.
@@ -263,7 +228,7 @@ class LiveFaults : public testing::TestWithParam<FaultCase> {};
 TEST_P(LiveFaults, FallBackThenGoWetAgainInAFreshBridge)
 {
     TempDir dir;
-    client::LiveOptions options = optionsFor(gainJob(dir, {{"Gain", 0.125f}}));
+    client::LiveOptions options = liveOptionsFor(gainJob(dir, {{"Gain", 0.125f}}), rate, period);
     EventLog log;
     log.listen(options);
     auto chain = open(options);
@@ -274,11 +239,12 @@ TEST_P(LiveFaults, FallBackThenGoWetAgainInAFreshBridge)
 
     EXPECT_EQ(played.status.restarts, 1u);
     EXPECT_EQ(played.status.state, client::LiveState::wet);
-    const std::vector<Kind> kinds = blockKinds(played, 0.5f, 0);
+    const std::vector<BlockKind> kinds = blockKinds(played.inLeft, played.outLeft, 0.5f, 0, period);
     const std::size_t markerBlock = rate / 2 / period;
-    const auto wetAfter = std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), Kind::wet);
+    const auto wetAfter =
+        std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), BlockKind::wet);
     EXPECT_GT(wetAfter, 0) << "never wet again";
-    EXPECT_NE(kinds[markerBlock], Kind::wet);
+    EXPECT_NE(kinds[markerBlock], BlockKind::wet);
     EXPECT_LT(played.longestCallNanos, 100'000'000);
     const std::vector<client::LiveEvent::Kind> events = log.kinds();
     EXPECT_NE(std::find(events.begin(), events.end(), GetParam().marker == 12345.0f ? client::LiveEvent::crashed
@@ -306,20 +272,21 @@ TEST(LiveChain, AChainOfVst3AndLv2PlaysWetAndComesBackAfterACrash)
                                                        R"(", "preset_b64": ")" + preset + R"("},
                                                        {"type": "lv2", "path": ")" TARVO_TEST_LV2_DIR
                                                        R"(/TarvoDpfGain.lv2", "parameters": {"Gain": 0.25}}]})");
-    auto chain = open(optionsFor(job));
+    auto chain = open(liveOptionsFor(job, rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     Played played;
     makeInput(played, rate * 3, 12345.0f, rate);
     play(*chain, played);
     EXPECT_EQ(played.status.restarts, 1u);
-    const std::vector<Kind> kinds = blockKinds(played, 0.125f, 0);
+    const std::vector<BlockKind> kinds = blockKinds(played.inLeft, played.outLeft, 0.125f, 0, period);
     const std::size_t markerBlock = rate / period;
-    EXPECT_GT(std::count(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock), Kind::wet),
+    EXPECT_GT(std::count(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock), BlockKind::wet),
               static_cast<std::ptrdiff_t>(markerBlock / 2));
-    EXPECT_GT(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), Kind::wet), 0)
+    EXPECT_GT(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), BlockKind::wet), 0)
         << "never wet again";
-    EXPECT_LE(static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), Kind::blend)),
-              2 * played.status.fallbackBlocks)
+    const auto neither = std::count_if(kinds.begin(), kinds.end(),
+                                       [](BlockKind kind) { return kind != BlockKind::wet && kind != BlockKind::dry; });
+    EXPECT_LE(static_cast<std::size_t>(neither), 2 * played.status.fallbackBlocks)
         << "blocks neither the chain at 0.125 nor the dry input, beyond the fallback's fades";
 }
 #endif
@@ -339,7 +306,7 @@ TEST_P(LatencyChanges, AreFollowedByTheChainAndItsFallback)
     TempDir dir;
     const std::string job = dir.write("host_check.json", R"({"fx_chain": [{"type": "vst3", "path": ")"
         + hostCheckBundle() + R"(", "parameters": {"Lookahead": 2}, "automation": {"Lookahead": [[0, 2], [0.5, 2], [0.5, 5]]}}]})");
-    client::LiveOptions options = optionsFor(job);
+    client::LiveOptions options = liveOptionsFor(job, rate, period);
     options.deadlineMicros = GetParam();
     auto chain = open(options);
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
@@ -354,13 +321,14 @@ TEST_P(LatencyChanges, AreFollowedByTheChainAndItsFallback)
     // checked below.)
     if (GetParam() != 0)
         EXPECT_GT(played.status.fallbackBlocks, 0u) << "the fallback played";
-    const std::vector<Kind> before = blockKinds(played, 1.0f, 96);
-    const std::vector<Kind> after = blockKinds(played, 1.0f, 240);
+    const std::vector<BlockKind> before = blockKinds(played.inLeft, played.outLeft, 1.0f, 96, period);
+    const std::vector<BlockKind> after = blockKinds(played.inLeft, played.outLeft, 1.0f, 240, period);
     const std::size_t changeBlock = rate / 2 / period;
-    EXPECT_EQ(std::count(before.begin() + 4, before.begin() + static_cast<std::ptrdiff_t>(changeBlock) - 4, Kind::dry),
+    EXPECT_EQ(std::count(before.begin() + 4, before.begin() + static_cast<std::ptrdiff_t>(changeBlock) - 4,
+                         BlockKind::dry),
               static_cast<std::ptrdiff_t>(changeBlock) - 8)
         << "96 samples late before the change";
-    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(changeBlock) * 2, after.end(), Kind::dry),
+    EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(changeBlock) * 2, after.end(), BlockKind::dry),
               static_cast<std::ptrdiff_t>(after.size() - changeBlock * 2))
         << "240 samples late long after it";
 }
@@ -373,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Deadlines, LatencyChanges, testing::Values(std::int64_t
 TEST(LiveChain, AChainThatCrashesWhileLoadingGivesUpAndStaysDry)
 {
     TempDir dir;
-    client::LiveOptions options = optionsFor(gainJob(dir, {{"Crash on load", 1.0f}}));
+    client::LiveOptions options = liveOptionsFor(gainJob(dir, {{"Crash on load", 1.0f}}), rate, period);
     EventLog log;
     log.listen(options);
     auto chain = open(options);
@@ -395,7 +363,7 @@ TEST(LiveChain, AChainThatCrashesWhileLoadingGivesUpAndStaysDry)
 TEST(LiveChain, AFormatChangeGoesThroughTheFallback)
 {
     TempDir dir;
-    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
+    auto chain = open(liveOptionsFor(gainJob(dir, {{"Gain", 0.125f}}), rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     // The status says which format the serving bridge was started in.
     EXPECT_EQ(client::readLiveStatus(chain->status).servedRate, rate);
@@ -418,14 +386,14 @@ TEST(LiveChain, AFormatChangeGoesThroughTheFallback)
 TEST(LiveChain, ClosesEvenWhenItsAudioThreadEndedInsideACall)
 {
     TempDir dir;
-    auto chain = open(optionsFor(dir.write("pass.json", R"({"fx_chain": []})")));
+    auto chain = open(liveOptionsFor(dir.write("pass.json", R"({"fx_chain": []})"), rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     std::uint32_t pid = 0;
     std::string block;
     {
         const std::lock_guard<std::mutex> lock(chain->sessionMutex);
         pid = chain->owned->session.bridge.child.pid;
-        block = chain->owned->session.block.name;
+        block = chain->owned->session.block.mapping.name;
     }
     std::vector<float> in(period, 0.1f);
     std::thread audio([&] { client::postLive(*chain, in.data(), in.data(), period, steadyNanos()); });
@@ -453,7 +421,7 @@ TEST(LiveChain, ClosesEvenWhenItsAudioThreadEndedInsideACall)
 TEST(LiveParameters, ValuesSetOnTheAudioThreadHoldThroughACrash)
 {
     TempDir dir;
-    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));  // gain 0.5
+    auto chain = open(liveOptionsFor(gainJob(dir, {{"Gain", 0.125f}}), rate, period));  // gain 0.5
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     Played played;
     const std::size_t crashAt = rate * 2;
@@ -463,13 +431,14 @@ TEST(LiveParameters, ValuesSetOnTheAudioThreadHoldThroughACrash)
             client::setParameter(*chain, 0, 0, 0.0625f, 37);  // gain 0.25 from frame 37
     });
     EXPECT_EQ(played.status.restarts, 1u);
-    const std::vector<Kind> before = blockKinds(played, 0.5f, 0);
-    const std::vector<Kind> after = blockKinds(played, 0.25f, 0);
+    const std::vector<BlockKind> before = blockKinds(played.inLeft, played.outLeft, 0.5f, 0, period);
+    const std::vector<BlockKind> after = blockKinds(played.inLeft, played.outLeft, 0.25f, 0, period);
     const std::size_t crashBlock = crashAt / period;
-    EXPECT_GT(std::count(before.begin() + 10, before.begin() + 100, Kind::wet), 0);
-    EXPECT_GT(std::count(after.begin() + 101, after.begin() + crashBlock, Kind::wet), 0);
-    EXPECT_EQ(std::count(before.begin() + 101, before.end(), Kind::wet), 0) << "the job's gain came back";
-    EXPECT_GT(std::count(after.begin() + crashBlock + 1, after.end(), Kind::wet), 0) << "not wet again with the change";
+    EXPECT_GT(std::count(before.begin() + 10, before.begin() + 100, BlockKind::wet), 0);
+    EXPECT_GT(std::count(after.begin() + 101, after.begin() + crashBlock, BlockKind::wet), 0);
+    EXPECT_EQ(std::count(before.begin() + 101, before.end(), BlockKind::wet), 0) << "the job's gain came back";
+    EXPECT_GT(std::count(after.begin() + crashBlock + 1, after.end(), BlockKind::wet), 0)
+        << "not wet again with the change";
     EXPECT_EQ(client::liveParameterValue(*chain, 0, 0), 0.0625f);
     EXPECT_EQ(client::keptParameterValues(*chain).size(), 1u);
 }
@@ -480,7 +449,7 @@ TEST(LiveParameters, ChangesSetOutOfFrameOrderAreHeardAtTheirFrames)
 {
     TempDir dir;
     const std::string job = dir.write("gain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfGainBundle() + R"("}]})");
-    auto chain = open(optionsFor(job));
+    auto chain = open(liveOptionsFor(job, rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     constexpr std::uint32_t call = 4 * period;
     Played played;
@@ -530,7 +499,7 @@ TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)
 #endif
     const std::string job = dir.write("chain.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfGainBundle()
                                                         + R"("}, {"type": "vst3", "path": ")" + eq + R"("}]})");
-    auto chain = open(optionsFor(job));
+    auto chain = open(liveOptionsFor(job, rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     std::string error;
     const std::optional<std::uint32_t> index = client::findLiveParameter(*chain, 1, eqName, error);
@@ -552,12 +521,8 @@ TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)
 
     const std::string saved = (dir.path / "saved" / "chain.json").string();
     ASSERT_TRUE(client::saveJob(*chain, saved, error)) << error;
-    client::OfflineOptions options;
-    options.bridgePath = bridgePath();
-    options.jobPath = saved;
-    options.sampleRate = rate;
-    options.blockSize = period;
     std::vector<float> left, right;
+    const client::OfflineOptions options = offlineOptionsFor(saved, rate, period);
     const client::OfflineRender render =
         client::renderOffline(options, played.inLeft.data(), played.inRight.data(), played.inLeft.size(), left, right);
     ASSERT_EQ(render.end, client::RenderEnd::done) << render.error;
@@ -578,7 +543,7 @@ TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)
 TEST(LiveParameters, ASaveThatTimesOutLeavesNoFileBehind)
 {
     TempDir dir;
-    auto chain = open(optionsFor(slowStateJob(dir, 7000)));
+    auto chain = open(liveOptionsFor(slowStateJob(dir, 7000), rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     const std::filesystem::path folder = dir.path / "saved";
     std::string error;
@@ -600,7 +565,7 @@ TEST(LiveParameters, ARequestThatNeverEndsIsAHang)
 {
     TempDir dir;
     EventLog log;
-    client::LiveOptions options = optionsFor(slowStateJob(dir, 60000));
+    client::LiveOptions options = liveOptionsFor(slowStateJob(dir, 60000), rate, period);
     log.listen(options);
     auto chain = open(options);
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
@@ -614,9 +579,9 @@ TEST(LiveParameters, ARequestThatNeverEndsIsAHang)
     EXPECT_EQ(played.status.restarts, 1u);
     const std::vector<client::LiveEvent::Kind> events = log.kinds();
     EXPECT_NE(std::find(events.begin(), events.end(), client::LiveEvent::hung), events.end());
-    const std::vector<Kind> kinds = blockKinds(played, 0.5f, 0);
-    EXPECT_GT(std::count(kinds.begin() + 100, kinds.begin() + 1000, Kind::wet), 800) << "served while it answered";
-    EXPECT_GT(std::count(kinds.end() - 300, kinds.end(), Kind::wet), 0) << "wet again after the restart";
+    const std::vector<BlockKind> kinds = blockKinds(played.inLeft, played.outLeft, 0.5f, 0, period);
+    EXPECT_GT(std::count(kinds.begin() + 100, kinds.begin() + 1000, BlockKind::wet), 800) << "served while it answered";
+    EXPECT_GT(std::count(kinds.end() - 300, kinds.end(), BlockKind::wet), 0) << "wet again after the restart";
 }
 
 // A job edited since the chain started (its slots swapped): no state goes
@@ -629,7 +594,7 @@ TEST(LiveParameters, ASaveRefusesAJobEditedSinceTheChainStarted)
                R"("}]})";
     };
     const std::string job = dir.write("chain.json", chainOf(dpfGainBundle(), testGainBundle()));
-    auto chain = open(optionsFor(job));
+    auto chain = open(liveOptionsFor(job, rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     dir.write("chain.json", chainOf(testGainBundle(), dpfGainBundle()));
     const std::string saved = (dir.path / "saved.json").string();
@@ -649,27 +614,27 @@ TEST(LiveParameters, ASaveRefusesAJobEditedSinceTheChainStarted)
 TEST(LiveChain, TheAudioThreadAllocatesNothingEvenThroughACrashAndARestart)
 {
     TempDir dir;
-    auto chain = open(optionsFor(gainJob(dir, {{"Gain", 0.125f}})));
+    auto chain = open(liveOptionsFor(gainJob(dir, {{"Gain", 0.125f}}), rate, period));
     ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
     Played played;
     makeInput(played, rate * 3, 12345.0f, rate);
+    const std::size_t calls = played.inLeft.size() / period;
     std::size_t allocations = 0;
-    std::thread audio([&] {
-        const std::int64_t periodNanos = std::int64_t{1000000000} * period / rate;
-        std::int64_t next = steadyNanos();
-        for (std::size_t at = 0; at + period <= played.inLeft.size(); at += period) {
-            sleepUntil(next);
-            next += periodNanos;
-            if (at == period * 50)
-                testing_support::startCountingAllocations();  // after a warm-up
-            // A parameter moved in every call, kept for the fresh bridge.
-            client::setParameter(*chain, 0, 0, 0.125f, static_cast<std::uint32_t>(at / period % period));
-            client::processLive(*chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
-                                played.outRight.data() + at, period);
-        }
-        allocations = testing_support::stopCountingAllocations();
-    });
-    audio.join();
+    const auto beforeCall = [&](std::size_t n) {
+        if (n == 50)
+            testing_support::startCountingAllocations();  // after a warm-up
+        // A parameter moved in every call, kept for the fresh bridge.
+        client::setParameter(*chain, 0, 0, 0.125f, static_cast<std::uint32_t>(n % period));
+    };
+    const auto call = [&](std::size_t n) {
+        const std::size_t at = n * period;
+        client::processLive(*chain, played.inLeft.data() + at, played.inRight.data() + at, played.outLeft.data() + at,
+                            played.outRight.data() + at, period);
+        // (Counted per thread: stopped on the audio thread, after its last call.)
+        if (n + 1 == calls)
+            allocations = testing_support::stopCountingAllocations();
+    };
+    playByTheClock(calls, period, rate, call, beforeCall);
     const client::LiveStatus status = client::readLiveStatus(chain->status);
     EXPECT_EQ(status.restarts, 1u) << "the crash and the restart happened inside the counted calls";
     EXPECT_EQ(allocations, 0u);

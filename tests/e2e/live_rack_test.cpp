@@ -4,6 +4,7 @@
 // the faulty chain into a process of its own, the others wet again, and
 // each chain's output its own, bit for bit.
 #include "bridge_support.h"
+#include "chain_play.h"
 #include "juce_support.h"
 #include "live_events.h"
 
@@ -42,16 +43,7 @@ std::string passThroughJob(const TempDir& dir)
 // A deadline far beyond the period: what these tests check is whose output
 // each block is, never how quick a shared machine is (a block that missed
 // the default 60 % of a period on a busy machine would read as lost).
-client::LiveOptions optionsFor(const std::string& job)
-{
-    client::LiveOptions options;
-    options.deadlineMicros = 20000;
-    options.bridgePath = bridgePath();
-    options.jobPath = job;
-    options.sampleRate = rate;
-    options.blockSize = period;
-    return options;
-}
+constexpr std::int64_t deadlineMicros = 20000;
 
 struct Track {
     std::vector<float> inLeft, inRight, outLeft, outRight;
@@ -85,22 +77,16 @@ using MissesByBlock = std::vector<std::vector<std::uint64_t>>;
 MissesByBlock play(client::LiveRack& rack, std::vector<Track>& tracks)
 {
     MissesByBlock misses(tracks.size());
-    std::thread audio([&] {
-        const std::int64_t periodNanos = std::int64_t{1000000000} * period / rate;
-        std::vector<client::RackTrack> buffers(tracks.size());
-        std::int64_t next = steadyNanos();
-        for (std::size_t at = 0; at + period <= tracks[0].inLeft.size(); at += period) {
-            sleepUntil(next);
-            next += periodNanos;
-            for (std::size_t t = 0; t < tracks.size(); ++t)
-                buffers[t] = {tracks[t].inLeft.data() + at, tracks[t].inRight.data() + at,
-                              tracks[t].outLeft.data() + at, tracks[t].outRight.data() + at};
-            client::processRack(rack, buffers.data(), period);
-            for (std::size_t t = 0; t < tracks.size(); ++t)
-                misses[t].push_back(rack.chains[t]->status.deadlineMisses.load(std::memory_order_relaxed));
-        }
+    std::vector<client::RackTrack> buffers(tracks.size());
+    playByTheClock(tracks[0].inLeft.size() / period, period, rate, [&](std::size_t n) {
+        const std::size_t at = n * period;
+        for (std::size_t t = 0; t < tracks.size(); ++t)
+            buffers[t] = {tracks[t].inLeft.data() + at, tracks[t].inRight.data() + at, tracks[t].outLeft.data() + at,
+                          tracks[t].outRight.data() + at};
+        client::processRack(rack, buffers.data(), period);
+        for (std::size_t t = 0; t < tracks.size(); ++t)
+            misses[t].push_back(rack.chains[t]->status.deadlineMisses.load(std::memory_order_relaxed));
     });
-    audio.join();
     return misses;
 }
 
@@ -160,7 +146,7 @@ TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
     const bool crash = GetParam().marker == 12345.0f;
     TempDir dir;
     const std::string job = gainJob(dir);
-    std::vector<client::LiveOptions> options(8, optionsFor(job));
+    std::vector<client::LiveOptions> options(8, liveOptionsFor(job, rate, period, deadlineMicros));
     std::vector<std::unique_ptr<EventLog>> logs;
     for (client::LiveOptions& o : options) {
         logs.push_back(std::make_unique<EventLog>());
@@ -241,7 +227,8 @@ TEST(LiveRack, RequestsWhileTheGroupIsRetiredAreAnsweredOrRefused)
     client::RackIsolation isolation;
     isolation.mode = client::Isolation::together;
     std::string error;
-    auto rack = client::openLiveRack({optionsFor(job), optionsFor(job)}, error, isolation);
+    const client::LiveOptions options = liveOptionsFor(job, rate, period, deadlineMicros);
+    auto rack = client::openLiveRack({options, options}, error, isolation);
     ASSERT_NE(rack, nullptr) << error;
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
     std::vector<Track> tracks = makeTracks(2, rate * 8, 1, {rate * 4}, 12345.0f);
@@ -282,7 +269,9 @@ TEST_P(SlowStates, AreSavedWhileEveryChainPlaysOn)
     client::RackIsolation isolation;
     ASSERT_TRUE(client::parseIsolation(GetParam(), isolation));
     std::string error;
-    auto rack = client::openLiveRack({optionsFor(gain), optionsFor(gain), optionsFor(slow)}, error, isolation);
+    const client::LiveOptions gainOptions = liveOptionsFor(gain, rate, period, deadlineMicros);
+    const client::LiveOptions slowOptions = liveOptionsFor(slow, rate, period, deadlineMicros);
+    auto rack = client::openLiveRack({gainOptions, gainOptions, slowOptions}, error, isolation);
     ASSERT_NE(rack, nullptr) << error;
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
     std::vector<Track> tracks = makeTracks(3, rate * 5);
@@ -318,7 +307,8 @@ TEST(LiveRack, AChainThatHangsWhileLoadingMovesOutAndTheOthersPlay)
     TempDir dir;
     const std::string hang = dir.write(
         "hang.json", R"({"fx_chain": [{"type": "vst3", "path": ")" TARVO_FAULTY_VST3_DIR R"(/HangOnLoad.vst3"}]})");
-    std::vector<client::LiveOptions> options{optionsFor(gainJob(dir)), optionsFor(hang)};
+    std::vector<client::LiveOptions> options{liveOptionsFor(gainJob(dir), rate, period, deadlineMicros),
+                                             liveOptionsFor(hang, rate, period, deadlineMicros)};
     EventLog logs[2];
     for (std::size_t t = 0; t < 2; ++t) {
         options[t].readyTimeoutMs = 3000;
@@ -360,7 +350,7 @@ TEST(LiveRack, AGroupTakesUpAFormatChange)
 {
     TempDir dir;
     const std::string gain = gainJob(dir);
-    std::vector<client::LiveOptions> options(2, optionsFor(gain));
+    std::vector<client::LiveOptions> options(2, liveOptionsFor(gain, rate, period, deadlineMicros));
     EventLog log;
     log.listen(options[0]);
     client::RackIsolation isolation;
@@ -402,7 +392,7 @@ TEST_P(RackIsolations, ServeTheChainsInAsManyProcessesAsAsked)
     const std::string gain = gainJob(dir), through = passThroughJob(dir);
     std::vector<client::LiveOptions> options;
     for (int i = 0; i < 6; ++i)
-        options.push_back(optionsFor(i % 2 == 0 ? gain : through));
+        options.push_back(liveOptionsFor(i % 2 == 0 ? gain : through, rate, period, deadlineMicros));
     client::RackIsolation isolation;
     ASSERT_TRUE(client::parseIsolation(GetParam().text, isolation));
     std::string error;
@@ -442,8 +432,11 @@ TEST(RackIsolation, PlansGroupsBySetOfPlugInsAndByWhatABridgeMustShare)
     const std::string gainTwice =
         dir.write("twice.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() +
                                     R"("}, {"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
-    std::vector<client::LiveOptions> options{optionsFor(gain), optionsFor(through), optionsFor(gainTwice),
-                                             optionsFor(through), optionsFor(gain)};
+    const client::LiveOptions gainOptions = liveOptionsFor(gain, rate, period, deadlineMicros);
+    const client::LiveOptions throughOptions = liveOptionsFor(through, rate, period, deadlineMicros);
+    std::vector<client::LiveOptions> options{gainOptions, throughOptions,
+                                             liveOptionsFor(gainTwice, rate, period, deadlineMicros), throughOptions,
+                                             gainOptions};
     options[4].blockSize = 64;  // cannot share a bridge with the others
     using Plan = std::vector<std::vector<std::size_t>>;
     auto plan = [&](const char* text) {
@@ -468,7 +461,8 @@ TEST(LiveRack, AParameterMovedOnAGroupMemberIsThatChainsAlone)
     client::RackIsolation isolation;
     isolation.mode = client::Isolation::together;
     std::string error;
-    auto rack = client::openLiveRack({optionsFor(gain), optionsFor(gain)}, error, isolation);
+    const client::LiveOptions options = liveOptionsFor(gain, rate, period, deadlineMicros);
+    auto rack = client::openLiveRack({options, options}, error, isolation);
     ASSERT_NE(rack, nullptr) << error;
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
     ASSERT_TRUE(client::setParameter(*rack->chains[1], 0, 0, 0.0625f, 0));  // gain 0.25

@@ -3,6 +3,7 @@
 // callback found by the missing output, and nothing left behind when the
 // caller's own code throws half way.
 #include "bridge_support.h"
+#include "chain_play.h"
 #include "stereo_noise.h"
 #include "juce_support.h"
 
@@ -19,15 +20,10 @@ namespace {
 
 using namespace testing_support;
 
-client::OfflineOptions optionsFor(const std::string& job, const std::string& prefix)
-{
-    client::OfflineOptions options;
-    options.bridgePath = bridgePath();
-    options.jobPath = job;
-    options.blockSize = 128;
-    options.blockPrefix = prefix;
-    return options;
-}
+// The renders' format (the options' own rate, blocks of 128), but where a
+// test sets its own.
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t blockSize = 128;
 
 // No block with this prefix left, and (Linux) no process that names it.
 void expectNothingLeft(const std::string& prefix)
@@ -60,9 +56,10 @@ TEST_P(LongChains, AreAlignedToTheSampleWhateverTheirLength)
     const std::string job = dir.write("chain.json", R"({"fx_chain": [)" + chain + "]}");
     const Noise input(20000, 7);
     std::vector<float> left, right;
+    const client::OfflineOptions options =
+        offlineOptionsFor(job, rate, blockSize, client::uniqueBlockName("tarvo_chain"));
     const client::OfflineRender rendered =
-        client::renderOffline(optionsFor(job, client::uniqueBlockName("tarvo_chain")), input.left.data(),
-                              input.right.data(), input.left.size(), left, right);
+        client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
     ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
     EXPECT_EQ(rendered.latency, expected);
     ASSERT_EQ(rendered.latencies.slots.size(), static_cast<std::size_t>(slots));
@@ -93,8 +90,8 @@ TEST(OfflineRenderSettings, ParametersByNameAndAutomationReachThePlugin)
     client::OfflineOptions options;
     std::vector<float> left, right;
 
-    options = optionsFor(dir.write("half.json", R"({"fx_chain": [)" + gain + R"("parameters": {"Gain": 0.5}}]})"),
-                         client::uniqueBlockName("tarvo_param"));
+    const std::string half = dir.write("half.json", R"({"fx_chain": [)" + gain + R"("parameters": {"Gain": 0.5}}]})");
+    options = offlineOptionsFor(half, rate, blockSize, client::uniqueBlockName("tarvo_param"));
     client::OfflineRender rendered = client::renderOffline(options, input.left.data(), input.right.data(),
                                                            input.left.size(), left, right);
     ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
@@ -104,9 +101,9 @@ TEST(OfflineRenderSettings, ParametersByNameAndAutomationReachThePlugin)
         ASSERT_EQ(right[i], 0.5f * input.right[i]) << i;
     }
 
-    options = optionsFor(dir.write("ramp.json", R"({"fx_chain": [)" + gain +
-                                                    R"("automation": {"Gain": [[0, 0], [0.5, 0.5]]}}]})"),
-                         client::uniqueBlockName("tarvo_ramp"));
+    options = offlineOptionsFor(dir.write("ramp.json", R"({"fx_chain": [)" + gain +
+                                                           R"("automation": {"Gain": [[0, 0], [0.5, 0.5]]}}]})"),
+                                rate, blockSize, client::uniqueBlockName("tarvo_ramp"));
     options.sampleRate = 25600;
     options.blockSize = 256;
     rendered = client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
@@ -130,7 +127,7 @@ TEST(OfflineRenderSettings, AnUnknownNameIsOneLineAndTheRestOfTheChainRuns)
         + R"(", "parameters": {"Gain": 0.5}}]})");
     const Noise input(4096, 7);
     std::vector<float> left, right;
-    client::OfflineOptions options = optionsFor(job, client::uniqueBlockName("tarvo_unknown"));
+    client::OfflineOptions options = offlineOptionsFor(job, rate, blockSize, client::uniqueBlockName("tarvo_unknown"));
     client::OfflineRender rendered = client::renderOffline(options, input.left.data(), input.right.data(),
                                                            input.left.size(), left, right);
     EXPECT_EQ(rendered.end, client::RenderEnd::chainFailed);
@@ -155,7 +152,7 @@ TEST(OfflineRenderFaults, APluginStuckInItsCallbackEndsTheRenderAsHung)
     Noise input(48000, 7);
     input.left[30000] = 23456.0f;  // the test plug-in's hang marker
     const std::string prefix = client::uniqueBlockName("tarvo_hang");
-    client::OfflineOptions options = optionsFor(job, prefix);
+    client::OfflineOptions options = offlineOptionsFor(job, rate, blockSize, prefix);
     options.hangTimeoutMs = 3000;
     options.heartbeatTimeoutMs = 1000;  // shorter: would end it first if the beat stopped
     std::vector<float> left, right;
@@ -180,7 +177,7 @@ TEST(OfflineRenderFaults, AnExceptionFromTheCallerLeavesNothingBehind)
     const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
     const Noise input(48000 * 5, 7);
     const std::string prefix = client::uniqueBlockName("tarvo_throw");
-    client::OfflineOptions options = optionsFor(job, prefix);
+    client::OfflineOptions options = offlineOptionsFor(job, rate, blockSize, prefix);
     options.onProgress = [](std::uint64_t, std::uint64_t, double) { throw std::runtime_error("the caller's own fault"); };
     std::vector<float> left, right;
     EXPECT_THROW(client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right),

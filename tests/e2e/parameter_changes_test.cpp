@@ -356,21 +356,21 @@ TEST(ParameterChanges, ARequestWrittenOverIsNotActedOn)
     Controlled c;
     ASSERT_NO_FATAL_FAILURE(open(c, jobWith(dir, slotOf(testGainBundle()))));
     ASSERT_TRUE(client::controlAttached(c.session.control));
-    std::uint8_t* view = c.session.control.view;
-    const std::uint32_t last = loadControl(view, ControlWord::requestCount);
+    std::uint8_t* view = c.session.control.mapping.view;
+    const std::uint32_t last = loadWord(view, ControlWord::requestCount);
     // Request last + 1 stands published, with the kind and text of the one
     // after it half written: a state file where the next request's text says.
     const std::string torn = (dir.path / "torn.json").string();
-    storeControl(view, ControlWord::requestStarted, last + 2);
+    storeWord(view, ControlWord::requestStarted, last + 2);
     ASSERT_TRUE(setControlText(view, true, torn));
-    storeControl(view, ControlWord::requestKind, static_cast<std::uint32_t>(ControlRequest::saveState));
-    storeControl(view, ControlWord::requestCount, last + 1, std::memory_order_release);
+    storeWord(view, ControlWord::requestKind, static_cast<std::uint32_t>(ControlRequest::saveState));
+    storeWord(view, ControlWord::requestCount, last + 1, std::memory_order_release);
     stream(c, 20);
     EXPECT_FALSE(std::filesystem::exists(torn));
-    EXPECT_EQ(loadControl(view, ControlWord::answerCount), last);
+    EXPECT_EQ(loadWord(view, ControlWord::answerCount), last);
     const client::ControlReply found = ask(c, ControlRequest::findParameter, 0, 0, "Gain");
     EXPECT_EQ(found.status, ControlAnswer::done) << client::describeReply(found);
-    EXPECT_EQ(loadControl(view, ControlWord::answerCount), last + 2);
+    EXPECT_EQ(loadWord(view, ControlWord::answerCount), last + 2);
 }
 
 // A new format loads the plug-ins again; the values moved before hold.
@@ -398,7 +398,7 @@ TEST(ParameterChanges, ABridgeNotAskedLeavesTheControlBlockAlone)
     TempDir dir;
     Controlled c;
     ASSERT_NO_FATAL_FAILURE(open(c, jobWith(dir, slotOf(dpfGainBundle())), false));
-    ASSERT_TRUE(client::createControlBlock(c.session.control, c.session.block.name));
+    ASSERT_TRUE(client::createControlBlock(c.session.control, c.session.block.mapping.name));
     stream(c, 2);
     EXPECT_FALSE(client::controlAttached(c.session.control));
     EXPECT_TRUE(ask(c, ControlRequest::readParameter, 0, 0, "").unserved);

@@ -1,9 +1,12 @@
-// tarvo_live under a real JACK server: jackd's dummy driver at 48 kHz and
-// 128 frames, started by the fixture under a name of its own. A player
-// client plays a known signal into tarvo_live and a recorder client records
-// what comes back, both stamped with JACK's frame time, so that the output
-// is compared with the input sample by sample.
+// tarvo_live on one chain under a real JACK server: jackd's dummy driver at
+// 48 kHz and 128 frames, started by the fixture under a name of its own. A
+// player client plays a known signal into tarvo_live and a recorder client
+// records what comes back, both counting the frames of the cycles they run
+// from the same one on, so that the output is compared with the input sample
+// by sample.
 #include "bridge_support.h"
+#include "chain_play.h"
+#include "jack_fixture.h"
 #include "jack_server.h"
 #include "juce_support.h"
 
@@ -19,18 +22,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <regex>
 
 namespace tarvo {
 namespace {
 
 using namespace testing_support;
-
-constexpr std::uint32_t rate = 48000;
-constexpr std::uint32_t period = 128;
 
 // A JACK client of the test: a player (two outputs) or a recorder (two
 // inputs), closed when it goes.
@@ -115,29 +112,6 @@ bool openTestClient(TestClient& test, const char* name, bool player)
     return jack_activate(test.client) == 0;
 }
 
-struct LiveRun {
-    std::vector<float> inLeft, inRight, outLeft, outRight;
-    std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 3>>> messages;  // the player's MIDI
-    std::vector<std::string> lines;  // tarvo_live's standard error
-    ChildExit exit;
-};
-
-// Noise at half scale, `seconds` long, with `marker` at `markerAt` (left).
-LiveRun signal(double seconds, float marker = 0.0f, std::size_t markerAt = 0)
-{
-    LiveRun run;
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-    const auto frames = static_cast<std::size_t>(seconds * rate) / period * period;
-    for (std::size_t i = 0; i < frames; ++i) {
-        run.inLeft.push_back(sample(random));
-        run.inRight.push_back(sample(random));
-    }
-    if (marker != 0.0f)
-        run.inLeft[markerAt] = marker;
-    return run;
-}
-
 // Starts tarvo_live on `job` (with `extra` options), waits until it says
 // `ready` (a regular expression), plays `run`'s input through it, records
 // its output, stops it with SIGINT and collects its lines and exit.
@@ -179,51 +153,9 @@ void playThroughLive(LiveRun& run, const std::string& job, const std::vector<std
     run.exit = live.exit;
 }
 
-// The numbers of tarvo_live's summary line.
-struct Summary {
-    unsigned long long blocks = 0, misses = 0, fallback = 0, unheard = 0;
-    unsigned restarts = 0;
-    long long latency = 0;
-    std::string state;
-};
-
-Summary summaryOf(const LiveRun& run)
-{
-    Summary summary;
-    char state[32] = {};
-    for (const std::string& line : run.lines)
-        if (std::sscanf(line.c_str(),
-                        "tarvo_live: %llu blocks, %llu deadline misses, %llu fallback blocks, %llu unheard, %u restarts, "
-                        "latency %lld samples, %31s",
-                        &summary.blocks, &summary.misses, &summary.fallback, &summary.unheard, &summary.restarts,
-                        &summary.latency, state) == 7)
-            summary.state = state;
-    return summary;
-}
-
 std::string gainJob(const TempDir& dir, const std::vector<std::pair<std::string, float>>& parameters)
 {
     return dir.write("gain.json", testGainJobText(parameters));
-}
-
-// Each output block: the input at `gain` (the chain), the input as it is
-// (the dry fallback), a blend of the two next to a switch, or anything else.
-enum class Kind { wet, dry, blend, wrong };
-
-std::vector<Kind> blockKinds(const LiveRun& run, float gain)
-{
-    std::vector<Kind> kinds;
-    for (std::size_t start = 0; start + period <= run.outLeft.size(); start += period) {
-        bool wet = true, dry = true, between = true;
-        for (std::size_t i = start; i < start + period; ++i) {
-            const float in = run.inLeft[i], out = run.outLeft[i];
-            wet = wet && out == in * gain;
-            dry = dry && out == in;
-            between = between && std::abs(out) <= std::abs(in) + 1.0f;
-        }
-        kinds.push_back(dry ? Kind::dry : wet ? Kind::wet : between ? Kind::blend : Kind::wrong);
-    }
-    return kinds;
 }
 
 // The chain's crossfades: into its block (at the gains `gainAt` gives) from
@@ -254,15 +186,6 @@ bool fadesOut(const LiveRun& run, std::size_t start)
             return false;
     }
     return true;
-}
-
-bool saidLine(const LiveRun& run, const std::string& pattern)
-{
-    const std::regex expression(pattern);
-    for (const std::string& line : run.lines)
-        if (std::regex_search(line, expression))
-            return true;
-    return false;
 }
 
 TEST(LiveUnderJack, APassThroughChainGivesTheInputBackBitForBit)
@@ -332,12 +255,8 @@ TEST_P(LiveUnderJackChains, GiveWhatTheOfflineRenderGives)
     ASSERT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
     const Summary summary = summaryOf(run);
 
-    client::OfflineOptions options;
-    options.bridgePath = bridgePath();
-    options.jobPath = job;
-    options.sampleRate = rate;
-    options.blockSize = period;
     std::vector<float> left, right;
+    const client::OfflineOptions options = offlineOptionsFor(job, rate, period);
     const client::OfflineRender rendered =
         client::renderOffline(options, run.inLeft.data(), run.inRight.data(), run.inLeft.size(), left, right);
     ASSERT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
@@ -387,12 +306,12 @@ TEST_P(LiveUnderJackFaults, TheFallbackFillsTheGapAndTheChainIsWetAgain)
     EXPECT_EQ(summary.restarts, 1u) << testing::PrintToString(run.lines);
     EXPECT_EQ(summary.state, "wet");
     EXPECT_TRUE(saidLine(run, GetParam().said)) << testing::PrintToString(run.lines);
-    const std::vector<Kind> kinds = blockKinds(run, 0.5f);
+    const std::vector<BlockKind> kinds = blockKinds(run.inLeft, run.outLeft, 0.5f, 0, period);
     for (std::size_t b = 0; b < kinds.size(); ++b)
-        ASSERT_NE(kinds[b], Kind::wrong) << "block " << b;
+        ASSERT_NE(kinds[b], BlockKind::wrong) << "block " << b;
     const std::size_t markerBlock = rate / period;
-    EXPECT_NE(kinds[markerBlock], Kind::wet);
-    EXPECT_GT(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), Kind::wet), 0)
+    EXPECT_NE(kinds[markerBlock], BlockKind::wet);
+    EXPECT_GT(std::count(kinds.begin() + static_cast<std::ptrdiff_t>(markerBlock) + 1, kinds.end(), BlockKind::wet), 0)
         << "never wet again";
 }
 
@@ -401,8 +320,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, LiveUnderJackFaults, testing::Values(
     JackFaultCase{"hang", 23456.0f, "^tarvo_live: hung: no output for 500 ms while blocks were pending$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A chain that crashes while loading: tarvo_live gives up after its
-// restarts, plays the dry input throughout, and ends non-zero.
 // A controller turns the plug-in's knob: controller 7 on channel 1 mapped
 // to the test plug-in's Gain; the value 127 (gain 4) from frame 37 of block
 // 375, exactly there, and the value 0 (silence) a second later.
@@ -444,6 +361,8 @@ TEST(LiveUnderJack, AMidiControllerMovesAParameterAtItsEventsFrame)
     EXPECT_LE(other, 2 * summaryOf(run).fallback) << "blocks neither the chain at its gain nor the dry input";
 }
 
+// A chain that crashes while loading: tarvo_live gives up after its
+// restarts, plays the dry input throughout, and ends non-zero.
 TEST(LiveUnderJack, AChainThatCrashesWhileLoadingStaysDryAndEndsNonZero)
 {
     TempDir dir;
@@ -480,292 +399,6 @@ TEST(LiveUnderJack, WaitsForAServerStartedJustAfterIt)
     ASSERT_TRUE(client::waitBridge(live, 60000));
     EXPECT_EQ(live.exit.exitCode, 0) << testing::PrintToString(client::bridgeErrorLines(live));
 }
-
-// The rack's player and recorder: one JACK client each, a pair of ports per
-// track, counting frames per cycle as TestClient does.
-struct RackClient {
-    jack_client_t* client = nullptr;
-    std::vector<jack_port_t*> ports;              // 2 per track
-    std::vector<std::vector<float>> signal;       // per port: what is played, or what was recorded
-    std::atomic<bool> go{false};
-    std::atomic<bool> started{false};
-    std::atomic<std::uint64_t> done{0};
-    const RackClient* clock = nullptr;
-    bool player = true;
-    ~RackClient()
-    {
-        if (client != nullptr) {
-            jack_deactivate(client);
-            jack_client_close(client);
-        }
-    }
-};
-
-int onRackProcess(jack_nframes_t frames, void* argument)
-{
-    RackClient& rack = *static_cast<RackClient*>(argument);
-    if (rack.player && rack.go.load())
-        rack.started.store(true);
-    const bool running = rack.player ? rack.started.load() : rack.clock->started.load();
-    const std::uint64_t at = rack.done.load();
-    const std::uint64_t length = rack.signal.front().size();
-    for (std::size_t p = 0; p < rack.ports.size(); ++p) {
-        auto* buffer = static_cast<float*>(jack_port_get_buffer(rack.ports[p], frames));
-        for (jack_nframes_t i = 0; i < frames; ++i) {
-            if (rack.player)
-                buffer[i] = running && at + i < length ? rack.signal[p][at + i] : 0.0f;
-            else if (running && at + i < length)
-                rack.signal[p][at + i] = buffer[i];
-        }
-    }
-    if (running)
-        rack.done.store(std::min<std::uint64_t>(at + frames, length));
-    return 0;
-}
-
-bool openRackClient(RackClient& rack, const char* name, bool player, std::size_t tracks)
-{
-    rack.player = player;
-    jack_status_t status{};
-    rack.client = jack_client_open(name, JackNoStartServer, &status);
-    if (rack.client == nullptr)
-        return false;
-    rack.ports.clear();
-    for (std::size_t t = 0; t < tracks; ++t)
-        for (int channel = 1; channel <= 2; ++channel) {
-            const std::string port = "t" + std::to_string(t) + (player ? "_out_" : "_in_") + std::to_string(channel);
-            rack.ports.push_back(jack_port_register(rack.client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                                    player ? JackPortIsOutput : JackPortIsInput, 0));
-        }
-    jack_set_process_callback(rack.client, onRackProcess, &rack);
-    return jack_activate(rack.client) == 0;
-}
-
-// Runs tarvo_live on `jobs` (one track each, its ports on the player's and
-// the recorder's, `extra` options after), waits until `wetPattern` (a
-// regular expression) has been said for every track, plays the player's
-// signal through the rack into the recorder, and stops it with SIGINT.
-// Returns its lines; `exitCode` its exit code.
-void playRackThroughLive(RackClient& player, RackClient& recorder, const std::vector<std::string>& jobs,
-                         const std::vector<std::string>& extra, const std::string& wetPattern,
-                         std::vector<std::string>& lines, int& exitCode)
-{
-    std::vector<std::string> arguments = jobs;
-    arguments.insert(arguments.end(), {"--bridge", bridgePath()});
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    for (std::size_t t = 0; t < jobs.size(); ++t) {
-        const std::string n = std::to_string(t);
-        arguments.insert(arguments.end(), {"--in", "rackplayer:t" + n + "_out_1,rackplayer:t" + n + "_out_2",
-                                           "--out", "rackrecorder:t" + n + "_in_1,rackrecorder:t" + n + "_in_2"});
-    }
-    client::BridgeProcess live;
-    ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
-    const std::regex wet(wetPattern);
-    ASSERT_TRUE(waitFor([&] {
-        std::size_t said = 0;
-        for (const std::string& line : client::bridgeErrorLines(live))
-            said += std::regex_search(line, wet);
-        return said >= jobs.size();
-    }, 120000)) << testing::PrintToString(client::bridgeErrorLines(live));
-    ASSERT_TRUE(waitFor([&] {
-        for (jack_port_t* port : recorder.ports)
-            if (jack_port_connected(port) == 0)
-                return false;
-        return true;
-    }));
-    player.go.store(true);
-    ASSERT_TRUE(waitFor([&] { return recorder.done.load() >= recorder.signal.front().size(); }, 120000));
-    kill(static_cast<pid_t>(live.child.pid), SIGINT);
-    ASSERT_TRUE(client::waitBridge(live, 60000));
-    lines = client::bridgeErrorLines(live);
-    exitCode = live.exit.exitCode;
-}
-
-// Eight tracks in one tarvo_live, each a gain chain of its own with its own
-// signal; the fourth one's signal carries the crash marker. The crashing one
-// falls back and comes back wet in a fresh bridge of its own. Each bridge
-// alone: every other track stays wet throughout (bar the fallback of its own
-// misses). All in one group bridge: every other track falls back with the
-// group and is wet again after one restart, without the crashing track.
-struct RackCrashCase {
-    const char* name;
-    const char* isolation;
-    unsigned othersRestarts;
-};
-
-class LiveRackUnderJack : public testing::TestWithParam<RackCrashCase> {};
-
-TEST_P(LiveRackUnderJack, OneCrashingChainCostsTheOthersAtMostOneRestart)
-{
-    constexpr std::size_t tracks = 8, crashing = 3;
-    TempDir dir;
-    JackServer server;
-    RackClient player, recorder;
-    std::vector<LiveRun> runs;
-    for (std::size_t t = 0; t < tracks; ++t) {
-        LiveRun run = signal(4.0, t == crashing ? 12345.0f : 0.0f, rate);
-        std::mt19937 random(static_cast<unsigned>(100 + t));  // a signal of its own per track
-        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-        for (std::size_t i = 0; i < run.inLeft.size(); ++i)
-            if (!(t == crashing && i == rate)) {
-                run.inLeft[i] = sample(random);
-                run.inRight[i] = sample(random);
-            }
-        player.signal.push_back(run.inLeft);
-        player.signal.push_back(run.inRight);
-        runs.push_back(run);
-    }
-    recorder.signal.assign(2 * tracks, std::vector<float>(runs[0].inLeft.size(), 0.0f));
-    recorder.clock = &player;
-    // The signals are in place before the clients' callbacks can run.
-    ASSERT_TRUE(waitFor([&] { return openRackClient(player, "rackplayer", true, tracks); }, 30000)) << "jackd did not come up";
-    ASSERT_TRUE(openRackClient(recorder, "rackrecorder", false, tracks));
-
-    const std::string preset = makePresetBase64(testGainBundle(), {{"Gain", 0.125f}});  // a gain of 0.5
-    ASSERT_FALSE(preset.empty());
-    std::vector<std::string> jobs;
-    for (std::size_t t = 0; t < tracks; ++t)
-        jobs.push_back(dir.write("track" + std::to_string(t) + ".json",
-                                 R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
-                                     + R"(", "preset_b64": ")" + preset + R"("}]})"));
-    std::vector<std::string> lines;
-    int exitCode = -1;
-    playRackThroughLive(player, recorder, jobs, {"--isolation", GetParam().isolation}, "^tarvo_live: track[0-9]: wet: ",
-                        lines, exitCode);
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(exitCode, 0) << testing::PrintToString(lines);
-
-    for (std::size_t t = 0; t < tracks; ++t) {
-        LiveRun& run = runs[t];
-        run.outLeft = recorder.signal[2 * t];
-        run.outRight = recorder.signal[2 * t + 1];
-        const std::string name = "track" + std::to_string(t);
-        run.lines.clear();
-        for (const std::string& line : lines)  // this track's lines, as a lone tarvo_live writes them
-            if (line.rfind("tarvo_live: " + name + ": ", 0) == 0)
-                run.lines.push_back("tarvo_live: " + line.substr(14 + name.size()));
-        const Summary summary = summaryOf(run);
-        const std::vector<Kind> kinds = blockKinds(run, 0.5f);
-        for (std::size_t b = 0; b < kinds.size(); ++b)
-            ASSERT_NE(kinds[b], Kind::wrong) << name << " block " << b;
-        EXPECT_EQ(summary.state, "wet") << name;
-        if (t == crashing) {
-            EXPECT_EQ(summary.restarts, 1u);
-            EXPECT_TRUE(saidLine(run, "^tarvo_live: crashed: ")) << testing::PrintToString(run.lines);
-            EXPECT_NE(kinds[rate / period], Kind::wet);
-            EXPECT_GT(std::count(kinds.begin() + rate / period + 1, kinds.end(), Kind::wet), 0) << "never wet again";
-            if (GetParam().othersRestarts != 0) {
-                EXPECT_TRUE(saidLine(run, "^tarvo_live: moved out of its group: track3 crashed its group bridge"))
-                    << testing::PrintToString(run.lines);
-                EXPECT_TRUE(saidLine(run, "wet \\(moved out of its group into a bridge of its own\\)$"));
-            }
-        } else {
-            EXPECT_EQ(summary.restarts, GetParam().othersRestarts) << name;
-            const auto notWet = static_cast<std::size_t>(kinds.size() - std::count(kinds.begin(), kinds.end(), Kind::wet));
-            EXPECT_LE(notWet, 2 * summary.fallback) << name << ": blocks not wet beyond its own fallback";
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Isolations, LiveRackUnderJack,
-                         testing::Values(RackCrashCase{"individually", "individually", 0},
-                                         RackCrashCase{"together", "together", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Eight pass-through tracks in one group bridge, each with a signal of its
-// own: every track gets its own input back, bit for bit, block for block.
-TEST(LiveGroupUnderJack, EveryMemberGetsItsOwnBlocksBackBitForBit)
-{
-    constexpr std::size_t tracks = 8;
-    TempDir dir;
-    JackServer server;
-    RackClient player, recorder;
-    for (std::size_t t = 0; t < tracks; ++t) {
-        std::mt19937 random(static_cast<unsigned>(200 + t));
-        std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
-        for (int channel = 0; channel < 2; ++channel) {
-            std::vector<float> signal(rate * 3);
-            for (float& s : signal)
-                s = sample(random);
-            player.signal.push_back(signal);
-        }
-    }
-    recorder.signal.assign(2 * tracks, std::vector<float>(rate * 3, 0.0f));
-    recorder.clock = &player;
-    ASSERT_TRUE(waitFor([&] { return openRackClient(player, "rackplayer", true, tracks); }, 30000)) << "jackd did not come up";
-    ASSERT_TRUE(openRackClient(recorder, "rackrecorder", false, tracks));
-    const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
-    std::vector<std::string> lines;
-    int exitCode = -1;
-    playRackThroughLive(player, recorder, std::vector<std::string>(tracks, job), {"--isolation", "together"},
-                        ": wet: a group bridge serves 8 chains", lines, exitCode);
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(exitCode, 0) << testing::PrintToString(lines);
-    for (std::size_t p = 0; p < 2 * tracks; ++p)
-        EXPECT_EQ(recorder.signal[p], player.signal[p]) << "track " << p / 2 << " channel " << p % 2;
-    for (std::size_t t = 0; t < tracks; ++t) {
-        LiveRun run;
-        const std::string name = t == 0 ? "pass" : "pass_" + std::to_string(t + 1);
-        for (const std::string& line : lines)
-            if (line.rfind("tarvo_live: " + name + ": ", 0) == 0)
-                run.lines.push_back("tarvo_live: " + line.substr(14 + name.size()));
-        EXPECT_EQ(summaryOf(run).state, "wet") << name << testing::PrintToString(lines);
-        EXPECT_EQ(summaryOf(run).restarts, 0u) << name;
-    }
-}
-
-// Ctrl-C ends a rack at once, whatever its callback was doing when JACK let
-// go of it (JACK ends a deactivated client's process thread with an
-// asynchronous cancel), and leaves no bridge and no block behind.
-struct InterruptCase {
-    std::size_t chains;
-    const char* isolation;
-};
-
-class RackInterrupted : public testing::TestWithParam<InterruptCase> {};
-
-TEST_P(RackInterrupted, EndsWithinTwoSecondsTwentyTimesLeavingNothing)
-{
-    const std::size_t chains = GetParam().chains;
-    TempDir dir;
-    JackServer server;
-    std::vector<std::string> arguments;
-    const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
-    for (std::size_t c = 0; c < chains; ++c)
-        arguments.push_back(job);
-    arguments.insert(arguments.end(), {"--bridge", bridgePath(), "--isolation", GetParam().isolation});
-    for (int run = 0; run < 20; ++run) {
-        client::BridgeProcess live;
-        ASSERT_TRUE(client::startBridge(live, TARVO_LIVE_PATH, arguments));
-        const std::string prefix = "tarvo_live_" + std::to_string(live.child.pid) + "_";
-        ASSERT_TRUE(waitFor([&] {
-            std::size_t wet = 0;
-            for (const std::string& line : client::bridgeErrorLines(live))
-                wet += line.find(": wet: ") != std::string::npos ? 1 : 0;
-            return wet == chains;
-        }, 120000)) << "run " << run << ": " << testing::PrintToString(client::bridgeErrorLines(live));
-        sleepMilliseconds(200 + 37 * static_cast<std::uint32_t>(run % 7));  // the callbacks busy with every chain
-        kill(static_cast<pid_t>(live.child.pid), SIGINT);
-        EXPECT_TRUE(client::waitBridge(live, 2000)) << "run " << run << ": still running 2 s after Ctrl-C";
-        if (client::bridgeRunning(live)) {
-            client::killBridge(live);
-            client::waitBridge(live, 10000);
-        }
-        EXPECT_EQ(live.exit.exitCode, 0) << "run " << run;
-        EXPECT_EQ(processesNaming("--shm " + prefix), 0u) << "run " << run << ": bridges left";
-        EXPECT_EQ(processesNaming(prefix), 0u) << "run " << run << ": processes left naming its blocks";
-        EXPECT_EQ(blocksNamed(prefix), 0u) << "run " << run << ": blocks left";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Racks, RackInterrupted,
-                         testing::Values(InterruptCase{8, "individually"}, InterruptCase{64, "individually"},
-                                         InterruptCase{8, "together"}, InterruptCase{64, "8"}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.chains) + "_chains_" +
-                                    (std::string(info.param.isolation) == "8" ? std::string("in_groups_of_8")
-                                                                              : std::string(info.param.isolation));
-                         });
 
 }  // namespace
 }  // namespace tarvo

@@ -25,6 +25,7 @@
 // It writes nothing else but what the crash reporter writes.
 #include "platform/engine_side.h"
 #include "platform/platform.h"
+#include "platform/named_mapping.h"
 #include "protocol/block_signals.h"
 
 #include <cstdint>
@@ -108,20 +109,20 @@ int crash(const char* kind)
 int echoWakes(const std::string& blockName)
 {
     using tarvo::HeaderWord;
-    tarvo::PlatformMapping mapping = tarvo::openNamedMapping(blockName, tarvo::sharedBlockBytes);
-    if (mapping.view == nullptr)
+    tarvo::NamedMapping mapping;
+    if (!tarvo::openMapping(mapping, blockName, tarvo::sharedBlockBytes))
         return 66;
     tarvo::WakeEvents events = tarvo::openWakeEvents(blockName);
     int code = 0;
     if (events.toBridge == -1 && !tarvo::sharedWordsWake()) {
         code = 67;
     } else {
-        const auto* view = static_cast<const std::uint8_t*>(mapping.view);
+        const std::uint8_t* view = mapping.view;
         // From 0, the value of a fresh block: a wake that came before this
         // first look is still answered.
         std::uint32_t answered = 0;
         for (;;) {
-            const std::uint32_t now = tarvo::headerWordRef(view, HeaderWord::inWrite).load(std::memory_order_seq_cst);
+            const std::uint32_t now = tarvo::wordRef(view, HeaderWord::inWrite).load(std::memory_order_seq_cst);
             if (now == answered) {
                 tarvo::waitOnBlockWord(view, HeaderWord::inWrite, answered, tarvo::steadyNanos() + 60'000'000'000,
                                        events.toBridge);
@@ -129,13 +130,13 @@ int echoWakes(const std::string& blockName)
             }
             if (now == ~0u)
                 break;
-            tarvo::headerWordRef(view, HeaderWord::outWrite).store(now, std::memory_order_seq_cst);
+            tarvo::wordRef(view, HeaderWord::outWrite).store(now, std::memory_order_seq_cst);
             tarvo::wakeBlockWord(view, HeaderWord::outWrite, events.toEngine);
             answered = now;
         }
     }
     tarvo::closeWakeEvents(events);
-    tarvo::closeNamedMapping(mapping);
+    tarvo::closeMapping(mapping);
     return code;
 }
 

@@ -71,8 +71,8 @@ TEST(EngineBlockOwner, RemovesItsBlockWhenItGoesAndHandsItOnWhenMoved)
         client::EngineBlock moved(std::move(made));
         kept = std::move(moved);
     }
-    ASSERT_NE(kept.view, nullptr);
-    EXPECT_EQ(client::headerWord(kept, HeaderWord::magic), blockMagic);
+    ASSERT_NE(kept.mapping.view, nullptr);
+    EXPECT_EQ(loadWord(kept.mapping.view, HeaderWord::magic), blockMagic);
     client::EngineBlock again;
     EXPECT_FALSE(client::createBlock(again, name, {})) << "the name still belongs to the kept block";
     kept = client::EngineBlock{};

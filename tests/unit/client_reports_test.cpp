@@ -17,8 +17,8 @@ namespace {
 struct MemoryBlock {
     std::vector<std::uint32_t> words = std::vector<std::uint32_t>(sharedBlockBytes / 4, 0);
     client::EngineBlock block;
-    MemoryBlock() { block.view = reinterpret_cast<std::uint8_t*>(words.data()); }
-    void post(std::int32_t value) { postReport(block.view, progressCode, value); }
+    MemoryBlock() { block.mapping.view = reinterpret_cast<std::uint8_t*>(words.data()); }
+    void post(std::int32_t value) { postReport(block.mapping.view, progressCode, value); }
 };
 
 std::vector<std::int32_t> readAll(const client::EngineBlock& block, client::ReportCursor& cursor)
@@ -81,7 +81,7 @@ TEST_P(FirstLatencies, ArePlacedBySlotAndTheLostOnesAreUnknown)
     MemoryBlock memory;
     memory.words[static_cast<std::size_t>(HeaderWord::reportCount)] = c.counterStart;
     for (std::uint32_t slot = 0; slot < c.slots; ++slot)
-        postReport(memory.block.view, static_cast<std::int32_t>(slot), static_cast<std::int32_t>(100 + slot));
+        postReport(memory.block.mapping.view, static_cast<std::int32_t>(slot), static_cast<std::int32_t>(100 + slot));
     client::ReportCursor cursor{c.counterStart, 0};
     const client::ChainLatencies latencies = client::readFirstLatencies(memory.block, cursor, c.slots);
 
@@ -110,7 +110,7 @@ TEST(FirstLatencyCount, AWildCountGivesNoMoreSlotsThanTheChainHas)
     for (const std::uint32_t wild : {0x7fffffffu, 0xfffffff0u, 1000000u}) {
         MemoryBlock memory;
         for (std::int32_t slot = 0; slot < 8; ++slot)
-            postReport(memory.block.view, slot % 2, 7);
+            postReport(memory.block.mapping.view, slot % 2, 7);
         memory.words[static_cast<std::size_t>(HeaderWord::reportCount)] = wild;
         client::ReportCursor cursor{0, 0};
         const client::ChainLatencies latencies = client::readFirstLatencies(memory.block, cursor, 2);
@@ -119,8 +119,8 @@ TEST(FirstLatencyCount, AWildCountGivesNoMoreSlotsThanTheChainHas)
     }
     // A chain of no slots is one entry, as the bridge posts it.
     MemoryBlock memory;
-    postReport(memory.block.view, 0, 0);
-    postReport(memory.block.view, 5, 0);
+    postReport(memory.block.mapping.view, 0, 0);
+    postReport(memory.block.mapping.view, 5, 0);
     client::ReportCursor cursor{0, 0};
     EXPECT_EQ(client::readFirstLatencies(memory.block, cursor, 0).slots.size(), 1u);
 }

@@ -17,59 +17,101 @@ namespace {
 
 using testing_support::ShmObject;
 
-TEST(AttachSharedBlock, OpensOnlyAnExistingObjectOfFullSize)
+bool opens(const std::string& name)
 {
-    EXPECT_EQ(attachSharedBlock("tarvo_test_no_such_block"), nullptr);
-    EXPECT_EQ(attachSharedBlock(""), nullptr);
-    EXPECT_EQ(attachSharedBlock("a/b"), nullptr);
+    NamedMapping mapping;
+    return openMapping(mapping, name, sharedBlockBytes) && mapping.view != nullptr;
+}
+
+TEST(NamedMapping, OpensOnlyAnExistingObjectOfFullSize)
+{
+    EXPECT_FALSE(opens("tarvo_test_no_such_block"));
+    EXPECT_FALSE(opens(""));
+    EXPECT_FALSE(opens("a/b"));
 
     // Windows sizes a mapping in whole pages, so a block one byte short still
     // has room for the view there; one page short has not, anywhere.
     ShmObject pageShort("tarvo_test_page_short", sharedBlockBytes - 4096);
     ASSERT_FALSE(pageShort.name.empty());
-    EXPECT_EQ(attachSharedBlock(pageShort.name), nullptr);
+    EXPECT_FALSE(opens(pageShort.name));
 #ifndef _WIN32
     ShmObject tooSmall("tarvo_test_small", sharedBlockBytes - 1);
     ASSERT_FALSE(tooSmall.name.empty());
-    EXPECT_EQ(attachSharedBlock(tooSmall.name), nullptr);
+    EXPECT_FALSE(opens(tooSmall.name));
 
     const std::string emptyName = "/tarvo_test_empty_" + std::to_string(currentProcessId());
     const int fd = shm_open(emptyName.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(attachSharedBlock(emptyName.substr(1)), nullptr);
+    EXPECT_FALSE(opens(emptyName.substr(1)));
     shm_unlink(emptyName.c_str());
 #endif
 
     ShmObject exact("tarvo_test_exact", sharedBlockBytes);
     ASSERT_FALSE(exact.name.empty());
-    auto mapping = attachSharedBlock(exact.name);
-    ASSERT_NE(mapping, nullptr);
-    ASSERT_NE(mapping->view, nullptr);
+    NamedMapping mapping;
+    ASSERT_TRUE(openMapping(mapping, exact.name, sharedBlockBytes));
+    ASSERT_NE(mapping.view, nullptr);
+    EXPECT_FALSE(mapping.madeHere);
 
     // A second view of the same object sees the first one's writes: it is the
     // shared object, not a private copy. (POSIX: with the slash written out.)
+    NamedMapping second;
 #ifdef _WIN32
-    auto second = attachSharedBlock(exact.name);
+    ASSERT_TRUE(openMapping(second, exact.name, sharedBlockBytes));
 #else
-    auto second = attachSharedBlock("/" + exact.name);
+    ASSERT_TRUE(openMapping(second, "/" + exact.name, sharedBlockBytes));
 #endif
-    ASSERT_NE(second, nullptr);
-    storeWord(mapping->view, HeaderWord::magic, blockMagic);
-    outLeftSlot(mapping->view, 7)[255] = 0.5f;
-    EXPECT_EQ(loadWord(second->view, HeaderWord::magic), blockMagic);
-    EXPECT_EQ(std::memcmp(second->view, "\x54\x52\x58\x46", 4), 0);
-    EXPECT_EQ(outLeftSlot(second->view, 7)[255], 0.5f);
-    EXPECT_EQ(loadWord(static_cast<std::uint8_t*>(exact.mapping.view), HeaderWord::magic), blockMagic);
-    detachSharedBlock(std::move(second));
-    detachSharedBlock(std::move(mapping));
-    detachSharedBlock(nullptr);  // nothing to release
+    storeWord(mapping.view, HeaderWord::magic, blockMagic);
+    outLeftSlot(mapping.view, 7)[255] = 0.5f;
+    EXPECT_EQ(loadWord(second.view, HeaderWord::magic), blockMagic);
+    EXPECT_EQ(std::memcmp(second.view, "\x54\x52\x58\x46", 4), 0);
+    EXPECT_EQ(outLeftSlot(second.view, 7)[255], 0.5f);
+    EXPECT_EQ(loadWord(exact.mapping.view, HeaderWord::magic), blockMagic);
+    closeMapping(second);
+    closeMapping(second);  // nothing left to release
+    EXPECT_EQ(second.view, nullptr);
 
     ShmObject larger("tarvo_test_larger", sharedBlockBytes + 4096);
     ASSERT_FALSE(larger.name.empty());
-    auto largerMapping = attachSharedBlock(larger.name);
-    EXPECT_NE(largerMapping, nullptr);
-    detachSharedBlock(std::move(largerMapping));
+    EXPECT_TRUE(opens(larger.name));
+}
+
+// The owner removes a name it made, once, whoever holds it last; a name it
+// only opened stays for its maker.
+TEST(NamedMapping, RemovesOnlyTheNameItMadeAndOnlyOnce)
+{
+    const std::string name = "tarvo_test_owner_" + std::to_string(currentProcessId());
+    removeNamedMapping(name);
+    {
+        NamedMapping made;
+        ASSERT_TRUE(createMapping(made, name, 4096));
+        EXPECT_TRUE(made.madeHere);
+        NamedMapping clash;
+        EXPECT_FALSE(createMapping(clash, name, 4096)) << "an existing name is never opened as new";
+        EXPECT_EQ(clash.view, nullptr);
+        EXPECT_TRUE(clash.name.empty());
+    }
+    NamedMapping reader;
+    EXPECT_FALSE(openMapping(reader, name, 4096)) << "gone with its maker";
+
+    NamedMapping first;
+    ASSERT_TRUE(createMapping(first, name, 4096));
+    NamedMapping moved(std::move(first));
+    EXPECT_EQ(first.view, nullptr);
+    EXPECT_FALSE(first.madeHere);
+    {
+        NamedMapping opened;
+        ASSERT_TRUE(openMapping(opened, name, 4096));
+        EXPECT_FALSE(opened.madeHere);
+        storeWord(opened.view, HeaderWord::magic, 7);
+    }
+    closeMapping(first);  // moved from: holds nothing, removes nothing
+    ASSERT_TRUE(openMapping(reader, name, 4096)) << "an opener and a moved-from record leave the name";
+    EXPECT_EQ(loadWord(reader.view, HeaderWord::magic), 7u);
+    closeMapping(reader);
+    closeMapping(moved);
+    EXPECT_FALSE(openMapping(reader, name, 4096)) << "gone with the record it moved to";
 }
 
 TEST(SharedBlockLayout, AccessorsHitTheDocumentedOffsets)

@@ -1,9 +1,10 @@
 // A real named block made by the test with the engine side's own call, of any
-// size; removed (POSIX) or closed (Windows, where the name goes with its last
-// handle) afterwards.
+// size; its owner removes it (POSIX) or closes it (Windows, where the name
+// goes with its last handle) afterwards.
 #pragma once
 
 #include "platform/engine_side.h"
+#include "platform/named_mapping.h"
 
 #include <cstddef>
 #include <string>
@@ -11,25 +12,16 @@
 namespace tarvo::testing_support {
 
 struct ShmObject {
-    std::string name;  // without a leading slash, as the engine passes it
-    PlatformMapping mapping;
+    std::string name;  // without a leading slash, as the engine passes it; empty when not made
+    NamedMapping mapping;
 
     ShmObject(const std::string& base, std::size_t size)
         : name(base + "_" + std::to_string(currentProcessId()))
     {
         removeNamedMapping(name);
-        mapping = createNamedMapping(name, size);
-        if (mapping.view == nullptr)
+        if (!createMapping(mapping, name, size))
             name.clear();
     }
-    ~ShmObject()
-    {
-        closeNamedMapping(mapping);
-        if (!name.empty())
-            removeNamedMapping(name);
-    }
-    ShmObject(const ShmObject&) = delete;
-    ShmObject& operator=(const ShmObject&) = delete;
 };
 
 }  // namespace tarvo::testing_support

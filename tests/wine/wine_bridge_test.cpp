@@ -199,30 +199,30 @@ TEST_P(WineWakePaths, EveryWakeCrossesFromLinuxToTheWindowsProgramAndBack)
     EXPECT_EQ(client::launcherRelays(launcher), GetParam().relayed);
     EchoProgram echo;
     ASSERT_TRUE(spawnChild(echo.child, wine.wine,
-                           {launcher, "--block-file", client::windowsPathOf(namedMappingFile(block.name)),
+                           {launcher, "--block-file", client::windowsPathOf(namedMappingFile(block.mapping.name)),
                             client::windowsPathOf(windowsBuild() + "/tests/tarvo_test_child.exe"), "echo-wakes", "--shm",
-                            block.name},
+                            block.mapping.name},
                            client::wineExtras(wine)));
-    std::atomic_ref<std::uint32_t> inWrite = headerWordRef(block.view, HeaderWord::inWrite);
-    std::atomic_ref<std::uint32_t> outWrite = headerWordRef(block.view, HeaderWord::outWrite);
+    std::atomic_ref<std::uint32_t> inWrite = wordRef(block.mapping.view, HeaderWord::inWrite);
+    std::atomic_ref<std::uint32_t> outWrite = wordRef(block.mapping.view, HeaderWord::outWrite);
     // Wine's start included.
     const std::int64_t deadline = steadyNanos() + std::int64_t{120} * 1000000000;
     std::uint32_t answered = 0;
     for (std::uint32_t move = 1; move <= 200; ++move) {
         inWrite.store(move, std::memory_order_seq_cst);
-        wakeSharedWord(headerWordAddress(block.view, HeaderWord::inWrite));
+        wakeSharedWord(wordAddress(block.mapping.view, HeaderWord::inWrite));
         // The wait compares with the value just looked at: an answer that
         // comes in between ends it at once.
         for (std::uint32_t seen = outWrite.load(std::memory_order_seq_cst); seen != move && steadyNanos() < deadline;
              seen = outWrite.load(std::memory_order_seq_cst))
-            waitOnSharedWord(headerWordAddress(block.view, HeaderWord::outWrite), seen, deadline);
+            waitOnSharedWord(wordAddress(block.mapping.view, HeaderWord::outWrite), seen, deadline);
         if (outWrite.load() != move)
             break;
         answered = move;
     }
     EXPECT_EQ(answered, 200u) << "a wake did not cross (the program's own waits last 60 s)";
     inWrite.store(~0u, std::memory_order_seq_cst);
-    wakeSharedWord(headerWordAddress(block.view, HeaderWord::inWrite));
+    wakeSharedWord(wordAddress(block.mapping.view, HeaderWord::inWrite));
     ChildExit exit;
     ASSERT_TRUE(waitChild(echo.child, 90000, exit));
     EXPECT_TRUE(exit.exited && exit.exitCode == 0) << "exit code " << exit.exitCode;
@@ -250,7 +250,7 @@ TEST_P(WineWakeUps, AnIdleBridgeSleepsUntilTheEnginesWakeAndAnswersEveryBlock)
     const std::string job = dir.write("opt-in.json", R"({"wake_ups": true, "sample_rate": 48000, "block_size": 128, "fx_chain": []})");
     Served served;
     ASSERT_TRUE(client::createBlock(served.block, client::uniqueBlockName("tarvo_wine"), {}));
-    ASSERT_TRUE(client::startBridge(served.bridge, windowsBridge(), client::bridgeArguments(job, served.block.name, 0)));
+    ASSERT_TRUE(client::startBridge(served.bridge, windowsBridge(), client::bridgeArguments(job, served.block.mapping.name, 0)));
     EXPECT_EQ(served.bridge.relayed, path.relayed);
     ASSERT_TRUE(client::waitReady(served.block, served.bridge, 120000))
         << testing::PrintToString(client::bridgeErrorLines(served.bridge));
@@ -355,13 +355,13 @@ TEST(WineBridge, TheEndOfTheEnginesPipeEndsTheBridge)
     const std::string job = dir.write("pass.json", R"({"fx_chain": []})");
     Served served;
     ASSERT_TRUE(client::createBlock(served.block, client::uniqueBlockName("tarvo_wine"), {}));
-    ASSERT_TRUE(client::startBridge(served.bridge, windowsBridge(), client::bridgeArguments(job, served.block.name, 0)));
+    ASSERT_TRUE(client::startBridge(served.bridge, windowsBridge(), client::bridgeArguments(job, served.block.mapping.name, 0)));
     ASSERT_TRUE(client::waitReady(served.block, served.bridge, 120000))
         << testing::PrintToString(client::bridgeErrorLines(served.bridge));
     closeChildPipe(served.bridge.child.inPipe);
     EXPECT_TRUE(client::waitBridge(served.bridge, 60000));
-    EXPECT_TRUE(waitFor([&] { return processesNaming(served.block.name).empty(); }, 60000))
-        << testing::PrintToString(processesNaming(served.block.name));
+    EXPECT_TRUE(waitFor([&] { return processesNaming(served.block.mapping.name).empty(); }, 60000))
+        << testing::PrintToString(processesNaming(served.block.mapping.name));
 }
 
 // ---- the live chain ------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "job/host_settings.h"
 #include "job/job_settings.h"
 #include "listening.h"
+#include "option_table.h"
 #include "platform/display.h"
 #include "platform/platform.h"
 
@@ -104,21 +105,36 @@ int run(int argc, char** argv)
         complain("cannot keep standard output for the lines to tarvo_edit");
         return 1;
     }
-    const std::string jobPath = argv[1];
+    const std::vector<std::string> arguments = tools::argumentsOf(argc, argv);
+    const std::string jobPath = arguments[0];
     std::vector<std::size_t> slots;
-    for (const std::string& slot : splitCommas(argv[2]))
+    for (const std::string& slot : splitCommas(arguments[1]))
         slots.push_back(static_cast<std::size_t>(std::strtoull(slot.c_str(), nullptr, 10)));
     edit::ListenOptions listen;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        const std::string option = argv[i];
-        if (option == "--listen")
-            listen.source = argv[i + 1];
-        else if (option == "--in")
-            listen.inPorts = splitCommas(argv[i + 1]);
-        else if (option == "--out")
-            listen.outPorts = splitCommas(argv[i + 1]);
-        else if (option == "--name")
-            listen.clientName = argv[i + 1];
+    tools::OptionTable table;
+    table.options = {
+        {"--listen", true, tools::storesText(listen.source)},
+        {"--in", true,
+         [&](const std::string& value, std::string&) {
+             listen.inPorts = splitCommas(value);
+             return true;
+         }},
+        {"--out", true,
+         [&](const std::string& value, std::string&) {
+             listen.outPorts = splitCommas(value);
+             return true;
+         }},
+        {"--name", true, tools::storesText(listen.clientName)},
+    };
+    // Only tarvo_edit starts this program, and it hands the options on in
+    // pairs: the walk goes pair by pair, one this program does not know is
+    // passed over with its value, and a last option without one is dropped.
+    std::string neverSaid;  // none of these options refuses its value
+    for (std::size_t from = 2;;) {
+        const tools::OptionWalk walk = tools::walkOptions(table, arguments, neverSaid, from);
+        if (walk.end != tools::WalkEnd::unknownOption)
+            break;
+        from = walk.at + 2;
     }
 
     const std::string jobText = readJobText(jobPath);

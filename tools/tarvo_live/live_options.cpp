@@ -1,10 +1,10 @@
 #include "live_options.h"
 
+#include "option_table.h"
 #include "port_pair.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 
 namespace tarvo::live {
@@ -71,98 +71,102 @@ bool parseLiveCommandLine(int argc, const char* const* argv, LiveCommandLine& op
 {
     std::vector<std::string> positional, names;
     std::vector<std::vector<std::string>> ins, outs;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                error = argument + " needs a value";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (argument == "--help" || argument == "-h") {
-            options.help = true;
-            return true;
-        } else if (argument == "--name") {
-            if (!value(text))
-                return false;
-            if (text.empty()) {
-                error = "--name takes a name";
-                return false;
-            }
-            names.push_back(text);
-        } else if (argument == "--in" || argument == "--out") {
-            if (!value(text))
-                return false;
+    // --in and --out: a pair of ports for the next track without one.
+    auto portsInto = [](const std::string& option, std::vector<std::vector<std::string>>& pairs) -> tools::OptionTaker {
+        return [option, &pairs](const std::string& text, std::string& why) {
             std::vector<std::string> pair;
             if (!portPair(text, pair)) {
-                error = argument + " takes two ports, PORT,PORT, not " + text;
+                why = option + " takes two ports, PORT,PORT, not " + text;
                 return false;
             }
-            (argument == "--in" ? ins : outs).push_back(pair);
-        } else if (argument == "--mode") {
-            if (!value(text))
-                return false;
-            if (text == "sync")
-                options.mode = client::LiveMode::synchronous;
-            else if (text == "pipelined")
-                options.mode = client::LiveMode::pipelined;
-            else {
-                error = "--mode takes sync or pipelined, not " + text;
-                return false;
-            }
-        } else if (argument == "--deadline-us") {
-            if (!value(text))
-                return false;
-            char* end = nullptr;
-            errno = 0;
-            const long long parsed = std::strtoll(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || errno != 0 || parsed < 1 || parsed > 1000000) {
-                error = "--deadline-us takes microseconds from 1 to 1000000, not " + text;
-                return false;
-            }
-            options.deadlineMicros = parsed;
-        } else if (argument == "--fallback") {
-            if (!value(text))
-                return false;
-            if (text == "dry")
-                options.fallback = client::LiveFallback::dry;
-            else if (text == "silence")
-                options.fallback = client::LiveFallback::silence;
-            else {
-                error = "--fallback takes dry or silence, not " + text;
-                return false;
-            }
-        } else if (argument == "--bridge") {
-            if (!value(options.bridgePath))
-                return false;
-        } else if (argument == "--isolation") {
-            if (!value(text))
-                return false;
-            if (!client::parseIsolation(text, options.isolation)) {
-                error = "--isolation takes individually, by-plugin, together or a number of chains per bridge (1..256), not " +
-                        text;
-                return false;
-            }
-        } else if (argument == "--midi") {
-            if (!value(options.midiPort))
-                return false;
-        } else if (argument == "--map") {
-            if (!value(text))
-                return false;
-            MidiMapping mapping;
-            if (!parseMidiMapping(text, mapping, error))
-                return false;
-            options.maps.push_back(mapping);
-        } else if (argument.rfind("--", 0) == 0) {
-            error = "unknown option " + argument;
-            return false;
-        } else {
-            positional.push_back(argument);
-        }
-    }
+            pairs.push_back(pair);
+            return true;
+        };
+    };
+    tools::OptionTable table;
+    table.options = {
+        {"--help", false, tools::setsTrue(options.help), true},
+        {"-h", false, tools::setsTrue(options.help), true},
+        {"--name", true,
+         [&](const std::string& text, std::string& why) {
+             if (text.empty()) {
+                 why = "--name takes a name";
+                 return false;
+             }
+             names.push_back(text);
+             return true;
+         }},
+        {"--in", true, portsInto("--in", ins)},
+        {"--out", true, portsInto("--out", outs)},
+        {"--mode", true,
+         [&](const std::string& text, std::string& why) {
+             if (text == "sync")
+                 options.mode = client::LiveMode::synchronous;
+             else if (text == "pipelined")
+                 options.mode = client::LiveMode::pipelined;
+             else {
+                 why = "--mode takes sync or pipelined, not " + text;
+                 return false;
+             }
+             return true;
+         }},
+        {"--deadline-us", true,
+         [&](const std::string& text, std::string& why) {
+             char* end = nullptr;
+             errno = 0;
+             const long long parsed = std::strtoll(text.c_str(), &end, 10);
+             if (text.empty() || *end != '\0' || errno != 0 || parsed < 1 || parsed > 1000000) {
+                 why = "--deadline-us takes microseconds from 1 to 1000000, not " + text;
+                 return false;
+             }
+             options.deadlineMicros = parsed;
+             return true;
+         }},
+        {"--fallback", true,
+         [&](const std::string& text, std::string& why) {
+             if (text == "dry")
+                 options.fallback = client::LiveFallback::dry;
+             else if (text == "silence")
+                 options.fallback = client::LiveFallback::silence;
+             else {
+                 why = "--fallback takes dry or silence, not " + text;
+                 return false;
+             }
+             return true;
+         }},
+        {"--bridge", true, tools::storesText(options.bridgePath)},
+        {"--isolation", true,
+         [&](const std::string& text, std::string& why) {
+             if (!client::parseIsolation(text, options.isolation)) {
+                 why = "--isolation takes individually, by-plugin, together or a number of chains per bridge (1..256), not " +
+                       text;
+                 return false;
+             }
+             return true;
+         }},
+        {"--midi", true, tools::storesText(options.midiPort)},
+        {"--map", true,
+         [&](const std::string& text, std::string& why) {
+             MidiMapping mapping;
+             if (!parseMidiMapping(text, mapping, why))
+                 return false;
+             options.maps.push_back(mapping);
+             return true;
+         }},
+    };
+    table.positional = [&](const std::string& argument, std::string&) {
+        positional.push_back(argument);
+        return true;
+    };
+    const tools::OptionWalk walk = tools::walkOptions(table, tools::argumentsOf(argc, argv), error);
+    if (walk.end == tools::WalkEnd::ended)
+        return true;
+    if (walk.end == tools::WalkEnd::missingValue)
+        error = walk.argument + " needs a value";
+    if (walk.end == tools::WalkEnd::unknownOption)
+        error = "unknown option " + walk.argument;
+    if (walk.end != tools::WalkEnd::finished)
+        return false;
     if (positional.empty()) {
         error = "expected a JOB.json";
         return false;

@@ -1,9 +1,10 @@
 #include "render_options.h"
 
+#include "option_table.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace tarvo::render {
@@ -34,125 +35,113 @@ bool parseSeconds(const char* text, double& value)
     return true;
 }
 
+// A whole number from `low` to `high` into `target`; else `said` and the value.
+tools::OptionTaker wholeNumber(unsigned long long low, unsigned long long high, std::uint32_t& target, std::string said)
+{
+    return [low, high, &target, said](const std::string& value, std::string& error) {
+        if (parseWhole(value.c_str(), low, high, target))
+            return true;
+        error = said + value;
+        return false;
+    };
+}
+
+// Seconds from `least` to 3600 into `target`; else `said` and the value.
+tools::OptionTaker seconds(double least, double& target, std::string said)
+{
+    return [least, &target, said](const std::string& value, std::string& error) {
+        if (parseSeconds(value.c_str(), target) && target >= least)
+            return true;
+        error = said + value;
+        return false;
+    };
+}
+
 }  // namespace
 
 bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& options, std::string& error)
 {
     std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        auto needsValue = [&](const char* name) {
-            if (!hasValue)
-                error = std::string(name) + " needs a value";
-            return hasValue;
-        };
-        if (std::strcmp(argument, "--bridge") == 0) {
-            if (!needsValue("--bridge"))
-                return false;
-            options.bridgePath = argv[++i];
-        } else if (std::strcmp(argument, "--sample-rate") == 0) {
-            if (!needsValue("--sample-rate"))
-                return false;
-            if (!parseWhole(argv[++i], 1, 1000000, options.sampleRate)) {
-                error = std::string("--sample-rate takes a whole number of Hz from 1 to 1000000, not ") + argv[i];
-                return false;
-            }
-        } else if (std::strcmp(argument, "--block") == 0) {
-            if (!needsValue("--block"))
-                return false;
-            if (!parseWhole(argv[++i], 1, 256, options.blockSize)) {
-                error = std::string("--block takes a whole number of frames from 1 to 256, not ") + argv[i];
-                return false;
-            }
-        } else if (std::strcmp(argument, "--tail") == 0) {
-            if (!needsValue("--tail"))
-                return false;
-            if (!parseSeconds(argv[++i], options.tailSeconds)) {
-                error = std::string("--tail takes seconds from 0 to 3600, not ") + argv[i];
-                return false;
-            }
-        } else if (std::strcmp(argument, "--hang-timeout") == 0) {
-            if (!needsValue("--hang-timeout"))
-                return false;
-            if (!parseSeconds(argv[++i], options.hangSeconds) || options.hangSeconds < 0.1) {
-                error = std::string("--hang-timeout takes seconds from 0.1 to 3600, not ") + argv[i];
-                return false;
-            }
-        } else if (std::strcmp(argument, "--load-timeout") == 0) {
-            if (!needsValue("--load-timeout"))
-                return false;
-            if (!parseSeconds(argv[++i], options.loadSeconds) || options.loadSeconds < 0.1) {
-                error = std::string("--load-timeout takes seconds from 0.1 to 3600, not ") + argv[i];
-                return false;
-            }
-        } else if (std::strcmp(argument, "--wine") == 0) {
+    tools::OptionTable table;
+    table.options = {
+        {"--bridge", true, tools::storesText(options.bridgePath)},
+        {"--sample-rate", true,
+         wholeNumber(1, 1000000, options.sampleRate, "--sample-rate takes a whole number of Hz from 1 to 1000000, not ")},
+        {"--block", true, wholeNumber(1, 256, options.blockSize, "--block takes a whole number of frames from 1 to 256, not ")},
+        {"--tail", true, seconds(0.0, options.tailSeconds, "--tail takes seconds from 0 to 3600, not ")},
+        {"--hang-timeout", true, seconds(0.1, options.hangSeconds, "--hang-timeout takes seconds from 0.1 to 3600, not ")},
+        {"--load-timeout", true, seconds(0.1, options.loadSeconds, "--load-timeout takes seconds from 0.1 to 3600, not ")},
 #ifdef _WIN32
-            error = "--wine runs the Windows bridge under Wine on Linux; here the bridge is a Windows program already";
-            return false;
+        {"--wine", false,
+         [](const std::string&, std::string& why) {
+             why = "--wine runs the Windows bridge under Wine on Linux; here the bridge is a Windows program already";
+             return false;
+         }},
 #else
-            options.wine = true;
+        {"--wine", false, tools::setsTrue(options.wine)},
 #endif
-        } else if (std::strcmp(argument, "--no-latency-compensation") == 0) {
-            options.compensateLatency = false;
-        } else if (std::strcmp(argument, "--quiet") == 0) {
-            options.quiet = true;
-        } else if (std::strcmp(argument, "--verbose") == 0) {
-            options.verbose = true;
-        } else if (std::strcmp(argument, "--realtime") == 0) {
-            options.realtime = true;
-        } else if (std::strcmp(argument, "--allow-missing") == 0) {
-            options.allowMissing = true;
-        } else if (std::strcmp(argument, "--out-dir") == 0) {
-            if (!needsValue("--out-dir"))
-                return false;
-            options.outDir = argv[++i];
-            options.batch = true;
-        } else if (std::strcmp(argument, "--format") == 0) {
-            if (!needsValue("--format"))
-                return false;
-            options.format = argv[++i];
-            if (options.format != "wav" && options.format != "flac" && options.format != "aiff" && options.format != "ogg") {
-                error = "--format takes wav, flac, aiff or ogg, not " + options.format;
-                return false;
-            }
-        } else if (std::strcmp(argument, "--jobs") == 0) {
-            if (!needsValue("--jobs"))
-                return false;
-            std::uint32_t jobs = 0;
-            if (!parseWhole(argv[++i], 1, 256, jobs)) {
-                error = std::string("--jobs takes a whole number from 1 to 256, not ") + argv[i];
-                return false;
-            }
-            options.jobs = jobs;
-        } else if (std::strcmp(argument, "--retries") == 0) {
-            if (!needsValue("--retries"))
-                return false;
-            if (!parseWhole(argv[++i], 0, 10, options.retries)) {
-                error = std::string("--retries takes a whole number from 0 to 10, not ") + argv[i];
-                return false;
-            }
-            options.retriesGiven = true;
-        } else if (std::strcmp(argument, "--plan") == 0) {
-            options.plan = true;
-        } else if (std::strcmp(argument, "--scheduler") == 0) {
-            if (!needsValue("--scheduler"))
-                return false;
-            options.scheduler = argv[++i];
-        } else if (std::strcmp(argument, "--report") == 0) {
-            if (!needsValue("--report"))
-                return false;
-            options.reportPath = argv[++i];
-        } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-            options.help = true;
-            return true;
-        } else if (argument[0] == '-' && argument[1] == '-') {
-            error = std::string("unknown option ") + argument;
-            return false;
-        } else {
-            positional.emplace_back(argument);
-        }
-    }
+        {"--no-latency-compensation", false,
+         [&](const std::string&, std::string&) {
+             options.compensateLatency = false;
+             return true;
+         }},
+        {"--quiet", false, tools::setsTrue(options.quiet)},
+        {"--verbose", false, tools::setsTrue(options.verbose)},
+        {"--realtime", false, tools::setsTrue(options.realtime)},
+        {"--allow-missing", false, tools::setsTrue(options.allowMissing)},
+        {"--out-dir", true,
+         [&](const std::string& value, std::string&) {
+             options.outDir = value;
+             options.batch = true;
+             return true;
+         }},
+        {"--format", true,
+         [&](const std::string& value, std::string& why) {
+             options.format = value;
+             if (options.format != "wav" && options.format != "flac" && options.format != "aiff" && options.format != "ogg") {
+                 why = "--format takes wav, flac, aiff or ogg, not " + options.format;
+                 return false;
+             }
+             return true;
+         }},
+        {"--jobs", true,
+         [&](const std::string& value, std::string& why) {
+             std::uint32_t jobs = 0;
+             if (!parseWhole(value.c_str(), 1, 256, jobs)) {
+                 why = "--jobs takes a whole number from 1 to 256, not " + value;
+                 return false;
+             }
+             options.jobs = jobs;
+             return true;
+         }},
+        {"--retries", true,
+         [&](const std::string& value, std::string& why) {
+             if (!parseWhole(value.c_str(), 0, 10, options.retries)) {
+                 why = "--retries takes a whole number from 0 to 10, not " + value;
+                 return false;
+             }
+             options.retriesGiven = true;
+             return true;
+         }},
+        {"--plan", false, tools::setsTrue(options.plan)},
+        {"--scheduler", true, tools::storesText(options.scheduler)},
+        {"--report", true, tools::storesText(options.reportPath)},
+        {"--help", false, tools::setsTrue(options.help), true},
+        {"-h", false, tools::setsTrue(options.help), true},
+    };
+    table.positional = [&](const std::string& argument, std::string&) {
+        positional.push_back(argument);
+        return true;
+    };
+    const tools::OptionWalk walk = tools::walkOptions(table, tools::argumentsOf(argc, argv), error);
+    if (walk.end == tools::WalkEnd::ended)
+        return true;
+    if (walk.end == tools::WalkEnd::missingValue)
+        error = walk.argument + " needs a value";
+    if (walk.end == tools::WalkEnd::unknownOption)
+        error = "unknown option " + walk.argument;
+    if (walk.end != tools::WalkEnd::finished)
+        return false;
     if (options.batch) {
         if (positional.size() < 2) {
             error = "expected JOB.json and at least one INPUT";

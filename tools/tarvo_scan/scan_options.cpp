@@ -1,5 +1,7 @@
 #include "scan_options.h"
 
+#include "option_table.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -19,54 +21,51 @@ bool readNumber(const std::string& text, Number& value)
 
 bool parseScanOptions(const std::vector<std::string>& arguments, ScanOptions& options, std::string& error)
 {
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= arguments.size()) {
-                error = argument + " needs a value";
-                return false;
-            }
-            out = arguments[++i];
-            return true;
-        };
-        std::string text;
-        if (argument == "--help" || argument == "-h") {
-            options.help = true;
-        } else if (argument == "--rescan") {
-            options.rescan = true;
-        } else if (argument == "--json") {
-            if (!value(options.jsonPath))
-                return false;
-        } else if (argument == "--cache") {
-            if (!value(options.cachePath))
-                return false;
-            if (options.cachePath.empty()) {
-                error = "--cache needs a file";
-                return false;
-            }
-        } else if (argument == "--jobs") {
-            if (!value(text))
-                return false;
-            if (!readNumber(text, options.jobs) || options.jobs < 1 || options.jobs > 256) {
-                error = "--jobs must be 1..256, not " + text;
-                return false;
-            }
-        } else if (argument == "--timeout") {
-            if (!value(text))
-                return false;
-            if (!readNumber(text, options.timeoutSeconds) || !std::isfinite(options.timeoutSeconds)
-                || options.timeoutSeconds <= 0.0 || options.timeoutSeconds > 3600.0) {
-                error = "--timeout must be more than 0 and at most 3600 seconds, not " + text;
-                return false;
-            }
-        } else if (argument.size() > 1 && argument[0] == '-' && argument != "-") {
-            error = "unknown option " + argument;
-            return false;
-        } else {
-            options.paths.push_back(argument);
-        }
-    }
-    return true;
+    tools::OptionTable table;
+    // --help does not end the walk: what follows it is still checked.
+    table.options = {
+        {"--help", false, tools::setsTrue(options.help)},
+        {"-h", false, tools::setsTrue(options.help)},
+        {"--rescan", false, tools::setsTrue(options.rescan)},
+        {"--json", true, tools::storesText(options.jsonPath)},
+        {"--cache", true,
+         [&](const std::string& text, std::string& why) {
+             options.cachePath = text;
+             if (options.cachePath.empty()) {
+                 why = "--cache needs a file";
+                 return false;
+             }
+             return true;
+         }},
+        {"--jobs", true,
+         [&](const std::string& text, std::string& why) {
+             if (!readNumber(text, options.jobs) || options.jobs < 1 || options.jobs > 256) {
+                 why = "--jobs must be 1..256, not " + text;
+                 return false;
+             }
+             return true;
+         }},
+        {"--timeout", true,
+         [&](const std::string& text, std::string& why) {
+             if (!readNumber(text, options.timeoutSeconds) || !std::isfinite(options.timeoutSeconds)
+                 || options.timeoutSeconds <= 0.0 || options.timeoutSeconds > 3600.0) {
+                 why = "--timeout must be more than 0 and at most 3600 seconds, not " + text;
+                 return false;
+             }
+             return true;
+         }},
+    };
+    table.unknown = tools::UnknownOptions::anyDash;
+    table.positional = [&](const std::string& argument, std::string&) {
+        options.paths.push_back(argument);
+        return true;
+    };
+    const tools::OptionWalk walk = tools::walkOptions(table, arguments, error);
+    if (walk.end == tools::WalkEnd::missingValue)
+        error = walk.argument + " needs a value";
+    if (walk.end == tools::WalkEnd::unknownOption)
+        error = "unknown option " + walk.argument;
+    return walk.end == tools::WalkEnd::finished;
 }
 
 }  // namespace tarvo::scan

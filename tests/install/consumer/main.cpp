@@ -14,7 +14,7 @@ int main()
     EngineBlock block;
     if (!createBlock(block, uniqueBlockName("tarvo_consumer"), {}))
         return 1;
-    const bool initialised = headerWord(block, tarvo::HeaderWord::magic) == tarvo::blockMagic;
+    const bool initialised = loadWord(block.mapping.view, tarvo::HeaderWord::magic) == tarvo::blockMagic;
     removeBlock(block);
     std::printf("consumer ok: block of %zu bytes, initialised=%d\n", tarvo::sharedBlockBytes, initialised ? 1 : 0);
     return initialised ? 0 : 1;
