@@ -50,8 +50,7 @@ bool always()
 
 std::uint32_t bridgePid(const client::LiveChain& chain)
 {
-    const client::LiveSession* live = chain.active.load();
-    return live != nullptr ? live->session.bridge.child.pid : 0;
+    return chain.status.bridgePid.load(std::memory_order_relaxed);
 }
 
 }  // namespace

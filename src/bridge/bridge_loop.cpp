@@ -1,6 +1,7 @@
 #include "bridge/bridge_loop.h"
 
 #include "bridge/heartbeat.h"
+#include "bridge/loop_owners.h"
 #include "job/diagnostic_line.h"
 #include "platform/platform.h"
 #include "protocol/block_signals.h"
@@ -86,17 +87,14 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     writeDiagnosticLine("[TarvoLoop] start job=" + jobPath + " shm=" + blockName + " parent=" +
                         std::to_string(parentPid));
 
-    ProcessWatch parent = parentPid != 0 ? watchProcess(parentPid) : ProcessWatch{};
-    const TimerSetting timer = raiseTimerResolution();
+    WatchedParent parent(parentPid);
+    const RaisedTimers timers;
     raiseThreadPriority();
 
     Member member;
     const int opened = openMember(member, jobPath, blockName);
-    if (opened != exitNormal) {
-        restoreTimerResolution(timer);
-        stopWatching(parent);
+    if (opened != exitNormal)
         return opened;
-    }
     Serving& s = *member.serving;
     std::uint8_t* const view = s.view;
     StandIn standIn;
@@ -110,25 +108,25 @@ int runBridgeLoop(const std::string& jobPath, const std::string& blockName, std:
     HeartbeatThread heartbeat;
     ParentFlags parentFlags;
     const bool watching = s.idleWaitNanos != idleSleepNanos && parentPid != 0;
-    if (!(watching ? startHeartbeatWatchingParent(heartbeat, view, parent, s.wake.toBridge, &parentFlags)
+    if (!(watching ? startHeartbeatWatchingParent(heartbeat, view, parent.watch, s.wake.toBridge, &parentFlags)
                    : startHeartbeat(heartbeat, view))) {
         writeDiagnosticLine("[TarvoLoop] cannot start heartbeat thread");
         exitCode = exitNoHeartbeat;
     } else {
         resetLoopStats(s.stats, steadyNanos());
-        const ParentCheck check{parentPid, &parent, watching ? &parentFlags : nullptr};
+        const ParentCheck check{parentPid, &parent.watch, watching ? &parentFlags : nullptr};
         if (keepServing(s)) {
             while (serveOnce(s, check)) {
             }
         }
     }
 
+    // The threads that use the block stop before it is unmapped; the parent
+    // watch and the timers go with their owners, after the engine.
     stopServing(member);
     stopStandIn(standIn);
     joinHeartbeat(heartbeat);
     closeMember(member);
-    stopWatching(parent);
-    restoreTimerResolution(timer);
     writeDiagnosticFormat("[TarvoLoop] exit processed=%llu", static_cast<unsigned long long>(s.stats.procBlocks));
     destroyMemberEngine(member);
     return exitCode;

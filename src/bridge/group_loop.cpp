@@ -1,6 +1,7 @@
 #include "bridge/group_loop.h"
 
 #include "bridge/heartbeat.h"
+#include "bridge/loop_owners.h"
 #include "bridge/member.h"
 #include "job/diagnostic_line.h"
 #include "job/group_settings.h"
@@ -335,8 +336,8 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
         || wordRef(groupView, GroupWord::memberCount).load() != settings.members.size())
         return refuseGroupBlock(mapping, "[TarvoGroup] the group block does not match the group file");
 
-    ProcessWatch parent = parentPid != 0 ? watchProcess(parentPid) : ProcessWatch{};
-    const TimerSetting timer = raiseTimerResolution();
+    WatchedParent parent(parentPid);
+    const RaisedTimers timers;
     raiseThreadPriority();
 
     // One LV2 hosting for every member, made before the first one loads.
@@ -362,7 +363,7 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
     int exitCode = exitNormal;
     HeartbeatThread heartbeat;
     std::vector<std::thread> pool;
-    if (!startGroupHeartbeat(heartbeat, memberViews, groupView, parentPid != 0 ? &parent : nullptr,
+    if (!startGroupHeartbeat(heartbeat, memberViews, groupView, parentPid != 0 ? &parent.watch : nullptr,
                              &run.parentGone)) {
         writeDiagnosticLine("[TarvoGroup] cannot start heartbeat thread");
         exitCode = exitNoHeartbeat;
@@ -376,7 +377,7 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
         for (const auto& m : run.members)
             if (m->serving)
                 resetLoopStats(m->member.serving->stats, steadyNanos());
-        serveGroup(run, settings, parentPid, parent, !pool.empty());
+        serveGroup(run, settings, parentPid, parent.watch, !pool.empty());
     }
 
     wordRef(groupView, GroupWord::ready).store(0, std::memory_order_seq_cst);
@@ -392,20 +393,16 @@ int runGroupLoop(const std::string& groupPath, const std::string& groupBlockName
     joinHeartbeat(heartbeat);
     for (auto it = run.members.rbegin(); it != run.members.rend(); ++it)
         closeMember((*it)->member);
-    stopWatching(parent);
-    restoreTimerResolution(timer);
     for (auto& m : run.members) {
         if (!m->member.serving)
             continue;
-        setLinePrefix(m->prefix.c_str());
+        const SpeakingFor speaking(*m);
         writeDiagnosticFormat("[TarvoLoop] exit processed=%llu",
                               static_cast<unsigned long long>(m->member.serving->stats.procBlocks));
-        setLinePrefix("");
     }
     writeDiagnosticFormat("[TarvoGroup] exit passes=%u", wordRef(groupView, GroupWord::passes).load());
     for (auto it = run.members.rbegin(); it != run.members.rend(); ++it)
         destroyMemberEngine((*it)->member);
-    closeMapping(mapping);
     return exitCode;
 }
 

@@ -120,6 +120,11 @@ bool startHeartbeatWatchingParent(HeartbeatThread& heartbeat, std::uint8_t* view
     return startBeating(heartbeat, view, BeatWait{&parent, wakeEvent, flags, false});
 }
 
+HeartbeatThread::~HeartbeatThread()
+{
+    joinHeartbeat(*this);
+}
+
 void joinHeartbeat(HeartbeatThread& heartbeat)
 {
     if (heartbeat.thread.joinable())

@@ -11,8 +11,15 @@
 
 namespace tarvo {
 
+// Joined when it goes, on every path: stop it first (`ready` to 0), or the
+// join waits for that.
 struct HeartbeatThread {
     std::thread thread;
+
+    HeartbeatThread() = default;
+    HeartbeatThread(const HeartbeatThread&) = delete;
+    HeartbeatThread& operator=(const HeartbeatThread&) = delete;
+    ~HeartbeatThread();
 };
 
 // Starts the thread that increments `heartbeat` every 100 ms while `running`

@@ -65,6 +65,11 @@ void returnToServing(StandIn& standIn)
         waitOnLocalWord(&standIn.inStep, 1, steadyNanos() + 10000000);
 }
 
+StandIn::~StandIn()
+{
+    stopStandIn(*this);
+}
+
 void stopStandIn(StandIn& standIn)
 {
     if (!standIn.started)

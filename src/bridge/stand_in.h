@@ -32,6 +32,11 @@ struct StandIn {
     std::uint32_t away = 0;          // 1 while the loop's thread is away (waited on, this process only)
     std::uint32_t inStep = 0;        // 1 while the stand-in is inside a step
     std::atomic<bool> quitting{false};
+
+    StandIn() = default;
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+    ~StandIn();  // stopStandIn
 };
 
 // The loop's thread is going away: the stand-in serves from now on (started

@@ -212,7 +212,7 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
     call.blocks = frames / blockSize;
 
     chain.audioBusy.store(true, std::memory_order_seq_cst);
-    LiveSession* live = chain.active.load(std::memory_order_seq_cst);
+    LiveSession* live = chain.active.session.load(std::memory_order_seq_cst);
     // A bridge of another block size (a change under way) serves nothing.
     if (live != nullptr && live->blockSize != blockSize)
         live = nullptr;

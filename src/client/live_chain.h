@@ -93,6 +93,25 @@ struct LiveCall {
     std::int64_t deadline = 0;     // steadyNanos
 };
 
+struct LiveChain;
+
+// The session the audio thread plays through (null: the fallback). Only
+// the supervisor's publish and retire set it; only the audio thread's
+// postLive, and a latency line's check of which session plays, read it.
+// Nothing else can reach the pointer: a session is deleted by retire, and
+// anyone else holding it would race that.
+class AudioSession {
+    std::atomic<LiveSession*> session{nullptr};
+
+    friend bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames,
+                         std::int64_t callStart, bool ringGroup);
+    friend void publish(LiveChain& chain, std::unique_ptr<LiveSession> live, std::uint32_t bridgePid,
+                        std::uint32_t sharing);
+    friend void retire(const std::vector<LiveChain*>& chains, const std::atomic<bool>* groupStopping,
+                       const std::function<void()>& endBridges);
+    friend void followLatencyLine(LiveChain& chain, LiveSession& session, const std::string& line);
+};
+
 // Owner of everything a live chain runs: its supervisor thread, its bridges
 // and blocks, its buffers. Close it (let it go) only once the engine no
 // longer calls processLive.
@@ -100,10 +119,10 @@ struct LiveChain {
     LiveOptions options;
     LiveStatusWords status;
 
-    // The session the audio thread uses (null: fallback), and whether the
-    // audio thread is inside processLive; the supervisor retires a session
-    // only once the audio thread cannot hold it any more.
-    std::atomic<LiveSession*> active{nullptr};
+    // The session the audio thread uses, and whether the audio thread is
+    // inside processLive; the supervisor retires a session only once the
+    // audio thread cannot hold it any more.
+    AudioSession active;
     std::atomic<bool> audioBusy{false};
 
     // A format asked for by the engine, taken up by the supervisor.

@@ -57,7 +57,7 @@ void followLatencyLine(LiveChain& chain, LiveSession& session, const std::string
 {
     if (const std::optional<LatencyShift> shift = lines::readLatencyShift(line)) {
         session.latency.store(shift->chainLatency, std::memory_order_relaxed);
-        if (chain.active.load() == &session)
+        if (chain.active.session.load() == &session)
             chain.status.latency.store(shift->chainLatency + pipelineLag(chain.options, session.blockSize),
                                        std::memory_order_relaxed);
     }
@@ -83,7 +83,7 @@ void publish(LiveChain& chain, std::unique_ptr<LiveSession> live, std::uint32_t 
         const std::lock_guard<std::mutex> lock(chain.sessionMutex);
         chain.owned = std::move(live);
     }
-    chain.active.store(chain.owned.get(), std::memory_order_seq_cst);
+    chain.active.session.store(chain.owned.get(), std::memory_order_seq_cst);
     chain.status.bridgePid.store(bridgePid, std::memory_order_relaxed);
     chain.status.sharing.store(sharing, std::memory_order_relaxed);
     chain.status.servedRate.store(format.sampleRate, std::memory_order_relaxed);
@@ -95,7 +95,7 @@ void retire(const std::vector<LiveChain*>& chains, const std::atomic<bool>* grou
             const std::function<void()>& endBridges)
 {
     for (LiveChain* chain : chains)
-        chain->active.store(nullptr, std::memory_order_seq_cst);
+        chain->active.session.store(nullptr, std::memory_order_seq_cst);
     // A call that began before the store may still use the session; the
     // next one cannot see it. Calls end within their deadline, unless the
     // audio thread was ended in the middle of one: JACK ends its process
