@@ -56,6 +56,15 @@ OptionWalk walkOptions(const OptionTable& table, const std::vector<std::string>&
     return {};
 }
 
+bool walkWentThrough(const OptionWalk& walk, std::string& error)
+{
+    if (walk.end == WalkEnd::missingValue)
+        error = walk.argument + " needs a value";
+    else if (walk.end == WalkEnd::unknownOption)
+        error = "unknown option " + walk.argument;
+    return walk.end == WalkEnd::finished || walk.end == WalkEnd::ended;
+}
+
 OptionTaker setsTrue(bool& target)
 {
     return [&target](const std::string&, std::string&) {

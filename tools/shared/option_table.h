@@ -57,6 +57,11 @@ std::vector<std::string> argumentsOf(int argc, const char* const* argv);
 OptionWalk walkOptions(const OptionTable& table, const std::vector<std::string>& arguments, std::string& error,
                        std::size_t from = 0);
 
+// The tools' common words for a walk that stopped short: "X needs a value",
+// "unknown option X" (a refusal keeps its taker's own). False unless every
+// argument was taken or an option ended the walk.
+bool walkWentThrough(const OptionWalk& walk, std::string& error);
+
 // Takers for the plain options: a flag that sets `target`, a value kept as given.
 OptionTaker setsTrue(bool& target);
 OptionTaker storesText(std::string& target);

@@ -159,14 +159,10 @@ bool parseLiveCommandLine(int argc, const char* const* argv, LiveCommandLine& op
         return true;
     };
     const tools::OptionWalk walk = tools::walkOptions(table, tools::argumentsOf(argc, argv), error);
+    if (!tools::walkWentThrough(walk, error))
+        return false;
     if (walk.end == tools::WalkEnd::ended)
         return true;
-    if (walk.end == tools::WalkEnd::missingValue)
-        error = walk.argument + " needs a value";
-    if (walk.end == tools::WalkEnd::unknownOption)
-        error = "unknown option " + walk.argument;
-    if (walk.end != tools::WalkEnd::finished)
-        return false;
     if (positional.empty()) {
         error = "expected a JOB.json";
         return false;

@@ -134,14 +134,10 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         return true;
     };
     const tools::OptionWalk walk = tools::walkOptions(table, tools::argumentsOf(argc, argv), error);
+    if (!tools::walkWentThrough(walk, error))
+        return false;
     if (walk.end == tools::WalkEnd::ended)
         return true;
-    if (walk.end == tools::WalkEnd::missingValue)
-        error = walk.argument + " needs a value";
-    if (walk.end == tools::WalkEnd::unknownOption)
-        error = "unknown option " + walk.argument;
-    if (walk.end != tools::WalkEnd::finished)
-        return false;
     if (options.batch) {
         if (positional.size() < 2) {
             error = "expected JOB.json and at least one INPUT";

@@ -61,11 +61,8 @@ bool parseScanOptions(const std::vector<std::string>& arguments, ScanOptions& op
         return true;
     };
     const tools::OptionWalk walk = tools::walkOptions(table, arguments, error);
-    if (walk.end == tools::WalkEnd::missingValue)
-        error = walk.argument + " needs a value";
-    if (walk.end == tools::WalkEnd::unknownOption)
-        error = "unknown option " + walk.argument;
-    return walk.end == tools::WalkEnd::finished;
+    // (--help does not end this walk: it only says what to print.)
+    return tools::walkWentThrough(walk, error);
 }
 
 }  // namespace tarvo::scan
