@@ -6,6 +6,7 @@
 #include "client/chain_parameters.h"
 #include "client/live_supervisor.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -149,18 +150,22 @@ bool start(GroupRun& run)
     run.inFile = chains;
     run.watches.assign(count, freshWatch());
     const std::uint32_t pid = run.session->bridge.child.pid;
+    // The members it could not set up first: every member it serves shares
+    // it with the served ones only, whatever their places.
     std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!memberReady(*run.session, i))
+            refused.push_back(i);
+    const std::size_t served = count - refused.size();
     for (std::size_t i = 0; i < count; ++i) {
         LiveChain& chain = *group.members[i];
-        if (!memberReady(*run.session, i)) {
-            refused.push_back(i);
+        if (std::find(refused.begin(), refused.end(), i) != refused.end()) {
             run.unserved.push_back(std::move(lives[i]));
             continue;
         }
-        publish(chain, std::move(lives[i]), pid,
-                static_cast<std::uint32_t>(count - refused.size()));
+        publish(chain, std::move(lives[i]), pid, static_cast<std::uint32_t>(served));
         tell(chain, LiveEvent::wet,
-             "a group bridge serves " + std::to_string(count) + " chains (latency " +
+             "a group bridge serves " + std::to_string(served) + " chains (latency " +
                  std::to_string(chain.owned->latency.load()) + " samples)");
     }
     // A member the group bridge could not set up (its job or block) goes on

@@ -5,6 +5,7 @@
 #include "platform/engine_side.h"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -196,15 +197,27 @@ std::size_t blocksNamed(const std::string& prefix)
     return found;
 }
 
-std::size_t processesNaming(const std::string& text)
+std::vector<std::string> processesNaming(const std::string& text)
 {
-    std::size_t found = 0;
+    std::vector<std::string> found;
 #ifdef __linux__
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // A process may end between the listing and the read (which then
+        // fails): it is gone, so it does not count.
+        std::string line;
+        try {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         std::replace(line.begin(), line.end(), '\0', ' ');  // the arguments, as a command line shows them
-        found += line.find(text) != std::string::npos ? 1 : 0;
+        if (line.find(text) != std::string::npos)
+            found.push_back(pid + ": " + line);
     }
 #else
     (void)text;

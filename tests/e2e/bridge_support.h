@@ -84,11 +84,11 @@ std::uint64_t idlePasses(const std::vector<std::string>& lines);
 
 // What a run may leave behind. The blocks (named mappings) the system keeps
 // as files, in the folder it keeps them in (none on Windows, where a
-// mapping goes with its last handle); and the number of processes whose
-// command line (arguments joined by spaces) holds `text` (Linux; 0
-// elsewhere).
+// mapping goes with its last handle); and the processes whose command
+// line (arguments joined by spaces) holds `text`, each as "PID: LINE", to
+// say which they are (Linux; none elsewhere).
 std::vector<std::filesystem::directory_entry> namedMappingEntries();
 std::size_t blocksNamed(const std::string& prefix);
-std::size_t processesNaming(const std::string& text);
+std::vector<std::string> processesNaming(const std::string& text);
 
 }  // namespace tarvo::testing_support

@@ -29,7 +29,7 @@ constexpr std::uint32_t blockSize = 128;
 void expectNothingLeft(const std::string& prefix)
 {
     EXPECT_EQ(blocksNamed(prefix), 0u) << "blocks left named " << prefix;
-    EXPECT_EQ(processesNaming(prefix), 0u) << "processes still run naming " << prefix;
+    EXPECT_EQ(processesNaming(prefix), std::vector<std::string>{}) << "processes still run naming " << prefix;
 }
 
 // Slot s of the chain delays by 16·(s+1) samples (the JUCE test plug-in's

@@ -254,11 +254,7 @@ TEST_F(Render, CtrlCStopsTheBridgeAndCleansUp)
     EXPECT_FALSE(std::filesystem::exists(dir.path / "out.wav"));
     expectNothingLeftBehind(dir, render.child.pid);
     // The bridge was stopped and reaped, not orphaned.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text.find(prefix), std::string::npos) << entry.path();
-    }
+    EXPECT_EQ(processesNaming(prefix), std::vector<std::string>{});
 }
 
 // Ctrl-C in a batch: every render stops, no partial output is left, every

@@ -299,8 +299,8 @@ TEST_P(RackInterrupted, EndsWithinTwoSecondsTwentyTimesLeavingNothing)
             client::waitBridge(live, 10000);
         }
         EXPECT_EQ(live.exit.exitCode, 0) << "run " << run;
-        EXPECT_EQ(processesNaming("--shm " + prefix), 0u) << "run " << run << ": bridges left";
-        EXPECT_EQ(processesNaming(prefix), 0u) << "run " << run << ": processes left naming its blocks";
+        EXPECT_EQ(processesNaming("--shm " + prefix), std::vector<std::string>{}) << "run " << run << ": bridges left";
+        EXPECT_EQ(processesNaming(prefix), std::vector<std::string>{}) << "run " << run << ": processes left naming its blocks";
         EXPECT_EQ(blocksNamed(prefix), 0u) << "run " << run << ": blocks left";
     }
 }

@@ -26,31 +26,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-// Processes whose command line holds `text`: under Wine a Windows program's
-// command line is its own (the launcher's and the bridge's name the block).
-std::vector<std::string> processesNaming(const std::string& text)
-{
-    std::vector<std::string> found;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // A process may end between the listing and the read (which then
-        // fails with ESRCH): it is gone, so it does not count.
-        std::string line;
-        try {
-            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (line.find(text) != std::string::npos)
-            found.push_back(pid + ": " + line);
-    }
-    return found;
-}
-
 void expectSameAudio(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
 {
     ASSERT_EQ(a.getNumChannels(), b.getNumChannels());

@@ -1,0 +1,64 @@
+# What an install and a package carry: the programs (and the Windows ones,
+# where that build was made), the client library with its headers and its
+# CMake package, the examples, and CPack's DEB or ZIP. Included by the top
+# CMakeLists.txt after every target is made; paths are from the top.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS tarvo_bridge tarvo_render tarvo_preset tarvo_scan tarvo_edit tarvo_edit_window RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARVO_WINDOWS_BUILD_DIR AND NOT WIN32)
+  # The Windows programs for Windows plug-ins under Wine, when that build
+  # has been made by the time of the install.
+  foreach(program tarvo_bridge.exe tarvo_wine_launcher.exe tarvo_scan.exe tarvo_wine_relay.exe.so)
+    install(PROGRAMS ${TARVO_WINDOWS_BUILD_DIR}/${program} DESTINATION lib/tarvo/windows OPTIONAL)
+  endforeach()
+endif()
+if(TARGET tarvo_live)
+  install(TARGETS tarvo_live RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# The client library with the headers it needs, under include/tarvo_bridge.
+target_include_directories(tarvo_client PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge>)
+target_include_directories(tarvo_platform PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge>)
+target_include_directories(tarvo_protocol PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge>)
+install(TARGETS tarvo_client tarvo_platform tarvo_protocol tarvo_job EXPORT TarvoBridgeTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES src/client/tarvo_client.h src/client/engine_block.h src/client/bridge_process.h
+  src/client/bridge_lines.h src/client/session.h src/client/private_job_file.h src/client/wake_ups_job.h src/client/wine_bridge.h src/client/offline_render.h
+  src/client/latency_map.h src/client/live_status.h src/client/live_supervisor.h src/client/live_chain.h
+  src/client/live_rack.h src/client/chain_parameters.h src/client/live_parameters.h src/client/control_block.h src/client/job_state.h
+  src/client/live_group.h src/client/group_block.h src/client/group_session.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/client)
+install(FILES src/protocol/block_layout.h src/protocol/block_access.h src/protocol/block_signals.h
+  src/protocol/control_layout.h src/protocol/control_access.h src/protocol/record_ring.h
+  src/protocol/group_layout.h src/protocol/word_access.h src/protocol/bridge_lines.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/protocol)
+install(FILES src/platform/platform.h src/platform/engine_side.h src/platform/named_mapping.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/platform)
+install(EXPORT TarvoBridgeTargets NAMESPACE TarvoBridge::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge)
+configure_package_config_file(cmake/TarvoBridgeConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge)
+install(FILES examples/pass_through.json examples/zam_chain.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo_bridge/examples)
+
+if(WIN32)
+  # A ZIP of the Windows programs, the client library and its headers.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x64)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
+set(CPACK_PACKAGE_NAME tarvo-bridge)
+set(CPACK_PACKAGE_VENDOR "Tarvo")
+set(CPACK_PACKAGE_CONTACT "Tarvo developers <dev@tarvo.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Headless VST3 effects host driven through shared memory")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+include(CPack)
