@@ -5,6 +5,7 @@
 #include "platform/engine_side.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -82,7 +83,18 @@ BridgeRun runProgram(const std::string& program, const std::vector<std::string>&
 {
     client::BridgeProcess bridge;
     BridgeRun run;
-    if (!client::startBridge(bridge, program, arguments)) {
+    bool started = client::startBridge(bridge, program, arguments);
+#ifdef _WIN32
+    // Wine has refused a process now and then on a loaded machine (once in
+    // a run of the whole Windows suite), which is not what these tests are
+    // about: one more try, said in the test's output.
+    if (!started) {
+        std::fprintf(stderr, "could not start %s: trying once more\n", program.c_str());
+        sleepMilliseconds(200);
+        started = client::startBridge(bridge, program, arguments);
+    }
+#endif
+    if (!started) {
         ADD_FAILURE() << "could not start " << program;
         return run;
     }
