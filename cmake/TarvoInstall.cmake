@@ -46,6 +46,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfig.cmake ${CMAKE_CURREN
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge)
 install(FILES examples/pass_through.json examples/zam_chain.json
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo_bridge/examples)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(WIN32)
   # A ZIP of the Windows programs, the client library and its headers.
@@ -57,6 +58,7 @@ endif()
 set(CPACK_PACKAGE_NAME tarvo-bridge)
 set(CPACK_PACKAGE_VENDOR "Tarvo")
 set(CPACK_PACKAGE_CONTACT "Tarvo developers <dev@tarvo.invalid>")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Headless VST3 effects host driven through shared memory")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

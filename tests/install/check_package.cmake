@@ -15,7 +15,7 @@ endif()
 execute_process(COMMAND dpkg-deb --contents ${packages} OUTPUT_VARIABLE contents RESULT_VARIABLE result)
 execute_process(COMMAND dpkg-deb --field ${packages} Package Depends OUTPUT_VARIABLE fields)
 foreach(expected ./usr/bin/tarvo_bridge ./usr/bin/tarvo_render ./usr/bin/tarvo_live ./usr/include/tarvo_bridge/client/tarvo_client.h
-                 ./usr/lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
+                 ./usr/lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake ./usr/share/doc/tarvo_bridge/LICENSE)
   string(FIND "${contents}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${expected} missing from the package:\n${contents}")

@@ -18,7 +18,8 @@ file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${packages} WORKING_DIRECTORY ${WORK_DIR}/unpacked RESULT_VARIABLE result)
 file(GLOB_RECURSE contents RELATIVE ${WORK_DIR}/unpacked ${WORK_DIR}/unpacked/*)
 foreach(expected bin/tarvo_bridge.exe bin/tarvo_render.exe bin/tarvo_scan.exe bin/tarvo_preset.exe lib/libtarvo_client.a
-                 include/tarvo_bridge/client/tarvo_client.h lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake)
+                 include/tarvo_bridge/client/tarvo_client.h lib/cmake/TarvoBridge/TarvoBridgeConfig.cmake
+                 share/doc/tarvo_bridge/LICENSE)
   set(found FALSE)
   foreach(entry ${contents})
     if(entry MATCHES "/${expected}$")
