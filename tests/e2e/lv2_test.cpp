@@ -189,6 +189,23 @@ TEST_F(Lv2, AutomationReachesAPortAtEveryBlock)
             ASSERT_EQ(stepped.output.getSample(c, i), input.getSample(c, i) * (i < 24064 ? 0.5f : 1.0f)) << c << " " << i;
 }
 
+// tarvo_preset's --help (and -h) is the usage line, never a plug-in path
+// that does not load; no argument at all is a usage error.
+TEST(TarvoPreset, HelpPrintsTheUsage)
+{
+    const std::string usage =
+        "usage: tarvo_preset BUNDLE.vst3|BUNDLE.lv2|LV2-URI [--uri URI] [NAME=VALUE ...]\n";
+    for (const char* help : {"--help", "-h"}) {
+        const BridgeRun run = runProgram(TARVO_PRESET_PATH, {help});
+        EXPECT_EQ(run.exit.exitCode, 0) << help;
+        EXPECT_EQ(run.output, usage) << help;
+        EXPECT_TRUE(run.lines.empty()) << testing::PrintToString(run.lines);
+    }
+    const BridgeRun bare = runProgram(TARVO_PRESET_PATH, {});
+    EXPECT_EQ(bare.exit.exitCode, 1);
+    EXPECT_EQ(bare.lines, std::vector<std::string>{usage.substr(0, usage.size() - 1)});
+}
+
 // tarvo_preset's state of an LV2 plug-in restores its sound; a state of
 // another plug-in, or one that is no state, is refused and said.
 TEST_F(Lv2, AStateFromTarvoPresetRestoresTheSound)

@@ -20,10 +20,17 @@ namespace {
 
 using namespace tarvo;
 
+constexpr const char* usageLine = "usage: tarvo_preset BUNDLE.vst3|BUNDLE.lv2|LV2-URI [--uri URI] [NAME=VALUE ...]";
+
 int run(int argc, char** argv)
 {
+    // (No plug-in is named "--help" or "-h": asked for, the usage is the answer.)
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s\n", usageLine);
+        return 0;
+    }
     if (argc < 2 || (argc >= 3 && std::strcmp(argv[2], "--uri") == 0 && argc < 4)) {
-        std::fprintf(stderr, "usage: tarvo_preset BUNDLE.vst3|BUNDLE.lv2|LV2-URI [--uri URI] [NAME=VALUE ...]\n");
+        std::fprintf(stderr, "%s\n", usageLine);
         return 1;
     }
     const bool namesUri = argc >= 4 && std::strcmp(argv[2], "--uri") == 0;
