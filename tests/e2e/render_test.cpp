@@ -162,6 +162,9 @@ TEST_F(Render, HelpPrintsTheUsage)
         const BridgeRun run = runProgram(renderPath(), {flag});
         EXPECT_EQ(run.exit.exitCode, 0);
         EXPECT_EQ(run.output.rfind("usage: tarvo_render JOB.json INPUT OUTPUT", 0), 0u) << run.output;
+        // Every option it takes, --plan and -h included.
+        for (const char* option : {"--plan", "--scheduler ADDRESS", "--retries N", "--help | -h", "--wine"})
+            EXPECT_NE(run.output.find(option), std::string::npos) << option << " missing from:\n" << run.output;
         EXPECT_TRUE(run.lines.empty());
     }
 }

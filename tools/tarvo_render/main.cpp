@@ -122,7 +122,7 @@ int main(int argc, char** argv)
         return renderUsageError;
     }
     if (options.help) {
-        std::printf("%s\n", renderUsageLine);
+        std::printf("%s\n%s\n", renderUsageLine, renderHelpLine);
         return renderOk;
     }
     if (!options.scheduler.empty())

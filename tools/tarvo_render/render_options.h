@@ -43,7 +43,9 @@ constexpr const char* renderUsageLine =
     " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--load-timeout SECONDS] [--allow-missing]"
     " [--realtime] [--quiet] [--verbose]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
-    " [--report FILE.json] [--retries N] [--scheduler ADDRESS] [the options above]";
+    " [--report FILE.json] [--retries N] [--scheduler ADDRESS] [--plan] [the options above]";
+// What --help prints after the usage line.
+constexpr const char* renderHelpLine = "       tarvo_render --help | -h";
 
 // Fills `options`; on a malformed command line returns false with the reason
 // in `error` (the caller prints it and the usage line).
