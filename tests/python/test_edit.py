@@ -134,3 +134,10 @@ def test_without_a_display_it_raises(monkeypatch):
     monkeypatch.delenv("DISPLAY", raising=False)
     with pytest.raises(tarvo.EditorError, match="no display: DISPLAY is not set"):
         tarvo.edit({"fx_chain": [{"type": "vst3", "path": TEST_GAIN}]})
+    # A part of a second is a whole one for tarvo_edit, not the 0 it refuses:
+    # the run goes as far as the missing display.
+    with pytest.raises(tarvo.EditorError, match="no display: DISPLAY is not set"):
+        tarvo.edit({"fx_chain": [{"type": "vst3", "path": TEST_GAIN}]}, timeout=0.5)
+    for refused in (0, -1, 3601):
+        with pytest.raises(ValueError, match="timeout takes seconds"):
+            tarvo.edit({"fx_chain": [{"type": "vst3", "path": TEST_GAIN}]}, timeout=refused)

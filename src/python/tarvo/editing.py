@@ -2,6 +2,7 @@
 
 import copy
 import json
+import math
 import os
 import re
 import tempfile
@@ -50,15 +51,20 @@ def edit(job, slot=None, listen=None, timeout=None):
     cancelled window changes nothing, and the job comes back unchanged when every window is cancelled.
     ``listen`` (an audio file, or ``"jack"``) plays the job's input through the chain while the windows are open
     (JACK; without a JACK server the editors open silent). ``timeout`` is how long, in seconds, an editor may stop
-    answering before it counts as hung (30 by default). Raises EditorError when tarvo_edit does not finish; the
-    states of windows saved before that are on the error (``states``, ``job``)."""
+    answering before it counts as hung (30 by default; tarvo_edit counts whole seconds, so a part of a second is
+    rounded up; at most 3600, else ValueError). Raises EditorError when tarvo_edit does not finish; the states of
+    windows saved before that are on the error (``states``, ``job``)."""
     arguments = []
     if slot is not None:
         arguments += ["--slot", str(int(slot))]
     if listen is not None:
         arguments += ["--listen", os.fspath(listen)]
     if timeout is not None:
-        arguments += ["--timeout", str(int(timeout))]
+        # (int() would make 0.5 the 0 that tarvo_edit refuses.)
+        seconds = math.ceil(timeout)
+        if not 1 <= seconds <= 3600:
+            raise ValueError(f"timeout takes seconds, more than 0 and at most 3600, not {timeout!r}")
+        arguments += ["--timeout", str(seconds)]
     with tempfile.TemporaryDirectory(prefix="tarvo_edit_") as folder:
         path = os.path.join(folder, "job.json")
         with open(path, "w", encoding="utf-8") as file:
