@@ -248,12 +248,31 @@ std::string bundleOfPlugin(void* lilvWorld, const std::string& uri)
     return plugin != nullptr ? folderOfFileUri(lilv_plugin_get_bundle_uri(plugin)) : std::string();
 }
 
+namespace {
+
+// The extensions' own definitions (units, port properties, ...): every
+// resource a bundle's manifest declares an lv2:Specification or an
+// owl:Ontology, read from its rdfs:seeAlso files, as lilv_world_load_all
+// does once every bundle is in.
+void loadExtensionDefinitions(LilvWorld* world)
+{
+    const Node type(lilv_new_uri(world, LILV_NS_RDF "type"));
+    for (const char* kind : {LILV_NS_LV2 "Specification", "http://www.w3.org/2002/07/owl#Ontology"}) {
+        const Node kindNode(lilv_new_uri(world, kind));
+        LilvNodes* declared = lilv_world_find_nodes(world, nullptr, type.get(), kindNode.get());
+        LILV_FOREACH (nodes, i, declared)
+            lilv_world_load_resource(world, lilv_nodes_get(declared, i));
+        lilv_nodes_free(declared);
+    }
+}
+
+}  // namespace
+
 World worldOfFolders(const std::vector<std::string>& folders, const std::vector<std::string>& first)
 {
     // Bundle by bundle rather than lilv_world_load_all, so that no bundle is
-    // read twice (lilv says so for each of its plug-ins); the plug-in classes
-    // and the extensions' definitions once, at the end, as load_all would (the
-    // call below is lilv's own name for the latter).
+    // read twice (lilv says so for each of its plug-ins); the extensions'
+    // definitions and the plug-in classes once, at the end, as load_all would.
     World world;
     std::set<std::string> read;
     for (const std::string& bundle : first)
@@ -263,7 +282,7 @@ World worldOfFolders(const std::vector<std::string>& folders, const std::vector<
         for (const std::string& bundle : bundlesIn(folder))
             if (read.insert(bundle).second)
                 loadBundle(world.data->world, bundle);
-    lilv_world_load_specifications(world.data->world);
+    loadExtensionDefinitions(world.data->world);
     lilv_world_load_plugin_classes(world.data->world);
     return world;
 }
