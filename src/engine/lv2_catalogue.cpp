@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char* lv2Core = "http://lv2plug.in/ns/lv2core#";
 constexpr const char* presetClass = "http://lv2plug.in/ns/ext/presets#Preset";
+// What an extension bundle's manifest calls its extension (LV2's own term).
+constexpr const char* extensionClass = "http://lv2plug.in/ns/lv2core#Specification";
+constexpr const char* ontologyClass = "http://www.w3.org/2002/07/owl#Ontology";
 constexpr const char* unitsUnit = "http://lv2plug.in/ns/extensions/units#unit";
 constexpr const char* unitsSymbol = "http://lv2plug.in/ns/extensions/units#symbol";
 constexpr const char* rdfsLabel = "http://www.w3.org/2000/01/rdf-schema#label";
@@ -250,14 +253,13 @@ std::string bundleOfPlugin(void* lilvWorld, const std::string& uri)
 
 namespace {
 
-// The extensions' own definitions (units, port properties, ...): every
-// resource a bundle's manifest declares an lv2:Specification or an
-// owl:Ontology, read from its rdfs:seeAlso files, as lilv_world_load_all
-// does once every bundle is in.
+// The extensions' own definitions (units, plug-in classes, ...): every
+// extension or ontology a bundle's manifest declares, read from its
+// rdfs:seeAlso files, as lilv_world_load_all does once every bundle is in.
 void loadExtensionDefinitions(LilvWorld* world)
 {
     const Node type(lilv_new_uri(world, LILV_NS_RDF "type"));
-    for (const char* kind : {LILV_NS_LV2 "Specification", "http://www.w3.org/2002/07/owl#Ontology"}) {
+    for (const char* kind : {extensionClass, ontologyClass}) {
         const Node kindNode(lilv_new_uri(world, kind));
         LilvNodes* declared = lilv_world_find_nodes(world, nullptr, type.get(), kindNode.get());
         LILV_FOREACH (nodes, i, declared)
