@@ -48,12 +48,8 @@ TEST_P(GroupFaults, MoveTheFaultyChainIntoABridgeOfItsOwn)
         logs.push_back(std::make_unique<EventLog>());
         logs.back()->listen(o);
     }
-    client::RackIsolation isolation;
-    isolation.mode = client::Isolation::together;
-    isolation.threads = 2;
-    std::string error;
-    auto rack = client::openLiveRack(options, error, isolation);
-    ASSERT_NE(rack, nullptr) << error;
+    auto rack = openTogether(options, 2);
+    ASSERT_NE(rack, nullptr);
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
     EXPECT_EQ(bridgePids(*rack).size(), 1u);
     EXPECT_EQ(client::readLiveStatus(rack->chains[0]->status).sharing, 8u);
@@ -120,12 +116,9 @@ TEST(LiveRack, RequestsWhileTheGroupIsRetiredAreAnsweredOrRefused)
 {
     TempDir dir;
     const std::string job = gainJob(dir);
-    client::RackIsolation isolation;
-    isolation.mode = client::Isolation::together;
-    std::string error;
     const client::LiveOptions options = liveOptionsFor(job, rate, period, deadlineMicros);
-    auto rack = client::openLiveRack({options, options}, error, isolation);
-    ASSERT_NE(rack, nullptr) << error;
+    auto rack = openTogether({options, options});
+    ASSERT_NE(rack, nullptr);
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
     std::vector<Track> tracks = makeTracks(2, rate * 8, 1, {rate * 4}, 12345.0f);
     std::atomic<bool> playing{true};
@@ -166,11 +159,8 @@ TEST(LiveRack, AChainThatHangsWhileLoadingMovesOutAndTheOthersPlay)
         options[t].readyTimeoutMs = 3000;
         logs[t].listen(options[t]);
     }
-    client::RackIsolation isolation;
-    isolation.mode = client::Isolation::together;
-    std::string error;
-    auto rack = client::openLiveRack(options, error, isolation);
-    ASSERT_NE(rack, nullptr) << error;
+    auto rack = openTogether(options);
+    ASSERT_NE(rack, nullptr);
     const std::int64_t opened = steadyNanos();
     ASSERT_TRUE(waitFor([&] { return client::readLiveStatus(rack->chains[0]->status).state == client::LiveState::wet; },
                         60000));
@@ -210,11 +200,8 @@ TEST(LiveRack, AMemberTheGroupRefusesMovesOutAndTheOthersShareWithoutIt)
     EventLog logs[3];
     for (std::size_t t = 0; t < 3; ++t)
         logs[t].listen(options[t]);
-    client::RackIsolation isolation;
-    isolation.mode = client::Isolation::together;
-    std::string error;
-    auto rack = client::openLiveRack(options, error, isolation);
-    ASSERT_NE(rack, nullptr) << error;
+    auto rack = openTogether(options);
+    ASSERT_NE(rack, nullptr);
     ASSERT_TRUE(waitFor([&] {
         return client::readLiveStatus(rack->chains[0]->status).state == client::LiveState::wet
                && client::readLiveStatus(rack->chains[2]->status).state == client::LiveState::wet

@@ -9,9 +9,12 @@
 
 #include "client/live_rack.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -119,6 +122,22 @@ inline std::set<std::uint32_t> bridgePids(const client::LiveRack& rack)
     for (const auto& chain : rack.chains)
         pids.insert(client::readLiveStatus(chain->status).bridgePid);
     return pids;
+}
+
+// A rack with every chain in one group bridge (`threads` 0: one per core);
+// null, with the test failed and the reason said, when it cannot
+// be opened.
+inline std::unique_ptr<client::LiveRack> openTogether(const std::vector<client::LiveOptions>& options,
+                                                      std::uint32_t threads = 0)
+{
+    client::RackIsolation isolation;
+    isolation.mode = client::Isolation::together;
+    isolation.threads = threads;
+    std::string error;
+    auto rack = client::openLiveRack(options, error, isolation);
+    if (!rack)
+        ADD_FAILURE() << error;
+    return rack;
 }
 
 }  // namespace tarvo::testing_support::racks

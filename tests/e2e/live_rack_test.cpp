@@ -77,11 +77,8 @@ TEST(LiveRack, AGroupTakesUpAFormatChange)
     std::vector<client::LiveOptions> options(2, liveOptionsFor(gain, rate, period, deadlineMicros));
     EventLog log;
     log.listen(options[0]);
-    client::RackIsolation isolation;
-    isolation.mode = client::Isolation::together;
-    std::string error;
-    auto rack = client::openLiveRack(options, error, isolation);
-    ASSERT_NE(rack, nullptr) << error;
+    auto rack = openTogether(options);
+    ASSERT_NE(rack, nullptr);
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
     const std::uint32_t before = client::readLiveStatus(rack->chains[0]->status).bridgePid;
     client::requestRackFormat(*rack, rate, 64);
@@ -182,12 +179,9 @@ TEST(LiveRack, AParameterMovedOnAGroupMemberIsThatChainsAlone)
 {
     TempDir dir;
     const std::string gain = gainJob(dir);
-    client::RackIsolation isolation;
-    isolation.mode = client::Isolation::together;
-    std::string error;
     const client::LiveOptions options = liveOptionsFor(gain, rate, period, deadlineMicros);
-    auto rack = client::openLiveRack({options, options}, error, isolation);
-    ASSERT_NE(rack, nullptr) << error;
+    auto rack = openTogether({options, options});
+    ASSERT_NE(rack, nullptr);
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
     ASSERT_TRUE(client::setParameter(*rack->chains[1], 0, 0, 0.0625f, 0));  // gain 0.25
     std::vector<Track> tracks = makeTracks(2, rate);
