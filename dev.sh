@@ -17,6 +17,9 @@
 #                   real bridge, checked one by one (never part of the test suite)
 #   ./dev.sh setup  only install what is missing
 #   ./dev.sh build  only configure and build (BUILD_DIR, default build/)
+#   ./dev.sh docs   the API reference of the installed headers, with Doxygen alone
+#                   (nothing is compiled), into BUILD_DIR/docs/api/; any warning
+#                   fails it (also run by ./dev.sh test)
 #   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--lv2] [--wine] [--cluster]  every figure of the bridge beside its reference
 #                   (--many: only idle bridges by the dozen and racks of live chains,
 #                   into bench/results-many.json; --wine: only the Windows bridge under
@@ -50,6 +53,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed
   libjack-jackd2-dev jackd2
+  doxygen
   xvfb xdotool x11-apps python3-matplotlib python3-venv python3-setuptools python3-wheel python3-pip
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs,
@@ -217,6 +221,34 @@ fuzz() {
   done
 }
 
+# The API reference: docs/api/Doxyfile.in with the source tree, the output
+# folder and the version filled in, run through Doxygen and nothing else (no
+# configure, no compiler). It reads exactly the installed headers, and every
+# warning (an undocumented declaration, a broken reference) fails it.
+api_docs() {
+  local out="$BUILD_DIR/docs/api"
+  rm -rf "$out"
+  mkdir -p "$out"
+  local src_dir out_dir version
+  # Escaped for sed's replacement text (a path may hold | & or \).
+  src_dir=$(printf '%s' "$PWD" | sed 's/[|&\\]/\\&/g')
+  out_dir=$(printf '%s' "$(realpath "$out")" | sed 's/[|&\\]/\\&/g')
+  version=$(sed -n 's/^project(tarvo_bridge VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  sed -e "s|@SOURCE_DIR@|$src_dir|g" -e "s|@OUTPUT_DIR@|$out_dir|g" -e "s|@VERSION@|$version|g" \
+    docs/api/Doxyfile.in > "$BUILD_DIR/docs/Doxyfile"
+  # Doxygen ends non-zero on a warning (FAIL_ON_WARNINGS); a warning it does
+  # not count that way still fails here, as anything on its standard error.
+  local log="$BUILD_DIR/docs/doxygen-warnings.log"
+  local status=0
+  doxygen "$BUILD_DIR/docs/Doxyfile" 2>"$log" || status=$?
+  if (( status != 0 )) || [[ -s "$log" ]]; then
+    cat "$log" >&2
+    echo "dev.sh: the API reference has warnings (doxygen status $status); see above" >&2
+    return 1
+  fi
+  echo "dev.sh: the API reference is in $out/index.html" >&2
+}
+
 # Each phase of a long verb says how long it took, and the verb ends with
 # all of them (the test command must stay well inside CI's time).
 PHASES=()
@@ -239,6 +271,7 @@ phase_summary() {
 case "${1:-}" in
   setup) setup ;;
   build) setup; configure_and_build "${TARVO_BUILD_TESTS:-ON}" ;;
+  docs) setup; api_docs ;;
   run)
     # The main job: render an example through a real plug-in chain
     # (ZamCompX2 then ZaMaximX2, both with presets) via the bridge.
@@ -292,6 +325,7 @@ case "${1:-}" in
     phase "installing what is missing" setup
     phase "the Linux build" configure_and_build ON
     phase "the Linux suite" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" -LE wine
+    phase "the API reference" api_docs
     if [[ "${TARVO_WINDOWS:-ON}" != OFF ]]; then
       phase "the Windows build and its suite under Wine" windows_test
       phase "the Linux tools with the Windows bridge under Wine" wine_test
@@ -327,7 +361,7 @@ case "${1:-}" in
     (cd "$WINDOWS_BUILD_DIR" && cpack -G ZIP)
     ;;
   *)
-    echo "usage: ./dev.sh run|test|windows|package-windows|asan|tsan|fuzz [SECONDS]|bench|soak [BLOCKS]|setup|build" >&2
+    echo "usage: ./dev.sh run|test|windows|package-windows|asan|tsan|fuzz [SECONDS]|bench|soak [BLOCKS]|setup|build|docs" >&2
     exit 2
     ;;
 esac

@@ -2,8 +2,8 @@
 // reference, in one run on one machine.
 #pragma once
 
-#include "client/live_chain.h"
-#include "client/live_rack.h"
+#include "client/detail/live_chain.h"
+#include "client/detail/live_rack.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The bridge's own figures, each taken from outside the way an engine sees it.
 #include "bench.h"
 
-#include "client/tarvo_client.h"
+#include "client/detail/session.h"
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"
 

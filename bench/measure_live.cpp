@@ -3,8 +3,8 @@
 // the CPU a live chain costs per block beside the bare bridge.
 #include "bench.h"
 
-#include "client/live_chain.h"
-#include "client/tarvo_client.h"
+#include "client/detail/live_chain.h"
+#include "client/detail/session.h"
 
 #include <vector>
 
@@ -16,7 +16,7 @@ constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t period = 128;
 constexpr std::int64_t periodNanos = 1'000'000'000LL * period / rate;
 
-std::unique_ptr<client::LiveChain> openChain(const Settings& settings, const std::string& jobPath, client::LiveMode mode,
+client::LiveChainHandle openChain(const Settings& settings, const std::string& jobPath, client::LiveMode mode,
                                              std::uint32_t periodFrames = period)
 {
     std::string error;

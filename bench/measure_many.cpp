@@ -3,8 +3,8 @@
 // the same chains hosted in one thread of one process.
 #include "bench.h"
 
-#include "client/live_rack.h"
-#include "client/tarvo_client.h"
+#include "client/detail/live_rack.h"
+#include "client/detail/session.h"
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"
 #include "platform/engine_side.h"
@@ -100,7 +100,7 @@ RackRun rackRun(const Settings& settings, const std::string& jobPath, int chains
     RackRun result;
     std::vector<client::LiveOptions> tracks(static_cast<std::size_t>(chains), benchLiveOptions(settings, jobPath, mode));
     std::string error;
-    std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error, isolation);
+    client::LiveRackHandle rack = client::openLiveRack(tracks, error, isolation);
     if (!rack)
         return result;
     for (const auto& chain : rack->chains)
@@ -166,7 +166,7 @@ std::vector<double> groupCrashRecoveryMs(const Settings& settings, const std::st
         client::RackIsolation isolation;
         isolation.mode = client::Isolation::together;
         std::string error;
-        std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error, isolation);
+        client::LiveRackHandle rack = client::openLiveRack(tracks, error, isolation);
         if (!rack)
             return figures;
         const std::int64_t giveUp = steadyNanos() + 120'000'000'000;

@@ -3,7 +3,7 @@
 // and how many changes a second the control block carries without a loss.
 #include "bench.h"
 
-#include "client/tarvo_client.h"
+#include "client/detail/session.h"
 
 #include <algorithm>
 

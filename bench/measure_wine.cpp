@@ -5,7 +5,7 @@
 // live chain's deadline misses, each through the same client code.
 #include "bench.h"
 
-#include "client/tarvo_client.h"
+#include "client/detail/session.h"
 #include "environment_setting.h"
 
 #include <cstdio>

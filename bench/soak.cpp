@@ -6,7 +6,7 @@
 // sample for sample against the same chain run in this process, one block
 // at a time as the bridge runs it), every progress value exact, and the
 // bridge's resident memory flat after warm-up.
-#include "client/tarvo_client.h"
+#include "client/detail/session.h"
 #include "engine/juce_lifetime.h"
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"

@@ -5,7 +5,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS tarvo_bridge tarvo_render tarvo_preset tarvo_scan tarvo_edit tarvo_edit_window RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tarvo_bridge EXPORT TarvoBridgeTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tarvo_render tarvo_preset tarvo_scan tarvo_edit tarvo_edit_window RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARVO_WINDOWS_BUILD_DIR AND NOT WIN32)
   # The Windows programs for Windows plug-ins under Wine, when that build
   # has been made by the time of the install.
@@ -17,34 +18,37 @@ if(TARGET tarvo_live)
   install(TARGETS tarvo_live RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The client library with the headers it needs, under include/tarvo_bridge.
+# The client library and its public headers, under include/tarvo_bridge: the
+# headers an engine includes, the protocol's layouts for an engine that
+# speaks the protocol alone, and the one plain record they share. Every other
+# header is the library's own and stays in the source tree.
 target_include_directories(tarvo_client PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge>)
 target_include_directories(tarvo_platform PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge>)
 target_include_directories(tarvo_protocol PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge>)
 install(TARGETS tarvo_client tarvo_platform tarvo_protocol tarvo_job EXPORT TarvoBridgeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES src/client/tarvo_client.h src/client/engine_block.h src/client/bridge_process.h
-  src/client/bridge_lines.h src/client/session.h src/client/private_job_file.h src/client/wake_ups_job.h src/client/wine_bridge.h src/client/offline_render.h
-  src/client/latency_map.h src/client/live_status.h src/client/live_supervisor.h src/client/live_chain.h
-  src/client/live_rack.h src/client/chain_parameters.h src/client/live_parameters.h src/client/control_block.h src/client/job_state.h
-  src/client/live_group.h src/client/group_block.h src/client/group_session.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/client)
-install(FILES src/protocol/block_layout.h src/protocol/block_access.h src/protocol/block_signals.h
-  src/protocol/control_layout.h src/protocol/control_access.h src/protocol/record_ring.h
-  src/protocol/group_layout.h src/protocol/word_access.h src/protocol/bridge_lines.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/protocol)
-install(FILES src/platform/platform.h src/platform/engine_side.h src/platform/named_mapping.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/platform)
+set(TARVO_PUBLIC_CLIENT_HEADERS tarvo_client.h session.h offline_render.h live_chain.h live_rack.h live_status.h job_state.h)
+set(TARVO_PUBLIC_PROTOCOL_HEADERS block_layout.h block_access.h control_layout.h control_access.h record_ring.h
+  group_layout.h word_access.h bridge_lines.h)
+list(TRANSFORM TARVO_PUBLIC_CLIENT_HEADERS PREPEND src/client/ OUTPUT_VARIABLE client_headers)
+list(TRANSFORM TARVO_PUBLIC_PROTOCOL_HEADERS PREPEND src/protocol/ OUTPUT_VARIABLE protocol_headers)
+install(FILES ${client_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/client)
+install(FILES ${protocol_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/protocol)
+install(FILES src/platform/child_exit.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/platform)
 install(EXPORT TarvoBridgeTargets NAMESPACE TarvoBridge::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge)
+set(TARVO_EXAMPLES_DIR ${CMAKE_INSTALL_DATADIR}/tarvo_bridge/examples)
 configure_package_config_file(cmake/TarvoBridgeConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge)
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge
+  PATH_VARS TARVO_EXAMPLES_DIR)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/TarvoBridgeConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TarvoBridge)
 install(FILES examples/pass_through.json examples/zam_chain.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo_bridge/examples)
+install(DIRECTORY examples/engine examples/live_engine examples/python
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo_bridge/examples)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

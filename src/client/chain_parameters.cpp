@@ -2,7 +2,7 @@
 
 #include "client/file_replace.h"
 #include "client/job_state.h"
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 #include "client/utf8_paths.h"
 #include "job/job_settings.h"
 

@@ -7,6 +7,8 @@
 // job saved with the plug-ins' states.
 #pragma once
 
+#include "client/live_chain.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -22,8 +24,7 @@ struct LiveChain;
 struct LiveSession;
 struct LiveCall;
 
-// Changes one call may carry, and parameters a chain keeps for restarts.
-constexpr std::uint32_t liveChangesPerCall = 1024;
+// Parameters a chain keeps for restarts (liveChangesPerCall: live_chain.h).
 constexpr std::uint32_t keptParameterCapacity = 4096;
 
 struct CallChange {
@@ -57,12 +58,6 @@ struct LiveParameters {
 
 void setUpLiveParameters(LiveParameters& parameters);
 
-// From the audio thread, before the call it is for: `normalised` (0..1) at
-// frame `frame` of that call (a frame beyond the call's end: its last; a
-// call refused for its size passes its changes on to the next one).
-// False when the call already carries liveChangesPerCall changes (counted).
-bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, float normalised, std::uint32_t frame);
-
 // postLive's part: the call's changes to the bridge, each to its block, and
 // to a fresh bridge first every value kept. Never allocates or waits.
 void sendCallChanges(LiveChain& chain, LiveSession* live, const LiveCall& call);
@@ -72,34 +67,10 @@ void takeShownValues(LiveChain& chain, LiveSession& live);
 
 // ---- off the audio thread ------------------------------------------------
 
-// The latest value (normalised) of a parameter: as the bridge last told it,
-// else as the engine last set it; nothing when neither.
-std::optional<float> liveParameterValue(LiveChain& chain, std::uint32_t slot, std::uint32_t index);
-
 // The values the engine has set, for a restart (slot << 32 | index → value).
 std::vector<std::pair<std::uint64_t, float>> keptParameterValues(const LiveChain& chain);
 
-struct LiveParameterReading {
-    std::uint32_t index = 0;
-    std::string name;
-    std::string text;   // the value now, in the plug-in's units
-    std::string label;
-    float value = 0.0f; // normalised
-};
-
-// Asked of the serving bridge (the plug-in's own names and text
-// conversion); nothing, with `error`, while no bridge serves or when it
-// says no.
-std::optional<std::uint32_t> findLiveParameter(LiveChain& chain, std::uint32_t slot, const std::string& name,
-                                               std::string& error);
-std::optional<float> liveValueForText(LiveChain& chain, std::uint32_t slot, std::uint32_t index,
-                                      const std::string& text, std::string& error);
-std::optional<LiveParameterReading> readLiveParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index,
-                                                      std::string& error);
-
-// Writes the chain's job to `path` (replaced whole) with every loaded
-// plug-in's state as it plays now: rendered offline, it sounds as the live
-// chain does after the changes.
-bool saveJob(LiveChain& chain, const std::string& path, std::string& error);
+// setParameter, liveParameterValue, findLiveParameter, liveValueForText,
+// readLiveParameter and saveJob: live_chain.h.
 
 }  // namespace tarvo::client

@@ -5,6 +5,7 @@
 // (protocol/block_layout.h).
 #pragma once
 
+#include "client/session.h"  // BlockSetup, ChainLatencies
 #include "platform/engine_side.h"
 #include "platform/named_mapping.h"
 #include "protocol/block_layout.h"
@@ -16,17 +17,6 @@
 #include <vector>
 
 namespace tarvo::client {
-
-// What the engine writes into the header before it publishes `magic`.
-struct BlockSetup {
-    std::uint32_t sampleRate = 0;     // 0 = the job's rate
-    std::uint32_t blockSize = 0;      // 0 = the job's block size; else 1..256
-    std::uint32_t counterStart = 0;   // starting value of every ring counter
-    std::uint32_t inSlots = inputSlotCount;
-    std::uint32_t outSlots = outputSlotCount;
-    bool publishMagic = true;         // false leaves the block "not initialised"
-    bool wakeEvents = true;           // Windows: make the block's wake-up events
-};
 
 // Move-only owner of a block: its destructor does what removeBlock does.
 struct EngineBlock {
@@ -121,15 +111,6 @@ ReportCursor reportCursorAtEnd(const EngineBlock& block);
 // entry 8 behind reportCount counts as overwritten: the bridge may be
 // rewriting its slot at that very moment.
 bool nextReport(const EngineBlock& block, ReportCursor& cursor, ReportEntry& entry);
-
-// The latency of each chain slot, placed by the entry's code (slot index).
-// A chain of more than 8 slots posts more entries than the ring holds: the
-// first ones are lost, and their slots are unknown (nullopt).
-struct ChainLatencies {
-    std::vector<std::optional<std::int32_t>> slots;
-    std::int64_t total = 0;      // of every slot; see `complete`
-    bool complete = true;        // every slot known, and so `total` their sum
-};
 
 // The latency report posted before `ready`, read from `cursor` on, right
 // after `ready`. When entries were lost, `complete` is false and `total` 0

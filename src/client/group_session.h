@@ -8,7 +8,7 @@
 
 #include "client/bridge_process.h"
 #include "client/group_block.h"
-#include "client/session.h"
+#include "client/detail/session.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include "client/live_member.h"
 #include "client/live_supervisor.h"
@@ -153,7 +153,7 @@ std::int64_t liveDeadlineNanos(const LiveOptions& options, std::uint32_t sampleR
     return static_cast<std::int64_t>(options.deadlineShare * blockNanos);
 }
 
-std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error, bool supervised)
+LiveChainHandle openLiveChain(const LiveOptions& options, std::string& error, bool supervised)
 {
     if (options.blockSize < 1 || options.blockSize > slotFrames) {
         error = "the block size must be 1..256";
@@ -171,7 +171,7 @@ std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string
         error = "the deadline must be a share in (0, 1] of a block, or a number of microseconds";
         return nullptr;
     }
-    auto chain = std::make_unique<LiveChain>();
+    LiveChainHandle chain(new LiveChain());
     chain->options = options;
     chain->blockSize.store(options.blockSize);
     chain->historyLeft.assign(historyFrames, 0.0f);
@@ -182,6 +182,26 @@ std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string
     if (supervised)
         chain->supervisor = std::thread(superviseLiveChain, std::ref(*chain));
     return chain;
+}
+
+LiveChainHandle openLiveChain(const LiveOptions& options, std::string& error)
+{
+    return openLiveChain(options, error, true);
+}
+
+void LiveChainCloser::operator()(LiveChain* chain) const
+{
+    delete chain;
+}
+
+std::int64_t liveClockNanos()
+{
+    return steadyNanos();
+}
+
+LiveStatus readLiveStatus(const LiveChain& chain)
+{
+    return readLiveStatus(chain.status);
 }
 
 void requestLiveFormat(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)

@@ -1,200 +1,176 @@
-// A chain for an engine's audio callback: `processLive` returns every block
-// within its deadline, with the chain's output when it came in time and the
-// fallback (the dry input, delayed by the chain's latency, or silence) when it
-// did not, crossfading over one block at every switch. Off the audio thread a
-// supervisor watches the bridge; a crash, a hang or an exit switches to the
-// fallback at once, and a fresh bridge with the same job is swapped in
-// between two callbacks once it is ready. No JUCE.
+/// @file
+/// A chain for an engine's audio callback. processLive returns every block
+/// within its deadline: the chain's output when it came in time, and the
+/// fallback (the dry input delayed by the chain's latency, or silence) when
+/// it did not, crossfading over one block at every switch. Off the audio
+/// thread a supervisor watches the bridge. A crash, a hang or an exit
+/// switches to the fallback at once, and a fresh bridge with the same job and
+/// every parameter the engine set is swapped in between two callbacks once
+/// it is ready.
 #pragma once
 
-#include "client/chain_parameters.h"
 #include "client/live_status.h"
-#include "client/session.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace tarvo::client {
 
-// Blocks a live chain holds for a bridge whose input ring is full: 32
-// blocks of 128 frames are 85 ms at 48 kHz.
+/// Blocks a live chain holds for a bridge whose input ring is full: 32
+/// blocks of 128 frames are 85 ms at 48 kHz.
 constexpr std::uint32_t liveQueueBlocks = 32;
 
-// The most frames one call may hold (JACK's largest period, and a block
-// more for a period cut into blocks); a larger call is refused.
+/// The most frames one call may hold (JACK's largest period, and a block
+/// more for a period cut into blocks); a larger call is refused.
 constexpr std::uint32_t liveMaxCallFrames = 8192 + 256;
 
+/// Parameter changes one call may carry.
+constexpr std::uint32_t liveChangesPerCall = 1024;
+
+/// When a block comes back.
 enum class LiveMode {
-    synchronous,  // block n comes back in the same call: no latency beyond the chain's (needs the wake-ups)
-    pipelined,    // the call returns block n − k: survives a late bridge, k blocks of latency more
+    synchronous,  ///< Block n comes back in the same call: no latency beyond the chain's.
+    pipelined,    ///< The call returns block n − k: survives a late bridge, at k blocks of latency more.
 };
 
-enum class LiveFallback { dry, silence };
+/// What plays when the chain's output is not there in time.
+enum class LiveFallback {
+    dry,      ///< The input, delayed by the chain's latency.
+    silence,  ///< Nothing.
+};
 
+/// How to open a live chain.
 struct LiveOptions {
-    std::string bridgePath;
-    std::string jobPath;
-    std::uint32_t sampleRate = 48000;
-    std::uint32_t blockSize = 128;         // 1..256; a call takes a whole number of blocks
-    LiveMode mode = LiveMode::synchronous;
-    std::uint32_t pipelineBlocks = 1;      // k, for pipelined mode (1..4)
-    double deadlineShare = 0.6;            // of each block's duration ...
-    std::int64_t deadlineMicros = 0;       // ... or, when set, this per block
-    LiveFallback fallback = LiveFallback::dry;
-    int maxRestarts = 3;                   // in restartWindowMs; beyond: failed, fallback for good
-    int restartWindowMs = 10000;
-    int hangTimeoutMs = 500;               // no output while blocks are pending
-    int heartbeatTimeoutMs = 1000;
-    int readyTimeoutMs = 30000;
-    std::string blockPrefix = "tarvo_live";
-    std::string name;                      // what the chain is called in what a group tells ("track N" if empty)
-    bool control = true;                   // parameters moved while playing (setParameter): a control block
-    std::function<void(const LiveEvent&)> onEvent;  // on the supervisor thread
+    std::string bridgePath;                ///< The tarvo_bridge program.
+    std::string jobPath;                   ///< The job file (JSON) with the chain.
+    std::uint32_t sampleRate = 48000;      ///< Hz.
+    std::uint32_t blockSize = 128;         ///< 1..256 frames; a call takes a whole number of blocks.
+    LiveMode mode = LiveMode::synchronous; ///< When a block comes back.
+    std::uint32_t pipelineBlocks = 1;      ///< k, in pipelined mode (1..4).
+    double deadlineShare = 0.6;            ///< The deadline, as a share of each block's duration ...
+    std::int64_t deadlineMicros = 0;       ///< ... or, when set, this many microseconds per block.
+    LiveFallback fallback = LiveFallback::dry;  ///< What plays when the output is late or no bridge serves.
+    int maxRestarts = 3;                   ///< Restarts allowed in `restartWindowMs`; beyond: `failed`.
+    int restartWindowMs = 10000;           ///< The window `maxRestarts` counts in, in milliseconds.
+    int hangTimeoutMs = 500;               ///< No output this long while blocks are pending: hung.
+    int heartbeatTimeoutMs = 1000;         ///< No heartbeat this long: hung.
+    int readyTimeoutMs = 30000;            ///< How long a bridge may take to load the chain.
+    std::string blockPrefix = "tarvo_live";///< The blocks' names start with it.
+    std::string name;                      ///< The chain's name in what a rack tells ("track N" if empty).
+    bool control = true;                   ///< A control block, for parameters moved while playing.
+    std::function<void(const LiveEvent&)> onEvent;  ///< Called on the supervisor thread, never the audio thread.
 };
 
-// One bridge as the audio thread uses it. The supervisor fills in the
-// session, its generation, format and latency before it publishes it; from
-// then on `pushed` and `popped` are the audio thread's alone.
-struct LiveSession {
-    // The chain's, in samples: what it was when the bridge got ready, then
-    // what the bridge's latency-change lines say (a reader thread writes it,
-    // so it outlives the session's bridge).
-    std::atomic<std::int64_t> latency{0};
-    Session session;
-    std::uint64_t generation = 0;  // 1, 2, ... in the order the supervisor started them
-    std::uint32_t sampleRate = 0;
-    std::uint32_t blockSize = 0;
-    std::uint64_t pushed = 0;   // blocks sent to this bridge
-    std::uint64_t popped = 0;   // blocks taken back from it
-    // A bridge that cannot wake the engine (a Windows bridge under Wine has
-    // no futex to wake it with): its output is looked for every 1 ms rather
-    // than waited for to the deadline.
-    bool pollOutput = false;
-};
-
-// One call of the audio thread between its two halves (postLive and
-// collectLive): what was sent, and by when it must come back.
-struct LiveCall {
-    bool valid = false;            // frames were a whole number of blocks
-    std::uint32_t frames = 0;
-    std::uint32_t blockSize = 0;
-    std::uint32_t blocks = 0;
-    std::uint32_t accepted = 0;    // blocks of this call the bridge will hear
-    LiveSession* live = nullptr;   // null: the fallback plays
-    std::uint64_t firstIndex = 0;  // the session's index of this call's first block
-    std::uint64_t firstFrame = 0;
-    std::uint64_t lag = 0;         // pipelined: k blocks
-    std::int64_t deadline = 0;     // steadyNanos
-};
-
+/// Everything a live chain runs: its supervisor thread, its bridges and
+/// blocks, its buffers. Only the library sees inside; an engine holds one
+/// through a LiveChainHandle.
 struct LiveChain;
 
-// The session the audio thread plays through (null: the fallback). Only
-// the supervisor's publish and retire set it; only the audio thread's
-// postLive, and a latency line's check of which session plays, read it.
-// Nothing else can reach the pointer: a session is deleted by retire, and
-// anyone else holding it would race that.
-class AudioSession {
-    std::atomic<LiveSession*> session{nullptr};
-
-    friend bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames,
-                         std::int64_t callStart, bool ringGroup);
-    friend void publish(LiveChain& chain, std::unique_ptr<LiveSession> live, std::uint32_t bridgePid,
-                        std::uint32_t sharing);
-    friend void retire(const std::vector<LiveChain*>& chains, const std::atomic<bool>* groupStopping,
-                       const std::function<void()>& endBridges);
-    friend void followLatencyLine(LiveChain& chain, LiveSession& session, const std::string& line);
+/// Closes a live chain: its bridge is stopped and its thread joined.
+struct LiveChainCloser {
+    /// Closes `chain` as above and frees it; called by LiveChainHandle.
+    /// Blocks the calling thread; not from the audio thread.
+    void operator()(LiveChain* chain) const;
 };
 
-// Owner of everything a live chain runs: its supervisor thread, its bridges
-// and blocks, its buffers. Close it (let it go) only once the engine no
-// longer calls processLive.
-struct LiveChain {
-    LiveOptions options;
-    LiveStatusWords status;
+/// The owner of a live chain. Let it go only once the engine no longer
+/// calls processLive; closing takes up to a few seconds (a bridge that does
+/// not stop is killed).
+using LiveChainHandle = std::unique_ptr<LiveChain, LiveChainCloser>;
 
-    // The session the audio thread uses, and whether the audio thread is
-    // inside processLive; the supervisor retires a session only once the
-    // audio thread cannot hold it any more.
-    AudioSession active;
-    std::atomic<bool> audioBusy{false};
+/// Starts the chain's supervisor, which starts the first bridge in the
+/// background: until it is ready the chain plays the fallback (state
+/// `starting`). Null, with `error` set, only when the options are unusable.
+/// Not from the audio thread.
+LiveChainHandle openLiveChain(const LiveOptions& options, std::string& error);
 
-    // A format asked for by the engine, taken up by the supervisor.
-    std::atomic<std::uint64_t> wantedFormat{0};  // rate << 32 | block; 0: none pending
-    std::atomic<std::uint32_t> blockSize{0};     // what processLive slices calls into
-
-    // The audio thread's own.
-    std::vector<float> historyLeft, historyRight;  // the input, for the dry fallback
-    std::vector<float> queueLeft, queueRight;      // blocks waiting for room in the input ring
-    std::uint32_t queueHead = 0, queueCount = 0;
-    std::uint64_t queueGeneration = 0;             // the session the queued blocks are for
-    std::uint64_t framesIn = 0;                    // frames written to the history
-    float lastOutLeft = 0.0f, lastOutRight = 0.0f;
-    bool lastWasWet = false;
-    std::int64_t dryDelay = 0;                     // the latency the dry fallback keeps
-    LiveCall call;                                 // between postLive and collectLive
-
-    LiveParameters parameters;  // moved while playing (chain_parameters.h)
-
-    std::atomic<bool> stopping{false};
-    // The supervisor's: the session it published. Changed under
-    // sessionMutex, which a request to the bridge holds while it asks.
-    std::unique_ptr<LiveSession> owned;
-    std::mutex sessionMutex;
-    // Raised by the supervisor while it retires the session: a request
-    // waiting for that bridge's answer stops waiting and lets go of the lock.
-    std::atomic<bool> retiring{false};
-    std::thread supervisor;
-
-    LiveChain() = default;
-    LiveChain(const LiveChain&) = delete;
-    LiveChain& operator=(const LiveChain&) = delete;
-    ~LiveChain();
-};
-
-// Starts the supervisor, which starts the first bridge; until it is ready
-// the chain gives the fallback (state `starting`). Null only when the
-// options are unusable (`error` says why).
-// `supervised` false: no supervisor of its own; a group's serves it
-// (live_group.h).
-std::unique_ptr<LiveChain> openLiveChain(const LiveOptions& options, std::string& error, bool supervised = true);
-
-// From the engine's audio callback: `frames` a whole number of blocks, at
-// most liveMaxCallFrames. Never allocates, locks or blocks beyond its
-// deadline; the only system calls are waits and wakes on the block's words.
-// False when `frames` is not a whole number of blocks or too many (the
-// output is then silence, and the state reads `refused` until a call fits).
+/// From the engine's audio callback: `frames` a whole number of blocks, at
+/// most liveMaxCallFrames; planar stereo in and out. Never allocates, locks
+/// or waits beyond its deadline; the only system calls are waits and wakes
+/// on the block's words. False when `frames` is not a whole number of
+/// blocks or too many: the output is then silence, and the state reads
+/// `refused` until a call fits.
 bool processLive(LiveChain& chain, const float* inLeft, const float* inRight, float* outLeft, float* outRight,
                  std::uint32_t frames);
 
-// processLive in two halves, for an engine that runs several chains in one
-// callback (LiveRack): postLive hands the call's input to the bridge and
-// returns at once; collectLive waits for the output (until the deadline
-// counted from `callStart`) and writes it or the fallback. Call them in
-// pairs, on the audio thread; every chain's post before any collect lets
-// the bridges work side by side.
-// A chain served by a group bridge wakes it by ringing the group's
-// doorbell; `ringGroup` false leaves that to the caller, which rings it once
-// for every member it posted to (processRack).
+/// processLive in two halves, for an engine that runs several chains in one
+/// callback: postLive hands the call's input to the bridge and returns at
+/// once; collectLive waits for the output (until the deadline counted from
+/// `callStart`, in the library's steady nanoseconds) and writes it or the
+/// fallback. Call them in pairs, on the audio thread; posting to every chain
+/// before collecting any lets the bridges work side by side. A LiveRack does
+/// this for you. `ringGroup`: leave it true.
 bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames, std::int64_t callStart,
               bool ringGroup = true);
+/// The second half of processLive; see postLive.
 bool collectLive(LiveChain& chain, float* outLeft, float* outRight);
 
-// Asks for another rate or block size (1..256), from any thread but the
-// audio thread: the fallback plays while a bridge in the new format starts.
+/// A steady clock in nanoseconds, the one postLive's `callStart` counts on.
+std::int64_t liveClockNanos();
+
+/// Asks for another rate or block size (1..256). Not from the audio thread.
+/// The fallback plays while a bridge in the new format starts; calls in the
+/// old block size are refused from the moment of the request.
 void requestLiveFormat(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize);
 
-// The chain's whole latency as the engine hears it: the chain's own, plus
-// k blocks in pipelined mode.
+/// The chain's whole latency as the engine hears it, in samples: the
+/// chain's own, plus k blocks in pipelined mode. Any thread.
 std::int64_t liveLatency(const LiveChain& chain);
 
-// Per block, from the options: the deadline in nanoseconds.
+/// The deadline per block, in nanoseconds, that `options` give.
 std::int64_t liveDeadlineNanos(const LiveOptions& options, std::uint32_t sampleRate, std::uint32_t blockSize);
+
+/// A snapshot of the chain's state and counters. Any thread, lock-free; the
+/// crash line is whole, never half written.
+LiveStatus readLiveStatus(const LiveChain& chain);
+
+// ---- parameters moved while playing --------------------------------------
+
+/// From the audio thread, before the call it is for: parameter `index` of
+/// slot `slot` to `normalised` (0..1) at frame `frame` of the next call (a
+/// frame beyond the call's end counts as its last). Lock-free and
+/// allocation-free. Every value set is kept, so a fresh bridge after a
+/// crash gets them all before its first block. False when the call already
+/// carries liveChangesPerCall changes (counted as refused).
+bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, float normalised, std::uint32_t frame);
+
+/// The latest value (normalised) of a parameter: as the bridge last told
+/// it, else as the engine last set it; nothing when neither. Not from the
+/// audio thread (it takes a lock).
+std::optional<float> liveParameterValue(LiveChain& chain, std::uint32_t slot, std::uint32_t index);
+
+/// A parameter as the plug-in shows it.
+struct LiveParameterReading {
+    std::uint32_t index = 0;  ///< Its index in its slot.
+    std::string name;         ///< The plug-in's name for it.
+    std::string text;         ///< Its value now, in the plug-in's own units.
+    std::string label;        ///< The unit ("dB", "ms", ...).
+    float value = 0.0f;       ///< Its value now, normalised (0..1).
+};
+
+/// The index of the parameter named `name` in slot `slot`, asked of the
+/// serving bridge; nothing, with `error`, while no bridge serves or when
+/// there is none of that name. Off the audio thread; waits for the bridge's
+/// answer.
+std::optional<std::uint32_t> findLiveParameter(LiveChain& chain, std::uint32_t slot, const std::string& name,
+                                               std::string& error);
+/// The normalised value for a text in the parameter's own units ("-6 dB"),
+/// converted by the plug-in itself. Off the audio thread, as findLiveParameter.
+std::optional<float> liveValueForText(LiveChain& chain, std::uint32_t slot, std::uint32_t index,
+                                      const std::string& text, std::string& error);
+/// The parameter's name, value and text now. Off the audio thread, as
+/// findLiveParameter.
+std::optional<LiveParameterReading> readLiveParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index,
+                                                      std::string& error);
+
+/// Writes the chain's job to `path` (replaced whole) with every loaded
+/// plug-in's state as it plays now: rendered offline, it sounds as the live
+/// chain does after the changes. False with `error` while no bridge serves
+/// or when the file cannot be written. Off the audio thread; waits for the
+/// bridge.
+bool saveJob(LiveChain& chain, const std::string& path, std::string& error);
 
 }  // namespace tarvo::client

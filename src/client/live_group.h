@@ -8,7 +8,7 @@
 // within the group's restart budget. Each chain's status stays its own.
 #pragma once
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include <atomic>
 #include <cstddef>

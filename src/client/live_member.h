@@ -17,7 +17,7 @@
 #pragma once
 
 #include "client/group_session.h"
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "client/live_rack.h"
+#include "client/detail/live_rack.h"
 
 #include "client/group_block.h"
 #include "client/wine_bridge.h"
@@ -88,16 +88,21 @@ std::vector<std::vector<std::size_t>> planIsolation(const std::vector<LiveOption
 
 LiveRack::~LiveRack()
 {
-    for (const std::unique_ptr<LiveChain>& chain : chains)
+    for (const LiveChainHandle& chain : chains)
         chain->stopping.store(true);
     for (const std::unique_ptr<LiveGroup>& group : groups)
         group->stopping.store(true);
 }
 
-std::unique_ptr<LiveRack> openLiveRack(const std::vector<LiveOptions>& tracks, std::string& error,
-                                       const RackIsolation& isolation)
+void LiveRackCloser::operator()(LiveRack* rack) const
 {
-    auto rack = std::make_unique<LiveRack>();
+    delete rack;
+}
+
+LiveRackHandle openLiveRack(const std::vector<LiveOptions>& tracks, std::string& error,
+                            const RackIsolation& isolation)
+{
+    LiveRackHandle rack(new LiveRack());
     const std::vector<std::vector<std::size_t>> plan = planIsolation(tracks, isolation);
     std::vector<bool> grouped(tracks.size(), false);
     for (const std::vector<std::size_t>& members : plan)
@@ -105,7 +110,7 @@ std::unique_ptr<LiveRack> openLiveRack(const std::vector<LiveOptions>& tracks, s
             for (const std::size_t i : members)
                 grouped[i] = true;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        std::unique_ptr<LiveChain> chain = openLiveChain(tracks[i], error, !grouped[i]);
+        LiveChainHandle chain = openLiveChain(tracks[i], error, !grouped[i]);
         if (!chain) {
             error = "track " + std::to_string(i + 1) + ": " + error;
             return nullptr;  // the chains opened so far close with the rack
@@ -135,7 +140,7 @@ void processRack(LiveRack& rack, const RackTrack* tracks, std::uint32_t frames)
         postLive(*rack.chains[i], tracks[i].inLeft, tracks[i].inRight, frames, callStart, false);
     // One ring per group bridge, once every member has its input.
     rack.rung.clear();
-    for (const std::unique_ptr<LiveChain>& chain : rack.chains) {
+    for (const LiveChainHandle& chain : rack.chains) {
         const LiveCall& call = chain->call;
         if (call.live == nullptr || call.live->session.block.groupView == nullptr)
             continue;
@@ -161,9 +166,19 @@ void processRack(LiveRack& rack, const RackTrack* tracks, std::uint32_t frames)
         collectLive(*rack.chains[i], tracks[i].outLeft, tracks[i].outRight);
 }
 
+std::size_t rackTracks(const LiveRack& rack)
+{
+    return rack.chains.size();
+}
+
+LiveChain& rackChain(LiveRack& rack, std::size_t track)
+{
+    return *rack.chains.at(track);
+}
+
 void requestRackFormat(LiveRack& rack, std::uint32_t sampleRate, std::uint32_t blockSize)
 {
-    for (const std::unique_ptr<LiveChain>& chain : rack.chains)
+    for (const LiveChainHandle& chain : rack.chains)
         requestLiveFormat(*chain, sampleRate, blockSize);
 }
 

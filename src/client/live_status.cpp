@@ -1,4 +1,4 @@
-#include "client/live_status.h"
+#include "client/live_status_words.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,73 +1,64 @@
-// What a live chain tells about itself, readable from any thread without a
-// lock: counters and the state as atomics, the last crash line behind a
-// sequence counter (the reader tries again while the supervisor writes it).
+/// @file
+/// What a live chain tells about itself: its state, its counters and the
+/// events its supervisor reports. Read with readLiveStatus (live_chain.h)
+/// from any thread, without a lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace tarvo::client {
 
+/// Where a live chain stands.
 enum class LiveState : std::uint32_t {
-    starting,  // no bridge ready yet: the fallback plays
-    wet,       // a bridge serves
-    fallback,  // the bridge is gone (crash, hang, exit, format change) and another starts
-    failed,    // gave up after its restarts: the fallback plays for good
-    refused,   // the engine's latest call was not a whole number of blocks: it got silence
+    starting,  ///< No bridge is ready yet: the fallback plays.
+    wet,       ///< A bridge serves: the chain's output plays.
+    fallback,  ///< The bridge is gone (crash, hang, exit, format change) and another starts.
+    failed,    ///< It gave up after its restarts: the fallback plays for good.
+    refused,   ///< The engine's latest call was not a whole number of blocks: it got silence.
 };
 
+/// "starting", "wet", "fallback", "failed" or "refused".
 const char* liveStateName(LiveState state);
 
+/// Something that happened to a live chain, told to LiveOptions::onEvent on
+/// the chain's supervisor thread (never the audio thread).
 struct LiveEvent {
-    enum Kind { wet, crashed, hung, exited, failedToStart, restarting, gaveUp, formatChanged, movedOut };
-    Kind kind = wet;
-    std::string text;  // one line: what happened, the crash line where there is one
+    /// What happened.
+    enum Kind {
+        wet,            ///< A bridge got ready and serves.
+        crashed,        ///< The bridge died of a fault.
+        hung,           ///< The bridge stopped answering.
+        exited,         ///< The bridge ended on its own.
+        failedToStart,  ///< A bridge did not get ready.
+        restarting,     ///< A fresh bridge is being started.
+        gaveUp,         ///< Too many restarts: the fallback plays for good.
+        formatChanged,  ///< A format change asked for is being taken up (the text gives it).
+        movedOut,       ///< A crash or a hang moved the chain out of its shared bridge into one of its own.
+    };
+    Kind kind = wet;   ///< What happened.
+    std::string text;  ///< One line: what happened, with the crash line where there is one.
 };
 
+/// "wet", "crashed", "hung", "exited", "failed to start", "restarting",
+/// "gave up", "format changed" or "moved out of its group".
 const char* liveEventName(LiveEvent::Kind kind);
 
-constexpr std::size_t crashLineCapacity = 256;
-
-struct LiveStatusWords {
-    std::atomic<std::uint32_t> state{static_cast<std::uint32_t>(LiveState::starting)};
-    std::atomic<std::uint64_t> blocks{0};          // blocks given back to the engine
-    std::atomic<std::uint64_t> deadlineMisses{0};  // blocks sent whose output missed the deadline
-    std::atomic<std::uint64_t> fallbackBlocks{0};  // blocks given as fallback
-    std::atomic<std::uint64_t> unheardBlocks{0};   // input blocks a serving bridge never got (it was far behind)
-    std::atomic<std::uint32_t> restarts{0};
-    std::atomic<std::int64_t> latency{0};          // as the engine hears it
-    std::atomic<std::uint32_t> callRefused{0};     // 1 while the latest call was refused (the audio thread's)
-    std::atomic<std::uint32_t> bridgePid{0};       // the process serving the chain now (0: none)
-    std::atomic<std::uint32_t> sharing{0};         // chains that process serves, this one included
-    std::atomic<std::uint32_t> movedOut{0};        // 1 once a crash or hang moved it out of its group
-    std::atomic<std::uint32_t> servedRate{0};      // the format the serving bridge was started in (0: none)
-    std::atomic<std::uint32_t> servedBlockSize{0};
-    std::atomic<std::uint32_t> crashSequence{0};   // odd while the line is written
-    char crashLine[crashLineCapacity] = {};
-};
-
+/// A snapshot of a live chain's state and counters.
 struct LiveStatus {
-    LiveState state = LiveState::starting;
-    std::uint64_t blocks = 0;
-    std::uint64_t deadlineMisses = 0;
-    std::uint64_t fallbackBlocks = 0;
-    std::uint64_t unheardBlocks = 0;
-    std::uint32_t restarts = 0;
-    std::int64_t latency = 0;
-    std::uint32_t bridgePid = 0;
-    std::uint32_t sharing = 0;
-    bool movedOut = false;
-    std::uint32_t servedRate = 0;       // the serving bridge's format; 0 while none serves
-    std::uint32_t servedBlockSize = 0;
-    std::string lastCrashLine;
+    LiveState state = LiveState::starting;  ///< Where the chain stands.
+    std::uint64_t blocks = 0;          ///< Blocks given back to the engine.
+    std::uint64_t deadlineMisses = 0;  ///< Blocks sent whose output missed the deadline.
+    std::uint64_t fallbackBlocks = 0;  ///< Blocks given as fallback.
+    std::uint64_t unheardBlocks = 0;   ///< Input blocks a serving bridge never got (it was far behind).
+    std::uint32_t restarts = 0;        ///< Bridges started after the first.
+    std::int64_t latency = 0;          ///< The latency the engine hears, in samples.
+    std::uint32_t bridgePid = 0;       ///< The process serving the chain now; 0 while none does.
+    std::uint32_t sharing = 0;         ///< Chains that process serves, this one included.
+    bool movedOut = false;             ///< A crash or a hang moved it out of its shared bridge.
+    std::uint32_t servedRate = 0;      ///< The serving bridge's rate; 0 while none serves.
+    std::uint32_t servedBlockSize = 0; ///< The serving bridge's block size; 0 while none serves.
+    std::string lastCrashLine;         ///< The last `[CRASH]` line, whole; empty if none.
 };
-
-// A snapshot; the crash line is whole, never half written.
-LiveStatus readLiveStatus(const LiveStatusWords& words);
-
-// The supervisor's side (one writer).
-void setLiveState(LiveStatusWords& words, LiveState state);
-void storeCrashLine(LiveStatusWords& words, const std::string& line);
 
 }  // namespace tarvo::client

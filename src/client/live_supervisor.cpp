@@ -1,7 +1,7 @@
 #include "client/live_supervisor.h"
 
 #include "client/bridge_lines.h"
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 #include "client/live_member.h"
 
 #include <algorithm>

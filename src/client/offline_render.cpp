@@ -1,4 +1,7 @@
 #include "client/offline_render.h"
+#include "client/bridge_lines.h"
+#include "client/latency_map.h"
+#include "client/stream_blocks.h"
 
 #include <algorithm>
 

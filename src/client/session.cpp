@@ -1,4 +1,4 @@
-#include "client/session.h"
+#include "client/detail/session.h"
 
 #include "client/bridge_lines.h"
 #include "client/wine_bridge.h"
@@ -166,6 +166,50 @@ SessionOpened openSession(Session& session, const SessionOptions& options)
     }
     readReadyLines(session, bridgeErrorLines(session.bridge));
     return {};
+}
+
+void SessionCloser::operator()(Session* session) const
+{
+    delete session;
+}
+
+SessionOpened openSession(SessionHandle& session, const SessionOptions& options)
+{
+    session.reset(new Session());
+    SessionOpened opened = openSession(*session, options);
+    if (!opened)
+        session.reset();
+    return opened;
+}
+
+std::uint32_t inputRoom(const Session& session)
+{
+    return inputRoom(session.block);
+}
+
+bool pushBlock(Session& session, const float* left, const float* right, std::uint32_t frames)
+{
+    return pushBlock(session.block, left, right, frames);
+}
+
+bool popBlock(Session& session, float* left, float* right, std::uint32_t frames)
+{
+    return popBlock(session.block, left, right, frames);
+}
+
+bool waitForOutput(const Session& session, int timeoutMs)
+{
+    return waitForOutput(session.block, timeoutMs);
+}
+
+const ChainLatencies& sessionLatencies(const Session& session)
+{
+    return session.latencies;
+}
+
+const std::vector<std::string>& sessionChainProblems(const Session& session)
+{
+    return session.chainProblems;
 }
 
 ChildExit closeSession(Session& session, int timeoutMs)

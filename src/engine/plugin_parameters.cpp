@@ -33,7 +33,7 @@ std::optional<double> leadingNumber(const juce::String& text)
     return value;
 }
 
-std::optional<float> lv2PortValueFor(juce::AudioProcessorParameter& parameter, const juce::String& text)
+std::optional<float> rangeCheckedValueFor(juce::AudioProcessorParameter& parameter, const juce::String& text)
 {
     const juce::StringArray labels = parameter.getAllValueStrings();
     if (!labels.isEmpty())  // an enumeration: one of its labels
@@ -51,6 +51,14 @@ std::optional<float> lv2PortValueFor(juce::AudioProcessorParameter& parameter, c
     return parameter.getValueForText(juce::String(*number, 9));
 }
 
+// Both ends of a parameter that shows plain numbers ("-80.0 dB" .. "0.0 dB"):
+// nothing for one that shows names, or numbers with a suffix ("20k").
+bool showsNumbers(juce::AudioProcessorParameter& parameter)
+{
+    return parameter.getAllValueStrings().isEmpty() && leadingNumber(parameter.getText(0.0f, 1024)) &&
+           leadingNumber(parameter.getText(1.0f, 1024));
+}
+
 }  // namespace
 
 juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& name)
@@ -63,8 +71,11 @@ juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, co
 
 std::optional<float> normalizedValueFor(juce::AudioProcessorParameter& parameter, const juce::String& text)
 {
-    if (isLv2PortParameter(parameter))
-        return lv2PortValueFor(parameter, text);
+    // Many VST3 plug-ins (every DPF-made one) also read any text as a number
+    // and clamp it: a parameter that shows numbers is checked as an LV2 port
+    // is. One that shows names is left to the plug-in's own reading.
+    if (isLv2PortParameter(parameter) || showsNumbers(parameter))
+        return rangeCheckedValueFor(parameter, text);
     const float value = parameter.getValueForText(text);
     if (!std::isfinite(value) || value < 0.0f || value > 1.0f)
         return std::nullopt;

@@ -3,6 +3,7 @@
 // bridge as a child process with its output captured, waiting for it.
 #pragma once
 
+#include "platform/child_exit.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -65,16 +66,6 @@ struct ChildProcess {
     std::intptr_t inPipe = -1;  // write end of the child's standard input, when asked for
     std::intptr_t stopRead = -1;   // POSIX: a pipe that stopChildReaders writes to, so that
     std::intptr_t stopWrite = -1;  // readers waiting on outPipe and errPipe wake up
-};
-
-struct ChildExit {
-    bool exited = false;        // ended on its own with exitCode
-    int exitCode = 0;
-    bool crashed = false;       // POSIX: killed by `signal`; Win32: an exception code as exit code
-    int signal = 0;
-    bool unknown = false;       // POSIX: gone, but reaped by someone else in this process
-                                // (SIGCHLD ignored, a framework's waitpid(-1)): how it ended is lost
-    std::uint32_t exception = 0; // crashed of a Windows exception (natively or under Wine): its code
 };
 
 // What a few children need beyond spawnChild's defaults. Only the engine

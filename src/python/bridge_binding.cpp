@@ -3,7 +3,8 @@
 #include "binding_support.h"
 #include "client/bridge_lines.h"
 #include "client/job_state.h"
-#include "client/session.h"
+#include "client/detail/session.h"
+#include "client/stream_blocks.h"
 #include "job/job_settings.h"
 
 #include <pybind11/numpy.h>

@@ -2,7 +2,7 @@
 // process, a real shared block, job files in a temporary folder.
 #pragma once
 
-#include "client/tarvo_client.h"
+#include "client/detail/session.h"
 
 #include <filesystem>
 #include <string>

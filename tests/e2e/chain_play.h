@@ -5,7 +5,7 @@
 
 #include "bridge_support.h"
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 #include "client/offline_render.h"
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 #include "chain_play.h"
 #include "juce_support.h"
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,7 @@ inline void play(client::LiveChain& chain, Played& played, std::uint32_t frames 
     played.status = client::readLiveStatus(chain.status);
 }
 
-inline std::unique_ptr<client::LiveChain> open(client::LiveOptions options)
+inline client::LiveChainHandle open(client::LiveOptions options)
 {
     std::string error;
     auto chain = client::openLiveChain(options, error);

@@ -8,7 +8,7 @@
 #include "chain_play.h"
 #include "live_chain_fixture.h"
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #ifdef TARVO_COUNT_ALLOCATIONS
 #include "allocation_counter.h"

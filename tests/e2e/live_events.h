@@ -2,7 +2,7 @@
 // to look at from its own thread.
 #pragma once
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include <mutex>
 #include <string>

@@ -6,7 +6,7 @@
 #include "live_events.h"
 
 #include "client/chain_parameters.h"
-#include "client/live_rack.h"
+#include "client/detail/live_rack.h"
 #include "job/job_settings.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "chain_play.h"
 #include "juce_support.h"
 
-#include "client/live_rack.h"
+#include "client/detail/live_rack.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +127,7 @@ inline std::set<std::uint32_t> bridgePids(const client::LiveRack& rack)
 // A rack with every chain in one group bridge (`threads` 0: one per core);
 // null, with the test failed and the reason said, when it cannot
 // be opened.
-inline std::unique_ptr<client::LiveRack> openTogether(const std::vector<client::LiveOptions>& options,
+inline client::LiveRackHandle openTogether(const std::vector<client::LiveOptions>& options,
                                                       std::uint32_t threads = 0)
 {
     client::RackIsolation isolation;

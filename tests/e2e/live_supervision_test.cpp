@@ -7,7 +7,7 @@
 #include "live_chain_fixture.h"
 #include "live_events.h"
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include <gtest/gtest.h>
 

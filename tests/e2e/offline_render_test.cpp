@@ -142,6 +142,46 @@ TEST(OfflineRenderSettings, AnUnknownNameIsOneLineAndTheRestOfTheChainRuns)
         ASSERT_EQ(left[i], 0.25f * input.left[i]) << i;
 }
 
+// A VST3 plug-in that reads any text as a number and clamps it (every
+// DPF-made one does) is not trusted with a value beyond its range or a text
+// that is no number: the value is refused with one line, as for an LV2 port.
+// A value at the very end of the range is no refusal.
+struct Vst3Refusal {
+    const char* name;
+    const char* value;      // as the job writes it
+    const char* refusedAs;  // the line's quoted value; empty: applied
+};
+
+class Vst3Refusals : public testing::TestWithParam<Vst3Refusal> {};
+
+TEST_P(Vst3Refusals, AValueTheParameterCannotHoldIsOneLine)
+{
+    TempDir dir;
+    const std::string job = dir.write("refused.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfGainBundle()
+        + R"(", "parameters": {"Gain": )" + GetParam().value + "}}]}");
+    const Noise input(1024, 7);
+    std::vector<float> left, right;
+    const client::OfflineOptions options = offlineOptionsFor(job, rate, blockSize, client::uniqueBlockName("tarvo_refused"));
+    const client::OfflineRender rendered =
+        client::renderOffline(options, input.left.data(), input.right.data(), input.left.size(), left, right);
+    if (std::string(GetParam().refusedAs).empty()) {
+        EXPECT_EQ(rendered.end, client::RenderEnd::done) << rendered.error;
+        EXPECT_TRUE(rendered.chainProblems.empty()) << testing::PrintToString(rendered.chainProblems);
+    } else {
+        EXPECT_EQ(rendered.end, client::RenderEnd::chainFailed);
+        EXPECT_EQ(rendered.chainProblems, std::vector<std::string>{"[TarvoEngine] slot 0 parameter \"Gain\": value \""
+                                                                   + std::string(GetParam().refusedAs) + "\" refused"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Vst3Refusals, testing::Values(
+    Vst3Refusal{"beyond_the_top", "3", "3"},
+    Vst3Refusal{"below_the_bottom", "-0.5", "-0.5"},
+    Vst3Refusal{"not_a_number", R"("lots")", "lots"},
+    Vst3Refusal{"the_top_itself", "2", ""},
+    Vst3Refusal{"a_number_in_text", R"("1.5")", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The heartbeat thread beats on while the loop is stuck in a plug-in; the
 // missing output is what gives the hang away. The bridge is killed and the
 // render ends as hung.

@@ -64,6 +64,12 @@ def check(root, what):
     assert facts["same"], (what, facts)
     rendered = run(*prefix, root / "bin" / "tarvo_render", "job.json", "in.wav", "out.wav", env=env)
     assert (work / "out.wav").is_file(), (what, rendered.stderr)
+    # Started by its bare name from the PATH, as an installed program is, it
+    # still finds the bridge beside itself (not in the working folder).
+    (work / "out.wav").unlink()
+    on_path = dict(env, PATH=f"{root / 'bin'}:{clean.get('PATH', '/usr/bin:/bin')}")
+    rendered = run(*prefix, "tarvo_render", "job.json", "in.wav", "out.wav", env=on_path)
+    assert (work / "out.wav").is_file(), (what, rendered.stderr)
     batch = run(*prefix, root / "bin" / "tarvo_render", "job.json", "in.wav", "--out-dir", "batch", "--scheduler",
                 "nowhere://here", env=clean, check=False)
     assert batch.returncode == 3 and "cannot reach the scheduler nowhere://here" in batch.stderr, \

@@ -88,10 +88,16 @@ audio[0, 1000] = {HANG_MARKER}
 chain = {{"fx_chain": [{{"type": "vst3", "path": {TEST_GAIN!r}}}]}}
 prefix = f"tarvo_py_{{os.getpid()}}_"
 
+def names_block(process):
+    try:
+        return prefix.encode() in (process / "cmdline").read_bytes()
+    except OSError:  # it ended while the others were looked at
+        return False
+
 def clean():
     blocks = [p for p in pathlib.Path("/dev/shm").iterdir() if p.name.startswith(prefix)]
     running = [p for p in pathlib.Path("/proc").iterdir() if p.name.isdigit() and p.name != str(os.getpid())
-               and prefix.encode() in (p / "cmdline").read_bytes()]
+               and names_block(p)]
     return not blocks and not running
 
 for how in ("process", "Bridge"):

@@ -1,7 +1,7 @@
 // The engine side's owners: a block, a bridge child and its readers are
 // released by whoever holds them, on every path, whatever else in the
 // process reaps children or ends threads.
-#include "client/tarvo_client.h"
+#include "client/detail/session.h"
 
 #include <gtest/gtest.h>
 

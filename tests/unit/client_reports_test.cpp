@@ -2,7 +2,7 @@
 // bridge's own postReport writing the entries.
 #include "bridge/shared_block.h"
 #include "client/bridge_lines.h"
-#include "client/tarvo_client.h"
+#include "client/detail/session.h"
 #include "job/job_settings.h"
 
 #include <gtest/gtest.h>

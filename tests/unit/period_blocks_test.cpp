@@ -51,7 +51,7 @@ TEST(PeriodBlocks, ReblockedPeriodsComeBackWholeAndInOrderAfterTheCarry)
             options.maxRestarts = 0;
         }
         std::string error;
-        std::unique_ptr<client::LiveRack> rack = client::openLiveRack(tracks, error);
+        client::LiveRackHandle rack = client::openLiveRack(tracks, error);
         ASSERT_NE(rack, nullptr) << error;
         PeriodBlocks blocks;
         makePeriodBlocks(blocks, 2);

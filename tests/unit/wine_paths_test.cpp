@@ -1,7 +1,7 @@
 // What a Windows bridge under Wine is handed: Z: paths for the job file and
 // the chain's Linux plug-in paths, and every other byte of the job as the
 // engine wrote it.
-#include "client/session.h"
+#include "client/detail/session.h"
 #include "client/wine_bridge.h"
 #include "job/chain_slots.h"
 #include "job/job_settings.h"

@@ -7,7 +7,7 @@
 #include "environment_setting.h"
 #include "jack_server.h"
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include <jack/jack.h>
 

@@ -4,7 +4,7 @@
 #include "bridge_support.h"
 #include "wine_fixture.h"
 
-#include "client/live_chain.h"
+#include "client/detail/live_chain.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "midi_map.h"
 #include "period_blocks.h"
 
-#include "client/live_rack.h"
+#include "client/detail/live_rack.h"
 
 #include <jack/jack.h>
 
@@ -27,7 +27,7 @@ struct App {
     jack_client_t* client = nullptr;
     std::vector<std::unique_ptr<TrackPorts>> tracks;  // one per job
     std::vector<client::RackTrack> buffers;           // the callback's, one per track, made up front
-    std::unique_ptr<client::LiveRack> rack;
+    client::LiveRackHandle rack;
     PeriodBlocks periods;                       // JACK's period as the chains' blocks
     std::atomic<std::uint32_t> carryFrames{0};        // the latency that re-blocking adds
     std::atomic<std::uint32_t> unservedPeriod{0};     // a period beyond the largest: its frames

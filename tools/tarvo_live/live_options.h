@@ -1,8 +1,8 @@
 // tarvo_live's command line.
 #pragma once
 
-#include "client/live_chain.h"
-#include "client/live_rack.h"
+#include "client/detail/live_chain.h"
+#include "client/detail/live_rack.h"
 #include "midi_map.h"
 
 #include <cstdint>

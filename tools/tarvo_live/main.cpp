@@ -7,7 +7,7 @@
 #include "live_options.h"
 #include "program_beside.h"
 
-#include "client/live_rack.h"
+#include "client/detail/live_rack.h"
 #include "platform/engine_side.h"
 
 #include <jack/jack.h>
@@ -66,7 +66,7 @@ void showStatus(App& app)
 {
     std::uint64_t blocks = 0, misses = 0, fallback = 0;
     unsigned restarts = 0, moved = 0;
-    for (const std::unique_ptr<client::LiveChain>& chain : app.rack->chains) {
+    for (const client::LiveChainHandle& chain : app.rack->chains) {
         const client::LiveStatus status = client::readLiveStatus(chain->status);
         moved += status.movedOut ? 1 : 0;
         blocks = std::max(blocks, status.blocks);
@@ -256,7 +256,7 @@ int run(const live::LiveCommandLine& command)
     deactivateBetweenCalls(app);
     jack.active = false;
     std::vector<client::LiveStatus> final;
-    for (const std::unique_ptr<client::LiveChain>& chain : app.rack->chains)
+    for (const client::LiveChainHandle& chain : app.rack->chains)
         final.push_back(client::readLiveStatus(chain->status));
     app.rack.reset();  // stops the supervisors and the bridges in order
     bool allCameUp = true;

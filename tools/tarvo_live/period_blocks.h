@@ -10,7 +10,7 @@
 // Nothing here allocates once made; every buffer holds the largest period.
 #pragma once
 
-#include "client/live_rack.h"
+#include "client/detail/live_rack.h"
 
 #include <cstdint>
 #include <vector>

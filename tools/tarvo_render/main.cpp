@@ -11,6 +11,7 @@
 #include "client/wine_bridge.h"
 #include "engine/juce_lifetime.h"
 #include "install_places.h"
+#include "program_beside.h"
 #include "job/job_settings.h"
 #include "platform/engine_side.h"
 
@@ -30,12 +31,10 @@ int failWith(int code, const std::string& message)
 
 std::string defaultBridgePath()
 {
-    const juce::File self = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
-#ifdef _WIN32
-    return self.getSiblingFile("tarvo_bridge.exe").getFullPathName().toStdString();
-#else
-    return self.getSiblingFile("tarvo_bridge").getFullPathName().toStdString();
-#endif
+    // The running program's own path (/proc/self/exe), not JUCE's guess
+    // from argv[0]: started by its bare name from the PATH, that guess is
+    // the working folder.
+    return tarvo::tools::programBeside("tarvo_bridge");
 }
 
 // The Windows bridge (see install_places.h); empty when none.

@@ -1,6 +1,8 @@
 #include "render_session.h"
 
+#include "client/bridge_lines.h"
 #include "client/offline_render.h"
+#include "platform/engine_side.h"
 #include "job/chain_slots.h"
 #include "job/job_settings.h"
 

@@ -1,0 +1,30 @@
+"""The Python examples run as a user runs them: each script in a folder of
+its own, with the module this build made, checked by what it prints and its
+exit code."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python"
+
+CASES = [
+    ("render_folder.py", ["tone_220.wav: rendered", "tone_440.wav: rendered", "second run: skipped"]),
+    ("move_parameter.py", ["Makeup is now 12.0", "saved move_parameter_saved.json"]),
+    ("dask_batch.py", ["tone_110.wav: rendered on tcp://", "tone_440.wav: rendered on tcp://"]),
+]
+
+
+@pytest.mark.parametrize("script,expected", CASES, ids=[case[0] for case in CASES])
+def test_example_runs_as_written(tmp_path, script, expected):
+    run = subprocess.run([sys.executable, str(EXAMPLES / script)], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=600, env={**os.environ, "HOME": str(tmp_path)})
+    assert run.returncode == 0, run.stdout + run.stderr
+    for line in expected:
+        assert line in run.stdout, run.stdout + run.stderr
+    if script == "move_parameter.py":
+        saved = json.loads((tmp_path / "move_parameter_saved.json").read_text())
+        assert saved["fx_chain"][0]["preset_b64"]
