@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,7 +42,7 @@ void audioLoop(LiveChain& chain, ParameterMove& move, const std::atomic<bool>& r
     Clock::time_point next = Clock::now();
     while (running.load()) {
         for (std::uint32_t i = 0; i < period; ++i, ++frame)
-            inLeft[i] = inRight[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * frame / sampleRate));
+            inLeft[i] = inRight[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * frame / sampleRate));
         if (move.pending.exchange(false))
             setParameter(chain, 0, move.index.load(), move.value.load(), 0);  // lock-free, for this call
         processLive(chain, inLeft.data(), inRight.data(), outLeft.data(), outRight.data(), period);

@@ -51,8 +51,8 @@ def main(input_path, output_path, picture):
     matplotlib.use("Agg")  # no display needed
     import matplotlib.pyplot as plt
 
-    panels = [("Input (build/example_input.wav)", *read_wav(input_path)),
-              ("Output through ZamCompX2 and ZaMaximX2 (build/example_output.wav)", *read_wav(output_path))]
+    panels = [(f"Input ({input_path})", *read_wav(input_path)),
+              (f"Output ({output_path})", *read_wav(output_path))]
     figure, axes = plt.subplots(2, 1, figsize=(10, 4.2), sharex=True, sharey=True)
     for axis, (title, audio, rate) in zip(axes, panels):
         seconds = np.arange(audio.shape[1]) / rate
