@@ -198,7 +198,7 @@ fuzz() {
   sanitizer_build asan
   sanitizer_env
   local target
-  for target in job_settings chain_slots base64 control_block group_file; do
+  for target in job_settings chain_slots base64 control_block group_file midi_file; do
     local corpus="build-asan/fuzz-corpus/$target"
     mkdir -p "$corpus"
     cp -n "tests/fuzz/corpus/$target/"* "$corpus/"

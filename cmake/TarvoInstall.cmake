@@ -29,7 +29,7 @@ install(TARGETS tarvo_client tarvo_platform tarvo_protocol tarvo_job EXPORT Tarv
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 set(TARVO_PUBLIC_CLIENT_HEADERS tarvo_client.h session.h offline_render.h live_chain.h live_rack.h live_status.h job_state.h)
 set(TARVO_PUBLIC_PROTOCOL_HEADERS block_layout.h block_access.h control_layout.h control_access.h record_ring.h
-  group_layout.h word_access.h bridge_lines.h)
+  group_layout.h word_access.h bridge_lines.h midi_record.h)
 list(TRANSFORM TARVO_PUBLIC_CLIENT_HEADERS PREPEND src/client/ OUTPUT_VARIABLE client_headers)
 list(TRANSFORM TARVO_PUBLIC_PROTOCOL_HEADERS PREPEND src/protocol/ OUTPUT_VARIABLE protocol_headers)
 install(FILES ${client_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarvo_bridge/client)

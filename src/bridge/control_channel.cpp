@@ -3,6 +3,7 @@
 #include "bridge/change_route.h"
 #include "job/diagnostic_line.h"
 #include "protocol/control_access.h"
+#include "protocol/midi_record.h"
 
 #include <cstdio>
 #include <cstring>
@@ -149,6 +150,16 @@ void takeChanges(ControlChannel& control, TarvoEngine& engine, std::uint32_t fir
         if (late)
             ++control.counts.late;
         const std::uint32_t frame = routed.frame;
+        if (record.slot == midiEventSlot) {
+            MidiBytes midi;
+            if (!unpackMidi(record.index, midi)) {
+                ++control.counts.unusable;
+                continue;
+            }
+            if (!queueMidiEvent(engine, MidiEventAt{{midi.bytes[0], midi.bytes[1], midi.bytes[2]}, midi.size, frame}))
+                break;  // the call is full: the event goes with the next batch, late
+            continue;
+        }
         const ChangeQueued queued = queueParameterChange(engine, ParameterChange{record.slot, record.index, record.value, frame});
         if (queued == ChangeQueued::full)
             break;  // the slot takes it after this batch, and it is not lost

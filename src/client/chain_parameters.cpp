@@ -1,4 +1,5 @@
 #include "client/chain_parameters.h"
+#include "protocol/midi_record.h"
 
 #include "client/file_replace.h"
 #include "client/job_state.h"
@@ -113,6 +114,24 @@ bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, flo
     // Kept as it is: a value the bridge refuses (outside 0..1) is refused
     // again after a restart, and counted there.
     keep(parameters.kept, keyOf(slot, index), normalised);
+    return true;
+}
+
+bool sendMidi(LiveChain& chain, const std::uint8_t* bytes, std::uint32_t size, std::uint32_t frame)
+{
+    LiveParameters& parameters = chain.parameters;
+    MidiBytes midi;
+    midi.size = static_cast<std::uint8_t>(std::min<std::uint32_t>(size, 3));
+    for (std::uint32_t i = 0; i < midi.size; ++i)
+        midi.bytes[i] = bytes[i];
+    const std::uint32_t packed = packMidi(midi);
+    if (size > 3 || !unpackMidi(packed, midi) || parameters.pendingCount == liveChangesPerCall) {
+        parameters.refused.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    // Not kept: a fresh bridge starts with no note held.
+    parameters.pending[parameters.pendingCount] = CallChange{midiEventSlot, packed, 0.0f, frame, parameters.pendingCount};
+    ++parameters.pendingCount;
     return true;
 }
 

@@ -137,6 +137,18 @@ LiveStatus readLiveStatus(const LiveChain& chain);
 /// carries liveChangesPerCall changes (counted as refused).
 bool setParameter(LiveChain& chain, std::uint32_t slot, std::uint32_t index, float normalised, std::uint32_t frame);
 
+/// From the audio thread, before the call it is for: a MIDI channel message
+/// (`size` 2 or 3 bytes, as its status byte says; no SysEx) at frame
+/// `frame` of the next call, for every slot of the chain with a MIDI input
+/// (an instrument, a MIDI-driven effect). Lock-free and allocation-free;
+/// events of one call go in frame order, those at the same frame in the
+/// order they were sent. It shares the call's room with setParameter. False
+/// (counted as refused) for bytes that are no channel message, or when the
+/// call is full. A bridge that restarts after a crash starts with no note
+/// held: a note held across a restart is cut, and its note-off goes to a
+/// plug-in that never saw it, which ignores it.
+bool sendMidi(LiveChain& chain, const std::uint8_t* bytes, std::uint32_t size, std::uint32_t frame);
+
 /// The latest value (normalised) of a parameter: as the bridge last told
 /// it, else as the engine last set it; nothing when neither. Not from the
 /// audio thread (it takes a lock).

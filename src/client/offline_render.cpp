@@ -2,6 +2,7 @@
 #include "client/bridge_lines.h"
 #include "client/latency_map.h"
 #include "client/stream_blocks.h"
+#include "protocol/midi_record.h"
 
 #include <algorithm>
 
@@ -122,6 +123,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     };
     sessionOptions.stopRequested = options.stopRequested;
     sessionOptions.offline = !options.realtime;
+    sessionOptions.control = !options.midi.empty();
 
     // The session stops the bridge and removes the block on every way out,
     // an exception from a callback included.
@@ -191,8 +193,24 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     };
     outLeft.assign(wanted, 0.0f);
     outRight.assign(wanted, 0.0f);
+    // MIDI for a block goes to the control block just before the block
+    // itself, in frame order (the caller's order at the same frame).
+    std::vector<MidiAtFrame> midi = options.midi;
+    std::stable_sort(midi.begin(), midi.end(), [](const MidiAtFrame& a, const MidiAtFrame& b) { return a.frame < b.frame; });
+    std::size_t midiSent = 0;
     auto fill = [&](std::uint64_t index, float* left, float* right) {
         const std::uint64_t start = index * blockSize;
+        for (; midiSent < midi.size() && midi[midiSent].frame < start + blockSize; ++midiSent) {
+            const MidiAtFrame& event = midi[midiSent];
+            if (event.frame < start)
+                continue;
+            ParameterRecord record;
+            record.slot = midiEventSlot;
+            record.index = packMidi(MidiBytes{{event.bytes[0], event.bytes[1], event.bytes[2]}, event.size});
+            record.block = static_cast<std::uint32_t>(index);
+            record.frame = static_cast<std::uint32_t>(event.frame - start);
+            sendChange(session.control, record);  // a full ring counts it as refused
+        }
         for (std::uint32_t i = 0; i < blockSize; ++i) {
             left[i] = start + i < frames ? inLeft[start + i] : 0.0f;
             right[i] = start + i < frames ? inRight[start + i] : 0.0f;

@@ -19,6 +19,14 @@ namespace tarvo::client {
 
 using lines::LatencyShift;
 
+/// A MIDI channel message (2 or 3 bytes, as its status byte says; no SysEx)
+/// at a frame of a render's input.
+struct MidiAtFrame {
+    std::uint64_t frame = 0;              ///< Frame of the input (0: its first); a render's output hears it there.
+    std::uint8_t bytes[3] = {0, 0, 0};    ///< Status byte first.
+    std::uint8_t size = 0;                ///< Bytes used.
+};
+
 /// How to render: the bridge, the job, the format, and what to do about
 /// latency, missing plug-ins and a bridge that stops answering.
 struct OfflineOptions {
@@ -44,6 +52,11 @@ struct OfflineOptions {
     int heartbeatTimeoutMs = 5000;     ///< A bridge whose heartbeat stops this long is given up (`hung`).
     int hangTimeoutMs = 10000;         ///< No output this long while blocks are pending: `hung`.
     int stopTimeoutMs = 20000;         ///< How long the bridge may take to stop at the end before it is killed.
+    /// Events for every slot with a MIDI input (an instrument, a MIDI-driven
+    /// effect), each from its frame; those of one frame in this order. A
+    /// render with events gets a control block to carry them. Events at or
+    /// beyond the end of the input and its tail are not sent.
+    std::vector<MidiAtFrame> midi;
 };
 
 /// One latency change during a render, in the input's frames.

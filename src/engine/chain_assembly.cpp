@@ -139,7 +139,8 @@ std::shared_ptr<void> holdLv2Hosting(const std::vector<std::string>& chainTexts)
     return hosting.data;
 }
 
-void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::Node::Ptr& chainTail)
+void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::Node::Ptr midiInput,
+                   Graph::Node::Ptr& chainTail)
 {
     // Before the chain's first plug-in, with every bundle it names by path.
     std::vector<std::string> bundles;
@@ -166,8 +167,13 @@ void assembleChain(EngineState& state, double sampleRate, int blockSize, Graph::
 
         Graph::Node::Ptr node = state.graph->addNode(std::move(instance), {}, Graph::UpdateKind::sync);
         state.slotNodes[i] = node;
+        // An instrument has no input to take the chain's audio: the graph
+        // refuses those connections, and what comes before it is not heard.
         for (int channel = 0; channel < 2; ++channel)
             state.graph->addConnection({{chainTail->nodeID, channel}, {node->nodeID, channel}},
+                                      Graph::UpdateKind::sync);
+        if (node->getProcessor()->acceptsMidi())
+            state.graph->addConnection({{midiInput->nodeID, Graph::midiChannelIndex}, {node->nodeID, Graph::midiChannelIndex}},
                                       Graph::UpdateKind::sync);
         chainTail = node;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/automation.h"
+#include "engine/tarvo_engine.h"
 #include "engine/latency_watch.h"
 #include "engine/lv2_hosting.h"
 #include "engine/timed_changes.h"
@@ -34,7 +35,14 @@ struct EngineState {
     // sequence, and with it every plug-in, until the graph itself goes.
     std::unique_ptr<juce::AudioProcessorGraph> graph = std::make_unique<juce::AudioProcessorGraph>();
     juce::AudioBuffer<float> buffer;
-    juce::MidiBuffer midi;  // stays empty: no MIDI in, MIDI out dropped
+    // MIDI: the events queued for the next process call (queueMidiEvent),
+    // the current block's share of them, and what one plug-in call is
+    // handed (the graph's input, or a piece's). MIDI the plug-ins give out
+    // is dropped. Room for all of it is made before serving.
+    std::vector<MidiEventAt> midiEvents;
+    std::size_t midiCount = 0;
+    juce::MidiBuffer blockMidi;
+    juce::MidiBuffer midi;
     std::uint32_t preparedSampleRate = 0;
     std::int32_t preparedBlockSize = 0;
     bool prepared = false;
@@ -76,8 +84,9 @@ void sendSettingsBeforeServing(EngineState& state);
 void settleLatencies(EngineState& state);
 
 // Loads, restores and wires every usable slot in order behind `chainTail`,
-// which ends as the last node added (or stays where it was).
-void assembleChain(EngineState& state, double sampleRate, int blockSize,
+// which ends as the last node added (or stays where it was); every slot
+// with a MIDI input gets the graph's MIDI input `midiInput`.
+void assembleChain(EngineState& state, double sampleRate, int blockSize, juce::AudioProcessorGraph::Node::Ptr midiInput,
                    juce::AudioProcessorGraph::Node::Ptr& chainTail);
 
 }  // namespace tarvo

@@ -77,14 +77,18 @@ Lv2Created createLv2Plugin(Lv2Hosting& hosting, const std::string& path, const s
     }
     created.found = true;
     const juce::PluginDescription& description = *found.getFirst();
-    if (description.numInputChannels == 0) {
-        created.problem = "it has no audio input (an instrument or a generator)";
-        return created;
-    }
     juce::String error;
     created.instance = data.format->createInstanceFromDescription(description, sampleRate, blockSize, error);
-    if (created.instance == nullptr)
+    if (created.instance == nullptr) {
         created.problem = error.isNotEmpty() ? error.toStdString() : "the plug-in could not be made";
+        return created;
+    }
+    // An instrument plays what its MIDI input gets; a plug-in with neither
+    // audio nor MIDI coming in would only ever make the same sound.
+    if (description.numInputChannels == 0 && !created.instance->acceptsMidi()) {
+        created.instance.reset();
+        created.problem = "it has no audio input and no MIDI input (a generator)";
+    }
     return created;
 }
 

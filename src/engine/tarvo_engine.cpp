@@ -24,6 +24,7 @@ TarvoEngine createEngine()
 {
     TarvoEngine engine;
     engine.state = std::make_unique<EngineState>();
+    engine.state->midiEvents.resize(midiEventsPerCall);
     return engine;
 }
 
@@ -127,8 +128,12 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.hosts.resize(state.slots.size());
     state.latencies.assign(state.slots.size(), 0);
 
+    Graph::Node::Ptr midiInput = state.graph->addNode(
+        std::make_unique<Graph::AudioGraphIOProcessor>(Graph::AudioGraphIOProcessor::midiInputNode),
+        {}, Graph::UpdateKind::sync);
+
     Graph::Node::Ptr chainTail = inputNode;
-    assembleChain(state, rate, blockSize, chainTail);
+    assembleChain(state, rate, blockSize, midiInput, chainTail);
 
     for (int channel = 0; channel < 2; ++channel)
         state.graph->addConnection({{chainTail->nodeID, channel}, {outputNode->nodeID, channel}},
@@ -140,6 +145,10 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.graph->setPlayHead(&state.playHead);
     state.graph->prepareToPlay(rate, maxFrames);
     state.buffer.setSize(2, maxFrames, false, false, true);
+    // Every event of a call, three bytes each with the buffer's own header,
+    // fits without growing.
+    state.blockMidi.ensureSize(midiEventsPerCall * 16);
+    state.midi.ensureSize(midiEventsPerCall * 16);
 
     // What the plug-ins said while they were set up is in the latencies read
     // below; only what the job's settings change may need a restart.
@@ -160,13 +169,41 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.prepared = true;
 }
 
+bool queueMidiEvent(TarvoEngine& engine, const MidiEventAt& event)
+{
+    EngineState& state = *engine.state;
+    if (state.midiCount == state.midiEvents.size() || event.size < 1 || event.size > 3)
+        return false;
+    state.midiEvents[state.midiCount++] = event;
+    return true;
+}
+
+namespace {
+
+// The call's events due in the block [at, at + length), at their frames in
+// the block; an event beyond the call's end is at its last frame.
+void gatherBlockMidi(EngineState& state, std::uint32_t frames, std::uint32_t at, std::uint32_t length)
+{
+    state.blockMidi.clear();
+    for (std::size_t i = 0; i < state.midiCount; ++i) {
+        const MidiEventAt& event = state.midiEvents[i];
+        const std::uint32_t frame = std::min(event.frame, frames - 1);
+        if (frame >= at && frame < at + length)
+            state.blockMidi.addEvent(event.bytes, event.size, static_cast<int>(frame - at));
+    }
+}
+
+}  // namespace
+
 void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frames)
 {
     EngineState& state = *engine.state;
     // With no plug-in in it the graph only copies its input to its output:
     // the arrays already hold that.
-    if (!state.prepared || frames == 0 || !state.anyPlugin)
+    if (!state.prepared || frames == 0 || !state.anyPlugin) {
+        state.midiCount = 0;
         return;
+    }
     const int n = static_cast<int>(frames);
 
     // JUCE 7.0.5's graph gives its output buffer a new allocation whenever a
@@ -190,6 +227,7 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
         state.buffer.setSize(2, length, false, false, true);
         state.buffer.copyFrom(0, 0, left + at, length);
         state.buffer.copyFrom(1, 0, right + at, length);
+        gatherBlockMidi(state, frames, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length));
         // A change due inside the block cuts it there. The graph would take
         // a new allocation for every piece of another length, so such a
         // block runs through the plug-ins one by one instead, as the graph
@@ -200,12 +238,15 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
             for (std::size_t i = 0; i < state.parameters.size(); ++i)
                 if (state.parameters[i].count > 0)
                     applyDueChanges(state, i, from, seconds);
+            state.midi.clear();
+            state.midi.addEvents(state.blockMidi, 0, length, 0);
             state.graph->processBlock(state.buffer, state.midi);
         }
         state.midi.clear();
         juce::FloatVectorOperations::copy(left + at, state.buffer.getReadPointer(0), length);
         juce::FloatVectorOperations::copy(right + at, state.buffer.getReadPointer(1), length);
     }
+    state.midiCount = 0;
 }
 
 std::int32_t totalLatency(const TarvoEngine& engine)

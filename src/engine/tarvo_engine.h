@@ -104,6 +104,24 @@ struct ParameterValue {
 void collectParameterValues(TarvoEngine& engine, void (*sink)(void* context, const ParameterValue& value),
                             void* context);
 
+// ---- MIDI ------------------------------------------------------------------
+
+// Events one process call may carry.
+constexpr std::size_t midiEventsPerCall = 1024;
+
+// A channel message (1..3 bytes, no SysEx) for the next process call, at
+// `frame` of the frames it is given (one beyond them: its last frame).
+struct MidiEventAt {
+    std::uint8_t bytes[3] = {0, 0, 0};
+    std::uint8_t size = 0;
+    std::uint32_t frame = 0;
+};
+
+// Queues an event for every slot with a MIDI input; of events at the same
+// frame, the one queued first goes first. False when the call already
+// carries midiEventsPerCall events. Allocates nothing.
+bool queueMidiEvent(TarvoEngine& engine, const MidiEventAt& event);
+
 // Requests answered off the audio path (they may ask the plug-in to read or
 // write text). Slot without plug-in or index out of range: nothing.
 bool slotHasPlugin(const TarvoEngine& engine, std::size_t slot);

@@ -188,6 +188,12 @@ void processInPieces(EngineState& state, std::uint64_t from, std::uint32_t lengt
                           state.samplesBeforePrepare + static_cast<std::int64_t>(at));
             juce::AudioBuffer<float> piece(pieces.getArrayOfWritePointers(), channels, static_cast<int>(at - from),
                                            static_cast<int>(next - at));
+            // As the graph gives it: the block's events of this piece, to a
+            // plug-in with a MIDI input.
+            state.midi.clear();
+            if (processor->acceptsMidi())
+                state.midi.addEvents(state.blockMidi, static_cast<int>(at - from), static_cast<int>(next - at),
+                                     -static_cast<int>(at - from));
             if (processor->isSuspended())
                 piece.clear();
             else

@@ -221,4 +221,27 @@ void checkFormat(std::uint32_t sampleRate, std::uint32_t blockSize)
         raise(PyExc_ValueError, "sample_rate must be above 0");
 }
 
+// A MIDI channel message given as bytes, a bytearray or a sequence of ints.
+MidiBytes midiBytesOf(const py::handle& given)
+{
+    std::vector<int> values;
+    if (py::isinstance<py::bytes>(given) || py::isinstance<py::bytearray>(given)) {
+        for (const char byte : given.cast<std::string>())
+            values.push_back(static_cast<unsigned char>(byte));
+    } else {
+        values = given.cast<std::vector<int>>();
+    }
+    MidiBytes midi;
+    midi.size = static_cast<std::uint8_t>(std::min<std::size_t>(values.size(), 3));
+    for (std::size_t i = 0; i < midi.size; ++i)
+        midi.bytes[i] = static_cast<std::uint8_t>(values[i] & 0xff);
+    for (const int value : values)
+        if (value < 0 || value > 255)
+            midi.size = 0;
+    if (values.size() > 3 || !unpackMidi(packMidi(midi), midi))
+        throw py::value_error("a MIDI event must be one channel message of 2 or 3 bytes (no SysEx)");
+    return midi;
+}
+
+
 }  // namespace tarvo::python

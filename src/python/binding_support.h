@@ -6,6 +6,8 @@
 
 #include "client/offline_render.h"
 
+#include "protocol/midi_record.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>  // every binding converts the same standard types alike
@@ -78,5 +80,9 @@ struct SignalCheck {
 std::uint64_t tailFrames(double tailSeconds, std::uint32_t sampleRate);
 int timeoutMs(double seconds, const char* name);
 void checkFormat(std::uint32_t sampleRate, std::uint32_t blockSize);
+
+// A MIDI channel message given as bytes, a bytearray or a sequence of ints;
+// ValueError for anything else (SysEx, a wrong length, a value beyond a byte).
+MidiBytes midiBytesOf(const py::handle& given);
 
 }  // namespace tarvo::python

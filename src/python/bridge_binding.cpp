@@ -191,6 +191,31 @@ public:
             raise(bridgeError, "set_parameter(" + std::to_string(slot) + ", " + name + "): " + error);
     }
 
+    // A MIDI channel message for the chain's instruments, at `frame` of the
+    // audio the next process() hands over (frames beyond its first block go
+    // to the block they fall in).
+    void sendMidi(const py::object& data, std::uint32_t frame)
+    {
+        const MidiBytes midi = midiBytesOf(data);
+        std::string error;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!session_) {
+                error = "the bridge is not open: use it in a with block";
+            } else {
+                ParameterRecord event;
+                event.slot = midiEventSlot;
+                event.index = packMidi(midi);
+                event.block = loadWord(session_->block.mapping.view, HeaderWord::inWrite) + frame / blockSize_;
+                event.frame = frame % blockSize_;
+                if (!client::sendChange(session_->control, event))
+                    error = "too many events and changes waiting for the next blocks";
+            }
+        }
+        if (!error.empty())
+            raise(bridgeError, "send_midi: " + error);
+    }
+
     // The value now, in the plug-in's units: a number when it reads as one.
     py::object parameter(std::uint32_t slot, const std::string& name)
     {
@@ -325,6 +350,9 @@ void addBridgeClass(py::module_& module)
              py::arg("frame") = 0,
              "Sets a parameter, named as the plug-in names it, to a value in its units (a number, a text, "
              "True or False), from `frame` of the next block given to process(): sample-accurate.")
+        .def("send_midi", &Bridge::sendMidi, py::arg("data"), py::arg("frame") = 0,
+             "Sends a MIDI channel message (bytes, or a list of ints: 2 or 3 bytes, no SysEx) to every slot with "
+             "a MIDI input (an instrument), heard from `frame` of the audio the next process() hands over.")
         .def("parameter", &Bridge::parameter, py::arg("slot"), py::arg("name"),
              "The parameter's value now, in the plug-in's units: a float when it reads as a number, else its text.")
         .def("save_job", &Bridge::saveJob,

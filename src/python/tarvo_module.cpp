@@ -5,6 +5,7 @@
 #include "binding_support.h"
 #include "bridge_binding.h"
 #include "client/offline_render.h"
+#include "midi/midi_file.h"
 #include "program_binding.h"
 #include "scan_binding.h"
 
@@ -12,6 +13,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +28,68 @@ using namespace tarvo::python;
 
 namespace {
 
-py::array_t<float> process(const py::object& chain, const py::array& audio, std::uint32_t sampleRate,
-                           std::uint32_t blockSize, double tailSeconds, bool allowMissing,
-                           const std::optional<std::string>& bridge, double hangTimeout, bool realtime, double loadTimeout)
+// `midi`: None, the path of a MIDI file, or a list of (seconds, bytes).
+// The events at the frames of `sampleRate`; `lastSeconds` the song's end.
+std::vector<client::MidiAtFrame> midiEventsOf(const py::object& midi, double sampleRate, double& lastSeconds)
+{
+    std::vector<client::MidiAtFrame> events;
+    lastSeconds = 0.0;
+    if (midi.is_none())
+        return events;
+    if (py::isinstance<py::str>(midi) || py::hasattr(midi, "__fspath__")) {
+        const std::string path = py::module_::import("os").attr("fspath")(midi).cast<std::string>();
+        std::ifstream file(path, std::ios::binary);
+        if (!file)
+            throw py::value_error("cannot read the MIDI file " + path);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        const midi::Song song = midi::readSong(bytes.data(), bytes.size());
+        if (!song.error.empty())
+            throw py::value_error(path + ": " + song.error);
+        for (const midi::TimedEvent& event : song.events)
+            events.push_back(client::MidiAtFrame{midi::frameAt(event.seconds, sampleRate),
+                                                 {event.bytes.bytes[0], event.bytes.bytes[1], event.bytes.bytes[2]},
+                                                 event.bytes.size});
+        lastSeconds = song.lastSeconds;
+        return events;
+    }
+    for (const py::handle& item : midi) {
+        const py::tuple pair = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
+        if (pair.size() != 2)
+            throw py::value_error("midi events are (seconds, bytes) pairs");
+        const double seconds = pair[0].cast<double>();
+        if (!std::isfinite(seconds) || seconds < 0.0)
+            throw py::value_error("a MIDI event's time must be seconds from 0");
+        const MidiBytes bytes = midiBytesOf(pair[1]);
+        events.push_back(client::MidiAtFrame{midi::frameAt(seconds, sampleRate), {bytes.bytes[0], bytes.bytes[1], bytes.bytes[2]},
+                                             bytes.size});
+        lastSeconds = std::max(lastSeconds, seconds);
+    }
+    return events;
+}
+
+py::array_t<float> process(const py::object& chain, const py::object& audio, std::uint32_t sampleRate,
+                           std::uint32_t blockSize, const std::optional<double>& tail, bool allowMissing,
+                           const std::optional<std::string>& bridge, double hangTimeout, bool realtime, double loadTimeout,
+                           const py::object& midi, const std::optional<double>& duration)
 {
     checkFormat(sampleRate, blockSize);
-    const PlanarAudio input = planarAudio(audio);
+    double lastSeconds = 0.0;
+    const std::vector<client::MidiAtFrame> events = midiEventsOf(midi, sampleRate, lastSeconds);
+    if (audio.is_none() && midi.is_none())
+        throw py::value_error("process needs audio, midi or both");
+    // With no audio the input is silence as long as `duration`, or the song
+    // and its tail (2 s unless told, so that the last notes' releases are heard).
+    const double tailSeconds = tail.value_or(audio.is_none() && !duration ? 2.0 : 0.0);
+    PlanarAudio input;
+    if (!audio.is_none()) {
+        input = planarAudio(audio.cast<py::array>());
+    } else {
+        const double seconds = duration.value_or(lastSeconds);
+        if (!std::isfinite(seconds) || seconds < 0.0 || seconds > 24 * 3600.0)
+            throw py::value_error("duration must be seconds from 0 to 86400");
+        input.left.assign(midi::frameAt(seconds, sampleRate), 0.0f);
+        input.right = input.left;
+    }
     const JobFile job(chain);
     client::OfflineOptions options;
     options.bridgePath = findBridge(bridge, job.path);
@@ -41,6 +102,7 @@ py::array_t<float> process(const py::object& chain, const py::array& audio, std:
     options.allowMissing = allowMissing;
     options.realtime = realtime;
     options.blockPrefix = "tarvo_py";
+    options.midi = events;
     SignalCheck interrupted;
     options.stopRequested = [&interrupted] { return interrupted(); };
 
@@ -83,15 +145,18 @@ PYBIND11_MODULE(_native, module)
     addProgramFunctions(module);
 
     module.def("process", &process, py::arg("chain"), py::arg("audio"), py::arg("sample_rate"),
-               py::arg("block_size") = 256, py::arg("tail_seconds") = 0.0, py::arg("allow_missing") = false,
+               py::arg("block_size") = 256, py::arg("tail_seconds") = py::none(), py::arg("allow_missing") = false,
                py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0, py::arg("realtime") = false,
-               py::arg("load_timeout") = 120.0,
+               py::arg("load_timeout") = 120.0, py::arg("midi") = py::none(), py::arg("duration") = py::none(),
                "Renders audio ((frames,) or (channels, frames), float32 or float64) through the chain (a job dict "
                "or the path of a job file) and returns a new float32 array of the same shape, the chain's latency "
                "compensated; tail_seconds (0 to 3600) of silence are rendered after it. A bridge that returns no "
                "audio for hang_timeout seconds while blocks are pending, or that is not ready load_timeout "
                "seconds after it started (its plug-ins still loading), is killed (BridgeTimeout). The plug-ins "
-               "are told the work is offline (they may render at higher quality), unless realtime is true.");
+               "are told the work is offline (they may render at higher quality), unless realtime is true. midi (the path "
+               "of a MIDI file, or a list of (seconds, bytes)) goes to the chain's instruments; audio may then be None, "
+               "and the output (2, frames) lasts duration seconds (default: the song's end plus tail_seconds, 2 "
+               "unless given).");
 
     addBridgeClass(module);
 }

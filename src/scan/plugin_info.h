@@ -40,6 +40,8 @@ struct PluginInfo {
     int inputs = 0;          // channels of the main buses in the plug-in's default layout
     int outputs = 0;
     int latency = 0;         // samples, prepared at 48 kHz and 256 frames
+    bool midiInput = false;  // it takes MIDI (an instrument, a MIDI-driven effect)
+    bool instrument = false; // it takes MIDI and no audio: it plays what its MIDI input gets
     std::vector<ParameterInfo> parameters;
     std::vector<PresetInfo> presets;  // LV2: the plug-in's own presets, by name
     std::string problem;     // LV2: why the plug-in does not load (its data is listed still)

@@ -61,6 +61,10 @@ void writePluginMembers(Writer& writer, const PluginInfo& plugin)
     writer.Bool(plugin.inputs == 2 && plugin.outputs == 2);
     writer.Key("latency");
     writer.Int(plugin.latency);
+    writer.Key("instrument");
+    writer.Bool(plugin.instrument);
+    writer.Key("midi_input");
+    writer.Bool(plugin.midiInput);
     writer.Key("parameters");
     writer.StartArray();
     for (const ParameterInfo& parameter : plugin.parameters)
@@ -134,6 +138,8 @@ PluginInfo readPlugin(const rapidjson::Value& object)
     plugin.inputs = numberOf<int>(object, "inputs");
     plugin.outputs = numberOf<int>(object, "outputs");
     plugin.latency = numberOf<int>(object, "latency");
+    plugin.instrument = flagOf(object, "instrument", false);
+    plugin.midiInput = flagOf(object, "midi_input", false);
     const auto parameters = object.FindMember("parameters");
     if (parameters != object.MemberEnd() && parameters->value.IsArray()) {
         for (const rapidjson::Value& entry : parameters->value.GetArray()) {
@@ -227,13 +233,17 @@ std::string scanToJson(const std::vector<BundleScan>& bundles)
     return finish(buffer);
 }
 
+// A cache of another version is not read: its bundles are scanned again.
+// 2: plug-ins say whether they take MIDI and are instruments.
+constexpr int cacheVersion = 2;
+
 std::string cacheToJson(const std::vector<BundleScan>& bundles)
 {
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     writer.StartObject();
     writer.Key("version");
-    writer.Int(1);
+    writer.Int(cacheVersion);
     writer.Key("bundles");
     writer.StartArray();
     for (const BundleScan& bundle : bundles) {
@@ -264,7 +274,7 @@ std::vector<BundleScan> cacheFromJson(const std::string& text)
         return bundles;  // a damaged cache is only a slower scan
     const auto version = document.FindMember("version");
     const auto list = document.FindMember("bundles");
-    if (version == document.MemberEnd() || !version->value.IsInt() || version->value.GetInt() != 1
+    if (version == document.MemberEnd() || !version->value.IsInt() || version->value.GetInt() != cacheVersion
         || list == document.MemberEnd() || !list->value.IsArray())
         return bundles;
     for (const rapidjson::Value& entry : list->value.GetArray()) {

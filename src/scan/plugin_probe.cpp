@@ -54,6 +54,8 @@ PluginInfo describePlugin(const std::string& path, const juce::PluginDescription
     info.identifier = description.createIdentifierString().toStdString();
     info.inputs = instance.getMainBusNumInputChannels();
     info.outputs = instance.getMainBusNumOutputChannels();
+    info.midiInput = instance.acceptsMidi();
+    info.instrument = info.midiInput && instance.getTotalNumInputChannels() == 0;
 
     instance.prepareToPlay(probeSampleRate, probeBlockSize);
     if (isLv2Instance(instance)) {

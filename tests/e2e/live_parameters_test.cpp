@@ -103,6 +103,46 @@ TEST(LiveParameters, ChangesSetOutOfFrameOrderAreHeardAtTheirFrames)
     EXPECT_GT(held, 0u);
 }
 
+// Notes sent from the audio thread, out of frame order and beside a
+// parameter change, are heard at their frames of the call they were sent
+// for; bytes that are no channel message are refused there and then.
+TEST(LiveParameters, NotesSentOnTheAudioThreadAreHeardAtTheirFrames)
+{
+    TempDir dir;
+    const std::string job = dir.write("synth.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfSynthBundle() + R"("}]})");
+    auto chain = open(liveOptionsFor(job, rate, period));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    constexpr std::uint32_t call = 4 * period;
+    Played played;
+    makeInput(played, call * 200);
+    std::vector<std::size_t> sent;
+    const std::uint8_t sysEx[3] = {0xf0, 0x7e, 0x7f};
+    bool refused = true;
+    play(*chain, played, call, rate, [&](std::size_t n) {
+        if (n < 50 || n % 10 != 0)
+            return;
+        const std::uint8_t later[3] = {0x90, 72, 100}, first[3] = {0x90, 60, 100};
+        client::sendMidi(*chain, later, 3, 300);
+        client::sendMidi(*chain, first, 3, 10);
+        refused = refused && !client::sendMidi(*chain, sysEx, 3, 0);
+        sent.push_back(n);
+    });
+    EXPECT_TRUE(refused);
+    // The synth: note / 128 on the left while held, frames held on the right.
+    std::size_t heard = 0;
+    for (const std::size_t n : sent) {
+        bool exact = true;
+        for (std::uint32_t f = 10; f < call && exact; ++f) {
+            const std::size_t i = n * call + f;
+            const float note = f < 300 ? 60.0f : 72.0f;
+            const float held = f < 300 ? static_cast<float>(f - 10 + 1) : static_cast<float>(f - 300 + 1);
+            exact = played.outLeft[i] == note / 128.0f && played.outRight[i] == held;
+        }
+        heard += exact ? 1 : 0;
+    }
+    EXPECT_GT(heard, 0u) << "no call of " << sent.size() << " gave note 60 from frame 10 and note 72 from frame 300";
+}
+
 // A chain moved while it plays, saved, then rendered offline: the render
 // sounds as the live chain did after the changes.
 TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)

@@ -438,8 +438,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lv2Refusals, testing::Values(
             R"(no LV2 plugin \(no such plug-in or bundle folder\): /nonexistent/Typo.lv2)"},
     Refusal{"uri_not_in_bundle", R"({"type": "lv2", "path": "/usr/lib/lv2/ZamComp.lv2", "uri": "urn:zamaudio:ZaMaximX2"})",
             R"(no LV2 plugin \(the bundle holds no plug-in urn:zamaudio:ZaMaximX2\): /usr/lib/lv2/ZamComp.lv2)"},
-    Refusal{"instrument", R"({"type": "lv2", "path": "http://drobilla.net/plugins/mda/DX10"})",
-            R"(createInstance fail \(it has no audio input \(an instrument or a generator\)\): http://drobilla.net/plugins/mda/DX10)"},
     Refusal{"beyond_range", R"({"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Threshold": -300}})",
             R"(parameter "Threshold": value "-300" refused)"},
     Refusal{"not_a_number", R"({"type": "lv2", "path": "urn:zamaudio:ZamCompX2", "parameters": {"Ratio": "lots"}})",

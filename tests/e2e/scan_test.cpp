@@ -241,9 +241,14 @@ TEST(Scan, Lv2PluginsAreListedByUriAndFaultyBundlesFailAlone)
         EXPECT_EQ(presets["Out Of Tune"], "http://drobilla.net/plugins/mda/presets#Detune-out-of-tune");
         EXPECT_FALSE(detune.HasMember("problem"));
         ASSERT_TRUE(byUri.count("http://drobilla.net/plugins/mda/DX10"));
+        // An instrument is listed as one, not as a problem; an effect is not.
         const rapidjson::Value& synth = *byUri["http://drobilla.net/plugins/mda/DX10"];
-        ASSERT_TRUE(synth.HasMember("problem"));
-        EXPECT_STREQ(synth["problem"].GetString(), "it has no audio input (an instrument or a generator)");
+        EXPECT_FALSE(synth.HasMember("problem")) << synth["problem"].GetString();
+        EXPECT_TRUE(synth["instrument"].GetBool());
+        EXPECT_TRUE(synth["midi_input"].GetBool());
+        EXPECT_EQ(synth["inputs"].GetInt(), 0);
+        EXPECT_FALSE(detune["instrument"].GetBool());
+        EXPECT_FALSE(detune["midi_input"].GetBool());
 
         EXPECT_EQ(result.byBundle["CrashOnLoadLv2.lv2"].status, "failed");
         EXPECT_EQ(result.byBundle["CrashOnLoadLv2.lv2"].reason.rfind("crashed while loading (", 0), 0u)

@@ -25,7 +25,7 @@ list(SORT headers)
 set(public client/job_state.h client/live_chain.h client/live_rack.h client/live_status.h client/offline_render.h
     client/session.h client/tarvo_client.h platform/child_exit.h protocol/block_access.h protocol/block_layout.h
     protocol/bridge_lines.h protocol/control_access.h protocol/control_layout.h protocol/group_layout.h
-    protocol/record_ring.h protocol/word_access.h)
+    protocol/midi_record.h protocol/record_ring.h protocol/word_access.h)
 if(NOT headers STREQUAL public)
   message(FATAL_ERROR "installed headers:\n  ${headers}\nnot the public ones:\n  ${public}")
 endif()

@@ -361,6 +361,35 @@ TEST(LiveUnderJack, AMidiControllerMovesAParameterAtItsEventsFrame)
     EXPECT_LE(other, 2 * summaryOf(run).fallback) << "blocks neither the chain at its gain nor the dry input";
 }
 
+// An instrument played from a JACK MIDI port: each note from its event's
+// frame. The test synth shows the held note (left) and the frames since
+// its note-on (right); the input is not heard through it.
+TEST(LiveUnderJack, AnInstrumentPlaysTheNotesOfAMidiPortAtTheirFrames)
+{
+    TempDir dir;
+    LiveRun run = signal(3.0);
+    const std::uint64_t first = 375 * period + 37, second = 750 * period + 5;
+    run.messages = {{first, {0x90, 60, 100}}, {second, {0x90, 72, 100}}};
+    const std::string job = dir.write("synth.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + dpfSynthBundle() + R"("}]})");
+    playThroughLive(run, job, {"--midi", "player:midi_out"});
+    EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
+    auto left = [&](std::size_t i) { return i < first ? 0.0f : i < second ? 60.0f / 128.0f : 72.0f / 128.0f; };
+    auto right = [&](std::size_t i) {
+        return i < first ? 0.0f : static_cast<float>(i - (i < second ? first : second) + 1);
+    };
+    std::size_t exact[3] = {0, 0, 0};
+    for (std::size_t start = 0; start + period <= run.outLeft.size(); start += period) {
+        bool isExact = true;
+        for (std::size_t i = start; i < start + period; ++i)
+            isExact = isExact && run.outLeft[i] == left(i) && run.outRight[i] == right(i);
+        if (isExact)
+            ++exact[start < first ? 0 : start < second ? 1 : 2];
+    }
+    EXPECT_GT(exact[0], 100u) << "silence before the first note";
+    EXPECT_GT(exact[1], 100u) << "note 60 from its frame";
+    EXPECT_GT(exact[2], 100u) << "note 72 from its frame";
+}
+
 // A chain that crashes while loading: tarvo_live gives up after its
 // restarts, plays the dry input throughout, and ends non-zero.
 TEST(LiveUnderJack, AChainThatCrashesWhileLoadingStaysDryAndEndsNonZero)

@@ -12,6 +12,9 @@ import numpy as np
 
 VST3 = pathlib.Path(os.environ["TARVO_TEST_VST3_DIR"])
 TEST_GAIN = str(VST3 / "TarvoTestGain.vst3")
+# The test synth: while note N is held, left is N / 128 and right counts the
+# frames since its note-on.
+TEST_SYNTH = str(VST3 / "TarvoDpfSynth.vst3")
 CRASH_MARKER = 12345.0  # the JUCE test plug-in crashes on a block holding it
 HANG_MARKER = 23456.0   # ... and stalls for good on a block holding this
 

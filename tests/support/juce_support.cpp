@@ -19,6 +19,11 @@ std::string dpfGainBundle()
     return std::string(TARVO_TEST_VST3_DIR) + "/TarvoDpfGain.vst3";
 }
 
+std::string dpfSynthBundle()
+{
+    return std::string(TARVO_TEST_VST3_DIR) + "/TarvoDpfSynth.vst3";
+}
+
 std::string hostCheckBundle()
 {
     return std::string(TARVO_TEST_VST3_DIR) + "/HostCheck.vst3";

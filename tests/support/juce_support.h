@@ -10,6 +10,7 @@ namespace tarvo::testing_support {
 
 std::string testGainBundle();   // JUCE plug-in client: gain, latency, crash
 std::string dpfGainBundle();    // DPF: gain (default 0.5)
+std::string dpfSynthBundle();   // DPF: an instrument whose output shows the held note and its frames (tests/plugins/dpf_synth)
 std::string hostCheckBundle();  // bare VST3: checks what its host does (tests/plugins/host_check)
 std::string zamBundle(const char* name);  // e.g. "ZaMaximX2" → /usr/lib/vst3/ZaMaximX2.vst3
 

@@ -10,25 +10,34 @@ namespace tarvo::live {
 
 namespace {
 
-// The period's controller messages onto the parameters mapped to them, each
-// at its event's frame (at the next block's start where the period is
-// re-blocked, the frames of a call then not being the period's).
-void takeControllers(App& app, jack_nframes_t frames)
+// The period's MIDI: controller messages onto the parameters mapped to
+// them, every other channel message to each track's chain (its instruments
+// and MIDI-driven effects); each at its event's frame (at the next block's
+// start where the period is re-blocked, the frames of a call then not being
+// the period's).
+void takeMidi(App& app, jack_nframes_t frames)
 {
     void* buffer = jack_port_get_buffer(app.midiIn, frames);
     const std::uint32_t events = jack_midi_get_event_count(buffer);
     const bool wholeBlocks = app.periods.plan.carryFrames == 0;
     for (std::uint32_t e = 0; e < events; ++e) {
         jack_midi_event_t event;
-        if (jack_midi_event_get(&event, buffer, e) != 0 || event.size < 3)
+        if (jack_midi_event_get(&event, buffer, e) != 0 || event.size < 2 || event.size > 3)
             continue;
+        const std::uint32_t frame = wholeBlocks ? event.time : 0;
+        bool mapped = false;
         for (const std::unique_ptr<MidiTarget>& target : app.targets) {
-            const std::uint32_t index = target->index.load(std::memory_order_acquire);
-            if (index == MidiTarget::noIndex || !mappingTakes(target->mapping, event.buffer[0], event.buffer[1]))
+            if (event.size < 3 || !mappingTakes(target->mapping, event.buffer[0], event.buffer[1]))
                 continue;
-            client::setParameter(*app.rack->chains[target->track], target->mapping.slot, index,
-                                 controllerValue(event.buffer[2]), wholeBlocks ? event.time : 0);
+            mapped = true;
+            const std::uint32_t index = target->index.load(std::memory_order_acquire);
+            if (index != MidiTarget::noIndex)
+                client::setParameter(*app.rack->chains[target->track], target->mapping.slot, index,
+                                     controllerValue(event.buffer[2]), frame);
         }
+        if (!mapped)
+            for (const client::LiveChainHandle& chain : app.rack->chains)
+                client::sendMidi(*chain, event.buffer, static_cast<std::uint32_t>(event.size), frame);
     }
 }
 
@@ -71,7 +80,7 @@ int onProcess(jack_nframes_t frames, void* argument)
         track.outRight = static_cast<float*>(jack_port_get_buffer(ports.out[1], frames));
     }
     if (app.midiIn != nullptr)
-        takeControllers(app, frames);
+        takeMidi(app, frames);
     servePeriod(app.periods, *app.rack, app.buffers.data(), frames);
     app.inRack.store(false, std::memory_order_seq_cst);
     return 0;

@@ -78,7 +78,7 @@ int render(const RenderOptions& options)
     if (options.batch)
         return renderBatch(options, bridgePath);
 
-    if (inputKey(options.inputPath) == outputKey(options.outputPath))
+    if (!options.inputPath.empty() && inputKey(options.inputPath) == outputKey(options.outputPath))
         return failWith(renderUsageError, "OUTPUT would replace the input " + options.inputPath);
 
     ProgressDisplay display;

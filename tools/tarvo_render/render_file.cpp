@@ -1,5 +1,8 @@
 #include "render_file.h"
 
+#include "midi/midi_file.h"
+#include "midi_input.h"
+
 #include "audio_files.h"
 
 #include "client/file_replace.h"
@@ -62,8 +65,28 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
 
     StereoAudio input;
     std::string error;
-    if (!readStereoFile(inputPath, input, error))
+    if (!inputPath.empty() && !readStereoFile(inputPath, input, error))
         return fail(renderFileError, "cannot read " + inputPath + ": " + error);
+    // MIDI for the chain's instruments, at the render's rate. With no audio
+    // input the input is silence as long as the song, and the tail lets the
+    // last notes' releases be heard.
+    RenderOptions effective = options;
+    MidiInput midi;
+    if (!options.midiPath.empty()) {
+        const double rate = options.sampleRate != 0 ? options.sampleRate
+                            : inputPath.empty()    ? midiRenderRate(0, options.jobPath)
+                                                   : input.sampleRate;
+        if (!readMidiInput(options.midiPath, rate, midi, error))
+            return fail(renderFileError, "cannot read " + options.midiPath + ": " + error);
+        if (inputPath.empty()) {
+            input.sampleRate = rate;
+            const std::size_t frames = static_cast<std::size_t>(midi::frameAt(midi.seconds, rate));
+            input.left.assign(frames, 0.0f);
+            input.right.assign(frames, 0.0f);
+            if (!options.tailGiven)
+                effective.tailSeconds = midiTailSeconds;
+        }
+    }
     if (!writableExtension(outputPath))
         return fail(renderFileError, "cannot write " + outputPath + ": use " + writableExtensionList());
 
@@ -74,6 +97,7 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
         return fail(renderFileError, "cannot write " + outputPath);
 
     RenderHooks hooks;
+    hooks.midi = std::move(midi.events);
     if (display != nullptr) {
         display->sampleRate = input.sampleRate > 0.0 ? input.sampleRate : 48000.0;
         hooks.bridgeLine = [display](const std::string& line) { showBridgeLine(*display, line); };
@@ -82,7 +106,7 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
         };
     }
     StereoAudio rendered;
-    result.report = renderThroughBridge(options, bridgePath, input, rendered, hooks);
+    result.report = renderThroughBridge(effective, bridgePath, input, rendered, hooks);
     if (display != nullptr)
         endProgress(*display);
     if (result.report.exitCode != renderOk)

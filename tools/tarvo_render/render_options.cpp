@@ -68,7 +68,13 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         {"--sample-rate", true,
          wholeNumber(1, 1000000, options.sampleRate, "--sample-rate takes a whole number of Hz from 1 to 1000000, not ")},
         {"--block", true, wholeNumber(1, 256, options.blockSize, "--block takes a whole number of frames from 1 to 256, not ")},
-        {"--tail", true, seconds(0.0, options.tailSeconds, "--tail takes seconds from 0 to 3600, not ")},
+        {"--tail", true,
+         [&options, tail = seconds(0.0, options.tailSeconds, "--tail takes seconds from 0 to 3600, not ")](
+             const std::string& value, std::string& error) {
+             options.tailGiven = true;
+             return tail(value, error);
+         }},
+        {"--midi", true, tools::storesText(options.midiPath)},
         {"--hang-timeout", true, seconds(0.1, options.hangSeconds, "--hang-timeout takes seconds from 0.1 to 3600, not ")},
         {"--load-timeout", true, seconds(0.1, options.loadSeconds, "--load-timeout takes seconds from 0.1 to 3600, not ")},
 #ifdef _WIN32
@@ -138,6 +144,10 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         return false;
     if (walk.end == tools::WalkEnd::ended)
         return true;
+    if (options.batch && !options.midiPath.empty()) {
+        error = "--midi renders one OUTPUT, not a batch";
+        return false;
+    }
     if (options.batch) {
         if (positional.size() < 2) {
             error = "expected JOB.json and at least one INPUT";
@@ -152,8 +162,15 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
         error = "--format, --jobs, --report, --retries, --plan and --scheduler go with --out-dir";
         return false;
     }
+    // A MIDI render may have no audio input: JOB.json --midi SONG.mid OUTPUT.
+    if (!options.midiPath.empty() && positional.size() == 2) {
+        options.jobPath = positional[0];
+        options.outputPath = positional[1];
+        return true;
+    }
     if (positional.size() != 3) {
-        error = "expected JOB.json, INPUT and OUTPUT";
+        error = options.midiPath.empty() ? "expected JOB.json, INPUT and OUTPUT"
+                                         : "expected JOB.json, OUTPUT and --midi SONG.mid, or JOB.json, INPUT and OUTPUT";
         return false;
     }
     options.jobPath = positional[0];

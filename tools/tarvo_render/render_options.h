@@ -17,6 +17,8 @@ struct RenderOptions {
     std::uint32_t blockSize = 256;   // 1..256
     bool compensateLatency = true;
     double tailSeconds = 0.0;
+    bool tailGiven = false;          // --tail given (a MIDI render's tail is 2 s otherwise)
+    std::string midiPath;            // --midi SONG.mid: events for the chain's MIDI inputs (an instrument)
     double hangSeconds = 10.0;       // no output this long while blocks are pending: hung
     double loadSeconds = 120.0;      // the bridge not ready this long (its plug-ins loading): hung
     bool quiet = false;
@@ -39,13 +41,15 @@ struct RenderOptions {
 };
 
 constexpr const char* renderUsageLine =
-    "usage: tarvo_render JOB.json INPUT OUTPUT [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
+    "usage: tarvo_render JOB.json INPUT OUTPUT [--midi SONG.mid] [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
     " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--load-timeout SECONDS] [--allow-missing]"
     " [--realtime] [--quiet] [--verbose]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
     " [--report FILE.json] [--retries N] [--scheduler ADDRESS] [--plan] [the options above]";
 // What --help prints after the usage line.
-constexpr const char* renderHelpLine = "       tarvo_render --help | -h";
+constexpr const char* renderHelpLine =
+    "       tarvo_render JOB.json --midi SONG.mid OUTPUT [the options above]\n"
+    "       tarvo_render --help | -h";
 
 // Fills `options`; on a malformed command line returns false with the reason
 // in `error` (the caller prints it and the usage line).

@@ -41,6 +41,7 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
     offline.onLine = hooks.bridgeLine;
     offline.onProgress = hooks.progress;
     offline.stopRequested = [] { return interruptRequested(); };
+    offline.midi = hooks.midi;
 
     const client::OfflineRender rendered = client::renderOffline(offline, input.left.data(), input.right.data(),
                                                                  input.left.size(), output.left, output.right);

@@ -5,6 +5,8 @@
 #include "audio_files.h"
 #include "render_options.h"
 
+#include "client/offline_render.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +38,7 @@ struct RenderReport {
 };
 
 struct RenderHooks {
+    std::vector<client::MidiAtFrame> midi;  // events for the chain's MIDI inputs, at the input's frames
     std::function<void(const std::string& line)> bridgeLine;               // a reader thread
     std::function<void(std::uint64_t done, std::uint64_t total, double elapsedSeconds)> progress;
 };

@@ -25,11 +25,17 @@ void describePlugin(std::string& out, const PluginInfo& plugin, bool cached)
         out += ", " + plugin.category;
     out += ", uid " + plugin.uid + ")\n";
     out += "  " + plugin.path + (cached ? "  [cached]" : "") + "\n";
-    char line[160];
-    std::snprintf(line, sizeof line, "  %s, latency %d samples at 48 kHz, %zu parameter%s\n",
-                  plugin.inputs == 2 && plugin.outputs == 2
-                      ? "stereo in and out"
-                      : (std::to_string(plugin.inputs) + " in, " + std::to_string(plugin.outputs) + " out (not stereo)").c_str(),
+    std::string channels;
+    if (plugin.instrument)
+        channels = "instrument: MIDI in, " + std::string(plugin.outputs == 2 ? "stereo out" : std::to_string(plugin.outputs) + " out (not stereo)");
+    else if (plugin.inputs == 2 && plugin.outputs == 2)
+        channels = "stereo in and out";
+    else
+        channels = std::to_string(plugin.inputs) + " in, " + std::to_string(plugin.outputs) + " out (not stereo)";
+    if (plugin.midiInput && !plugin.instrument)
+        channels += ", MIDI in";
+    char line[200];
+    std::snprintf(line, sizeof line, "  %s, latency %d samples at 48 kHz, %zu parameter%s\n", channels.c_str(),
                   plugin.latency, plugin.parameters.size(), plugin.parameters.size() == 1 ? "" : "s");
     out += line;
     if (plugin.parameters.empty())

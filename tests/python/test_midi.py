@@ -1,0 +1,70 @@
+"""MIDI from Python to an instrument in the real bridge: events as a list or
+a MIDI file into tarvo.process, with or without audio, and send_midi on a
+Bridge; each note heard from its frame."""
+import struct
+
+import numpy as np
+import pytest
+import tarvo
+
+from conftest import TEST_SYNTH
+
+SYNTH = {"fx_chain": [{"type": "vst3", "path": TEST_SYNTH}]}
+
+
+def held(out, frame, note, since):
+    """The synth's output at `frame` says `note` is held since frame `since`."""
+    return out[0, frame] == np.float32(note / 128) and out[1, frame] == frame - since + 1
+
+
+def test_events_as_a_list_with_no_audio_last_until_the_song_and_its_tail():
+    events = [(0.0, bytes([0x90, 60, 100])), (0.25, [0x90, 64, 90]), (0.5, bytearray([0x80, 64, 0]))]
+    out = tarvo.process(SYNTH, None, 48000, midi=events)
+    assert out.shape == (2, 24000 + 96000), "0.5 s of song and the 2 s tail"
+    assert held(out, 0, 60, 0) and held(out, 11999, 60, 0)
+    assert held(out, 12000, 64, 12000) and held(out, 23999, 64, 12000)
+    assert out[0, 24000] == 0 and out[1, 24000] == 0
+
+    shorter = tarvo.process(SYNTH, None, 48000, midi=events, tail_seconds=0.1)
+    assert shorter.shape == (2, 24000 + 4800)
+    fixed = tarvo.process(SYNTH, None, 48000, midi=events, duration=0.3)
+    assert fixed.shape == (2, 14400)
+
+
+def test_a_midi_file_beside_audio_keeps_the_audio_length(tmp_path):
+    # Format 0, 96 ticks a quarter at 120 bpm: note 62 from tick 96 (0.5 s).
+    body = bytes([0x60, 0x90, 62, 100, 0x00, 0xff, 0x2f, 0x00])
+    song = b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(body)) + body
+    (tmp_path / "song.mid").write_bytes(song)
+    audio = np.full((2, 48000), 0.3, dtype=np.float32)
+    out = tarvo.process(SYNTH, audio, 48000, midi=tmp_path / "song.mid")
+    assert out.shape == audio.shape
+    assert out[0, 23999] == 0, "the input is not heard through an instrument"
+    assert held(out, 24000, 62, 24000) and held(out, 47999, 62, 24000)
+
+
+def test_send_midi_is_heard_from_its_frame_of_the_next_process():
+    with tarvo.Bridge(SYNTH, 48000, block_size=128) as bridge:
+        bridge.send_midi(bytes([0x90, 67, 100]), frame=10)
+        bridge.send_midi([0x90, 69, 100], frame=300)  # in the third block of the call
+        out = bridge.process(np.zeros((2, 512), dtype=np.float32))
+        assert out[0, 9] == 0
+        assert held(out, 10, 67, 10) and held(out, 299, 67, 10)
+        assert held(out, 300, 69, 300) and held(out, 511, 69, 300)
+        nothing = bridge.process(np.zeros((2, 128), dtype=np.float32))
+        assert nothing[0, 0] == np.float32(69 / 128), "still held"
+
+
+@pytest.mark.parametrize("bad", [bytes([0xf0, 0x7e, 0x7f]), [0x90, 200, 100], [0x90, 60], bytes([0x90, 60, 100, 1]), [0x40, 1, 2]])
+def test_what_is_no_channel_message_is_a_value_error(bad):
+    with pytest.raises(ValueError):
+        tarvo.process(SYNTH, None, 48000, midi=[(0.0, bad)])
+    with tarvo.Bridge(SYNTH, 48000) as bridge, pytest.raises(ValueError):
+        bridge.send_midi(bad)
+
+
+def test_process_needs_audio_or_midi():
+    with pytest.raises(ValueError, match="audio, midi or both"):
+        tarvo.process(SYNTH, None, 48000)
+    with pytest.raises(ValueError):
+        tarvo.process(SYNTH, None, 48000, midi="/nonexistent/song.mid")
