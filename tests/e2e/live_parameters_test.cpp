@@ -143,6 +143,46 @@ TEST(LiveParameters, NotesSentOnTheAudioThreadAreHeardAtTheirFrames)
     EXPECT_GT(heard, 0u) << "no call of " << sent.size() << " gave note 60 from frame 10 and note 72 from frame 300";
 }
 
+// A bridge that crashes while a note is held: the fresh bridge starts with
+// no note held, so the note is cut rather than sounding again, and the next
+// note plays. (The JUCE test gain before the synth crashes on the marker in
+// the input; the synth does not hear the input.)
+TEST(LiveParameters, ANoteHeldThroughACrashIsCutAndTheNextOnePlays)
+{
+    TempDir dir;
+    const std::string job = dir.write("crash.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle()
+        + R"("}, {"type": "vst3", "path": ")" + dpfSynthBundle() + R"("}]})");
+    auto chain = open(liveOptionsFor(job, rate, period));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    Played played;
+    const std::size_t crashAt = rate, nextNote = 3 * rate;
+    makeInput(played, rate * 4, 12345.0f, crashAt);
+    play(*chain, played, period, rate, [&](std::size_t call) {
+        const std::uint8_t first[3] = {0x90, 60, 100}, next[3] = {0x90, 72, 100};
+        if (call == 50)
+            client::sendMidi(*chain, first, 3, 0);
+        if (call == nextNote / period)
+            client::sendMidi(*chain, next, 3, 0);
+    });
+    EXPECT_EQ(played.status.restarts, 1u);
+    // Whole blocks of the synth holding `note` (0: none), wherever the chain was in time.
+    auto blocksHolding = [&](float note, std::size_t from, std::size_t to) {
+        std::size_t count = 0;
+        for (std::size_t b = from; b < to; ++b) {
+            bool holds = true;
+            for (std::size_t i = b * period; i < (b + 1) * period && holds; ++i)
+                holds = played.outLeft[i] == note / 128.0f && (note == 0.0f) == (played.outRight[i] == 0.0f);
+            count += holds ? 1 : 0;
+        }
+        return count;
+    };
+    const std::size_t crashBlock = crashAt / period, nextBlock = nextNote / period, blocks = played.outLeft.size() / period;
+    EXPECT_GT(blocksHolding(60.0f, 51, crashBlock), 0u) << "the note before the crash";
+    EXPECT_GT(blocksHolding(0.0f, crashBlock + 1, nextBlock), 0u) << "silence once the fresh bridge serves";
+    EXPECT_EQ(blocksHolding(60.0f, crashBlock + 1, blocks), 0u) << "the note held through the crash sounded again";
+    EXPECT_GT(blocksHolding(72.0f, nextBlock + 1, blocks), 0u) << "the next note";
+}
+
 // A chain moved while it plays, saved, then rendered offline: the render
 // sounds as the live chain did after the changes.
 TEST(LiveParameters, ASavedJobRendersAsTheLiveChainPlays)

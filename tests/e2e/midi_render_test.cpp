@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <initializer_list>
 
@@ -71,6 +72,15 @@ TEST_F(MidiRender, EachNoteFromItsFrameThroughTheTempoMapThenTheTail)
     EXPECT_EQ(left[72000], 0.0f) << "its note-off at 1.5 s";
     EXPECT_EQ(right[72000], 0.0f);
     expectNothingLeftBehind(dir, run.pid);
+
+    // --warmup runs silence first and drops it: the same output.
+    const BridgeRun warmed = runProgram(renderPath(), {synthJob, "--midi", in("song.mid"), in("warm.wav"), "--warmup", "0.5"});
+    ASSERT_EQ(warmed.exit.exitCode, 0) << testing::PrintToString(warmed.lines);
+    const juce::AudioBuffer<float> warm = readWav(in("warm.wav"));
+    ASSERT_EQ(warm.getNumSamples(), out.getNumSamples());
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(std::memcmp(warm.getReadPointer(c), out.getReadPointer(c), sizeof(float) * out.getNumSamples()), 0) << c;
+    EXPECT_NE(warmed.lines.back().find("168000 frames"), std::string::npos) << warmed.lines.back();
 
     // --tail says how long after the song.
     const BridgeRun shorter = runProgram(renderPath(), {synthJob, "--midi", in("song.mid"), in("short.wav"), "--tail", "0.5"});

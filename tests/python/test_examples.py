@@ -15,6 +15,7 @@ CASES = [
     ("render_folder.py", ["tone_220.wav: rendered", "tone_440.wav: rendered", "second run: skipped"]),
     ("move_parameter.py", ["Makeup is now 12.0", "saved move_parameter_saved.json"]),
     ("dask_batch.py", ["tone_110.wav: rendered on tcp://", "tone_440.wav: rendered on tcp://"]),
+    ("midi_dataset.py", ["jx10_000.wav: VCF Freq", "jx10_007.wav: VCF Freq"]),
 ]
 
 
@@ -28,3 +29,7 @@ def test_example_runs_as_written(tmp_path, script, expected):
     if script == "move_parameter.py":
         saved = json.loads((tmp_path / "move_parameter_saved.json").read_text())
         assert saved["fx_chain"][0]["preset_b64"]
+    if script == "midi_dataset.py":
+        labels = (tmp_path / "midi_dataset" / "labels.csv").read_text().splitlines()
+        assert len(labels) == 9 and labels[0] == "file,VCF Freq,VCF Reso,peak"
+        assert all(float(line.split(",")[3]) > 0.01 for line in labels[1:]), "every variation makes sound"

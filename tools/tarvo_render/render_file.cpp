@@ -8,6 +8,8 @@
 #include "client/file_replace.h"
 #include "platform/engine_side.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
@@ -96,6 +98,15 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
     if (!temporary.makeBeside(output))
         return fail(renderFileError, "cannot write " + outputPath);
 
+    // --warmup: silence before time 0, for plug-ins that load in the
+    // background; the MIDI waits for it, and its output is discarded.
+    const std::size_t warmup = static_cast<std::size_t>(std::llround(options.warmupSeconds * input.sampleRate));
+    if (warmup > 0) {
+        input.left.insert(input.left.begin(), warmup, 0.0f);
+        input.right.insert(input.right.begin(), warmup, 0.0f);
+        for (client::MidiAtFrame& event : midi.events)
+            event.frame += warmup;
+    }
     RenderHooks hooks;
     hooks.midi = std::move(midi.events);
     if (display != nullptr) {
@@ -111,6 +122,10 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
         endProgress(*display);
     if (result.report.exitCode != renderOk)
         return fail(result.report.exitCode, result.report.error);
+    const std::size_t discarded = std::min(warmup, rendered.left.size());
+    rendered.left.erase(rendered.left.begin(), rendered.left.begin() + static_cast<std::ptrdiff_t>(discarded));
+    rendered.right.erase(rendered.right.begin(), rendered.right.begin() + static_cast<std::ptrdiff_t>(discarded));
+    result.report.framesOut -= std::min<std::uint64_t>(result.report.framesOut, discarded);
     if (!writeStereoFile(temporary.path.string(), rendered, error))
         return fail(renderFileError, "cannot write " + outputPath + ": " + error);
     std::error_code renameError;

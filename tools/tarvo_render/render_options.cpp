@@ -75,6 +75,7 @@ bool parseRenderOptions(int argc, const char* const* argv, RenderOptions& option
              return tail(value, error);
          }},
         {"--midi", true, tools::storesText(options.midiPath)},
+        {"--warmup", true, seconds(0.0, options.warmupSeconds, "--warmup takes seconds from 0 to 3600, not ")},
         {"--hang-timeout", true, seconds(0.1, options.hangSeconds, "--hang-timeout takes seconds from 0.1 to 3600, not ")},
         {"--load-timeout", true, seconds(0.1, options.loadSeconds, "--load-timeout takes seconds from 0.1 to 3600, not ")},
 #ifdef _WIN32

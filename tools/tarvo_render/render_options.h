@@ -19,6 +19,7 @@ struct RenderOptions {
     double tailSeconds = 0.0;
     bool tailGiven = false;          // --tail given (a MIDI render's tail is 2 s otherwise)
     std::string midiPath;            // --midi SONG.mid: events for the chain's MIDI inputs (an instrument)
+    double warmupSeconds = 0.0;      // --warmup: silence processed before time 0, and discarded
     double hangSeconds = 10.0;       // no output this long while blocks are pending: hung
     double loadSeconds = 120.0;      // the bridge not ready this long (its plug-ins loading): hung
     bool quiet = false;
@@ -41,7 +42,7 @@ struct RenderOptions {
 };
 
 constexpr const char* renderUsageLine =
-    "usage: tarvo_render JOB.json INPUT OUTPUT [--midi SONG.mid] [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
+    "usage: tarvo_render JOB.json INPUT OUTPUT [--midi SONG.mid] [--warmup SECONDS] [--bridge PATH] [--wine] [--sample-rate HZ] [--block N]"
     " [--no-latency-compensation] [--tail SECONDS] [--hang-timeout SECONDS] [--load-timeout SECONDS] [--allow-missing]"
     " [--realtime] [--quiet] [--verbose]\n"
     "       tarvo_render JOB.json INPUT... --out-dir DIR [--format wav|flac|aiff|ogg] [--jobs N]"
