@@ -102,6 +102,41 @@ TEST_F(MidiRender, BesideAnAudioInputTheInputSetsTheLength)
     EXPECT_EQ(out.getSample(0, 50000), 64.0f / 128.0f);
 }
 
+// MIDI files as INPUTs: one alone renders as with --midi, a batch takes
+// them from a folder beside audio files, reports them and resumes.
+TEST_F(MidiRender, MidiFilesAsInputsAloneAndInABatchThatResumes)
+{
+    writeSong(in("song.mid"));
+    const BridgeRun alone = runProgram(renderPath(), {synthJob, in("song.mid"), in("alone.wav")});
+    ASSERT_EQ(alone.exit.exitCode, 0) << testing::PrintToString(alone.lines);
+    EXPECT_EQ(readWav(in("alone.wav")).getNumSamples(), 72000 + 96000);
+
+    std::filesystem::create_directories(dir.path / "songs" / "more");
+    writeSong(in("songs/a.mid"));
+    writeSong(in("songs/more/b.midi"));
+    writeNoiseWav(in("songs/c.wav"), 2, 4800);
+    const std::vector<std::string> batch{synthJob, in("songs"), "--out-dir", in("outs"), "--report", in("report.json")};
+    const BridgeRun first = runProgram(renderPath(), batch);
+    ASSERT_EQ(first.exit.exitCode, 0) << testing::PrintToString(first.lines);
+    for (const char* output : {"outs/a.wav", "outs/more/b.wav"}) {
+        const juce::AudioBuffer<float> out = readWav(in(output));
+        ASSERT_EQ(out.getNumSamples(), 72000 + 96000) << output;
+        EXPECT_EQ(out.getSample(0, 48000), 64.0f / 128.0f) << output;
+    }
+    EXPECT_EQ(readWav(in("outs/c.wav")).getNumSamples(), 4800);
+    auto report = [&] { return juce::JSON::parse(juce::File(juce::String::fromUTF8(in("report.json").c_str()))); };
+    EXPECT_EQ(static_cast<int>(report()["total"]), 3);
+    EXPECT_EQ(static_cast<int>(report()["rendered"]), 3);
+
+    const BridgeRun again = runProgram(renderPath(), batch);
+    ASSERT_EQ(again.exit.exitCode, 0) << testing::PrintToString(again.lines);
+    int skipped = 0;
+    const juce::var resumed = report();
+    for (const juce::var& file : *resumed["files"].getArray())
+        skipped += file["status"].toString() == "skipped" ? 1 : 0;
+    EXPECT_EQ(skipped, 3) << "nothing rendered twice";
+}
+
 #ifndef _WIN32
 // Third-party instruments (Debian's mda-lv2): each plays the song to sound,
 // and is silent before its first note and after its release.

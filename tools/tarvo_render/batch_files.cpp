@@ -15,11 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An input a batch takes from a folder: audio, or a MIDI file for the
+// chain's instruments.
 bool isAudioFile(const fs::path& path)
 {
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    return extension == ".wav" || extension == ".aif" || extension == ".aiff" || extension == ".flac" || extension == ".ogg";
+    return extension == ".wav" || extension == ".aif" || extension == ".aiff" || extension == ".flac" || extension == ".ogg"
+           || extension == ".mid" || extension == ".midi";
 }
 
 // The output of one input: the same name (under DIR, keeping the folders

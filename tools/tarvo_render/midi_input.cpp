@@ -3,6 +3,9 @@
 #include "job/job_settings.h"
 #include "midi/midi_file.h"
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -28,6 +31,13 @@ bool readMidiInput(const std::string& path, double sampleRate, MidiInput& input,
                                                    {event.bytes.bytes[0], event.bytes.bytes[1], event.bytes.bytes[2]},
                                                    event.bytes.size});
     return true;
+}
+
+bool isMidiPath(const std::string& path)
+{
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return extension == ".mid" || extension == ".midi";
 }
 
 double midiRenderRate(std::uint32_t sampleRateOption, const std::string& jobPath)

@@ -22,6 +22,9 @@ struct MidiInput {
 // Standard MIDI File this reader takes.
 bool readMidiInput(const std::string& path, double sampleRate, MidiInput& input, std::string& error);
 
+// A path that names a MIDI file (.mid, .midi): an INPUT rendered as MIDI.
+bool isMidiPath(const std::string& path);
+
 // The rate of a render with no audio input: --sample-rate, else the job's.
 double midiRenderRate(std::uint32_t sampleRateOption, const std::string& jobPath);
 

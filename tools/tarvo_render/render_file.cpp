@@ -65,22 +65,28 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
         return result;
     };
 
+    // A MIDI file as the INPUT is a MIDI render with no audio input.
+    RenderOptions effective = options;
+    std::string audioPath = inputPath;
+    if (isMidiPath(inputPath) && options.midiPath.empty()) {
+        effective.midiPath = inputPath;
+        audioPath.clear();
+    }
     StereoAudio input;
     std::string error;
-    if (!inputPath.empty() && !readStereoFile(inputPath, input, error))
+    if (!audioPath.empty() && !readStereoFile(audioPath, input, error))
         return fail(renderFileError, "cannot read " + inputPath + ": " + error);
     // MIDI for the chain's instruments, at the render's rate. With no audio
     // input the input is silence as long as the song, and the tail lets the
     // last notes' releases be heard.
-    RenderOptions effective = options;
     MidiInput midi;
-    if (!options.midiPath.empty()) {
+    if (!effective.midiPath.empty()) {
         const double rate = options.sampleRate != 0 ? options.sampleRate
-                            : inputPath.empty()    ? midiRenderRate(0, options.jobPath)
+                            : audioPath.empty()    ? midiRenderRate(0, options.jobPath)
                                                    : input.sampleRate;
-        if (!readMidiInput(options.midiPath, rate, midi, error))
-            return fail(renderFileError, "cannot read " + options.midiPath + ": " + error);
-        if (inputPath.empty()) {
+        if (!readMidiInput(effective.midiPath, rate, midi, error))
+            return fail(renderFileError, "cannot read " + effective.midiPath + ": " + error);
+        if (audioPath.empty()) {
             input.sampleRate = rate;
             const std::size_t frames = static_cast<std::size_t>(midi::frameAt(midi.seconds, rate));
             input.left.assign(frames, 0.0f);
