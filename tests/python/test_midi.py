@@ -43,6 +43,16 @@ def test_a_midi_file_beside_audio_keeps_the_audio_length(tmp_path):
     assert held(out, 24000, 62, 24000) and held(out, 47999, 62, 24000)
 
 
+def test_render_files_takes_midi_files(tmp_path):
+    body = bytes([0x00, 0x90, 65, 100, 0x60, 0x80, 65, 0, 0x00, 0xff, 0x2f, 0x00])
+    song = b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96) + b"MTrk" + struct.pack(">I", len(body)) + body
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "phrase.mid").write_bytes(song)
+    report = tarvo.render_files(SYNTH, [str(tmp_path / "in")], str(tmp_path / "out"))
+    assert [entry["status"] for entry in report["files"]] == ["rendered"]
+    assert (tmp_path / "out" / "phrase.wav").is_file()
+
+
 def test_send_midi_is_heard_from_its_frame_of_the_next_process():
     with tarvo.Bridge(SYNTH, 48000, block_size=128) as bridge:
         bridge.send_midi(bytes([0x90, 67, 100]), frame=10)
