@@ -54,3 +54,14 @@ def test_parameters_move_in_the_windows_bridge_at_their_frame():
         saved = bridge.save_job()
     assert "parameters" not in saved["fx_chain"][0]
     np.testing.assert_array_equal(tarvo.process(saved, ones, 48000, bridge="wine"), 1.5 * ones)
+
+
+def test_a_windows_instrument_plays_notes_at_their_frames_as_the_linux_one_does():
+    events = [(0.0, [0x90, 60, 100]), (0.25, [0x90, 67, 100]), (0.5, [0x80, 67, 0])]
+    linux = tarvo.process({"fx_chain": [{"type": "vst3", "path": f"{LINUX_VST3}/TarvoDpfSynth.vst3"}]},
+                          None, 48000, midi=events)
+    windows = tarvo.process({"fx_chain": [{"type": "vst3", "path": f"{WINDOWS_BUILD}/vst3/TarvoDpfSynth.vst3"}]},
+                            None, 48000, midi=events, bridge="wine")
+    assert windows.shape == (2, 24000 + 96000)
+    np.testing.assert_array_equal(windows, linux)
+    assert windows[0, 12000] == np.float32(67 / 128) and windows[1, 12000] == 1
