@@ -1,7 +1,9 @@
 """MIDI from Python to an instrument in the real bridge: events as a list or
 a MIDI file into tarvo.process, with or without audio, and send_midi on a
 Bridge; each note heard from its frame."""
+import os
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -41,6 +43,18 @@ def test_a_midi_file_beside_audio_keeps_the_audio_length(tmp_path):
     assert out.shape == audio.shape
     assert out[0, 23999] == 0, "the input is not heard through an instrument"
     assert held(out, 24000, 62, 24000) and held(out, 47999, 62, 24000)
+
+
+def test_an_instruments_preset_and_parameters_apply_as_an_effects_do():
+    preset = subprocess.run([os.environ["TARVO_PRESET"], TEST_SYNTH, "Level=0.25"], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    events = [(0.0, [0x90, 64, 100])]
+    by_preset = tarvo.process({"fx_chain": [{"type": "vst3", "path": TEST_SYNTH, "preset_b64": preset}]},
+                              None, 48000, midi=events, duration=0.1)
+    by_name = tarvo.process({"fx_chain": [{"type": "vst3", "path": TEST_SYNTH, "parameters": {"Level": 0.5}}]},
+                            None, 48000, midi=events, duration=0.1)
+    assert by_preset[0, 100] == np.float32(0.25 * 64 / 128)
+    assert by_name[0, 100] == np.float32(0.5 * 64 / 128)
 
 
 def test_render_files_takes_midi_files(tmp_path):
