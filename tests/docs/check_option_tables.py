@@ -31,6 +31,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from marked_tables import marked_table
+
 # Each tool and the page its table lives on.
 TOOLS = [
     ("tarvo_render", "rendering.md"),
@@ -97,64 +99,10 @@ def options_in_help(text):
     return found
 
 
-def split_row(line):
-    """A Markdown table row's cells (an escaped "\\|" stays in its cell)."""
-    line = line.strip()
-    if line.startswith("|"):
-        line = line[1:]
-    if line.endswith("|") and not line.endswith("\\|"):
-        line = line[:-1]
-    return [cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line)]
-
-
 def find_table(docs, tool, page_name):
     """(rows as {column: cell}, where, problems)."""
-    problems = []
-    wanted = marker(tool)
-    places = []
-    for page in sorted(docs.rglob("*.md")):
-        for number, line in enumerate(page.read_text(encoding="utf-8").splitlines(), 1):
-            if line.strip() == wanted:
-                places.append((page, number))
-    page = docs / page_name
-    if not places:
-        return None, page_name, ["no line %s in %s" % (wanted, page)]
-    elsewhere = ["%s:%d" % (p.relative_to(docs), n) for p, n in places if p != page]
-    if elsewhere:
-        problems.append("%s stands outside %s: %s" % (wanted, page_name, ", ".join(elsewhere)))
-    here = [n for p, n in places if p == page]
-    if not here:
-        problems.append("no line %s in %s" % (wanted, page_name))
-        return None, page_name, problems
-    if len(here) > 1:
-        problems.append("%s stands %d times in %s; one table per tool" % (wanted, len(here), page_name))
-    lines = page.read_text(encoding="utf-8").splitlines()
-    at = here[0]  # the line after the marker, 0-based
-    while at < len(lines) and not lines[at].strip():
-        at += 1
-    where = "%s:%d" % (page_name, at + 1)
-    if at + 1 >= len(lines) or not lines[at].lstrip().startswith("|"):
-        problems.append("no table right after %s in %s" % (wanted, page_name))
-        return None, where, problems
-    header = split_row(lines[at])
-    if header != COLUMNS:
-        problems.append("%s: the table's columns are %s, not %s" % (where, " | ".join(header), " | ".join(COLUMNS)))
-        return None, where, problems
-    if not re.fullmatch(r"\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?", lines[at + 1].strip()):
-        problems.append("%s: the header is not followed by a |---| line" % where)
-        return None, where, problems
-    rows = []
-    at += 2
-    while at < len(lines) and lines[at].lstrip().startswith("|"):
-        cells = split_row(lines[at])
-        if len(cells) != len(COLUMNS):
-            problems.append("%s:%d: %d cells, not %d" % (page_name, at + 1, len(cells), len(COLUMNS)))
-        else:
-            row = dict(zip(COLUMNS, cells))
-            row["line"] = "%s:%d" % (page_name, at + 1)
-            rows.append(row)
-        at += 1
-    if not rows:
+    rows, where, problems = marked_table(docs, marker(tool), page_name, COLUMNS)
+    if rows is not None and not rows:
         problems.append("%s: the table has no rows" % where)
     return rows, where, problems
 
