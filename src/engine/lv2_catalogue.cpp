@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* lv2Core = "http://lv2plug.in/ns/lv2core#";
 constexpr const char* presetClass = "http://lv2plug.in/ns/ext/presets#Preset";
-// What an extension bundle's manifest calls its extension (LV2's own term).
-constexpr const char* extensionClass = "http://lv2plug.in/ns/lv2core#Specification";
 constexpr const char* ontologyClass = "http://www.w3.org/2002/07/owl#Ontology";
 constexpr const char* unitsUnit = "http://lv2plug.in/ns/extensions/units#unit";
 constexpr const char* unitsSymbol = "http://lv2plug.in/ns/extensions/units#symbol";
@@ -253,19 +251,26 @@ std::string bundleOfPlugin(void* lilvWorld, const std::string& uri)
 
 namespace {
 
-// The extensions' own definitions (units, plug-in classes, ...): every
-// extension or ontology a bundle's manifest declares, read from its
-// rdfs:seeAlso files, as lilv_world_load_all does once every bundle is in.
+// LV2's own extensions whose definitions the catalogue reads: the plug-in
+// classes (the core) and the units' symbols.
+constexpr const char* definedExtensions[] = {"http://lv2plug.in/ns/lv2core", "http://lv2plug.in/ns/extensions/units"};
+
+// The extensions' own definitions, read from the rdfs:seeAlso files their
+// manifests name, as lilv_world_load_all does once every bundle is in: LV2's
+// own extensions named above, and every ontology a manifest declares (as a
+// vocabulary of units of a maker's own may be).
 void loadExtensionDefinitions(LilvWorld* world)
 {
-    const Node type(lilv_new_uri(world, LILV_NS_RDF "type"));
-    for (const char* kind : {extensionClass, ontologyClass}) {
-        const Node kindNode(lilv_new_uri(world, kind));
-        LilvNodes* declared = lilv_world_find_nodes(world, nullptr, type.get(), kindNode.get());
-        LILV_FOREACH (nodes, i, declared)
-            lilv_world_load_resource(world, lilv_nodes_get(declared, i));
-        lilv_nodes_free(declared);
+    for (const char* extension : definedExtensions) {
+        const Node resource(lilv_new_uri(world, extension));
+        lilv_world_load_resource(world, resource.get());
     }
+    const Node type(lilv_new_uri(world, LILV_NS_RDF "type"));
+    const Node ontology(lilv_new_uri(world, ontologyClass));
+    LilvNodes* ontologies = lilv_world_find_nodes(world, nullptr, type.get(), ontology.get());
+    LILV_FOREACH (nodes, i, ontologies)
+        lilv_world_load_resource(world, lilv_nodes_get(ontologies, i));
+    lilv_nodes_free(ontologies);
 }
 
 }  // namespace

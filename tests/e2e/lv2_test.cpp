@@ -388,6 +388,47 @@ TEST_F(Lv2, ABundleNamedByItsPathIsThatBundle)
         << testing::PrintToString(refused.run.lines);
 }
 
+// A unit defined by a vocabulary bundle of its own (its manifest declares an
+// ontology with its data in rdfs:seeAlso): the scanner shows its symbol;
+// without the bundle, the unit's name.
+TEST_F(Lv2, AUnitFromAVocabularyBundleShowsItsSymbol)
+{
+    const TempDir home;
+    const EnvironmentSetting homeSetting("HOME", home.path.string().c_str());
+    const std::filesystem::path bundle = dir.path / "dev" / "TarvoDpfGain.lv2";
+    std::filesystem::create_directories(bundle.parent_path());
+    std::filesystem::copy(dpfGainLv2(), bundle, std::filesystem::copy_options::recursive);
+    std::string ttl = textOf((bundle / "TarvoDpfGain_dsp.ttl").string());
+    const std::string symbol = "lv2:symbol \"gain\" ;";
+    ASSERT_NE(ttl.find(symbol), std::string::npos) << "the DPF gain's data has no " << symbol;
+    ttl.replace(ttl.find(symbol), symbol.size(), symbol + " <http://lv2plug.in/ns/extensions/units#unit> <urn:tarvo:test:units#furlong> ;");
+    std::filesystem::remove(bundle / "TarvoDpfGain_dsp.ttl");
+    std::ofstream(bundle / "TarvoDpfGain_dsp.ttl") << ttl;
+
+    auto unitShown = [&](const char* name) {
+        const std::string json = (dir.path / (std::string(name) + ".json")).string();
+        const BridgeRun scanned = runProgram(TARVO_SCAN_PATH, {bundle.string(), "--json", json, "--rescan", "--cache",
+                                                               (dir.path / (std::string(name) + "-cache.json")).string()});
+        EXPECT_EQ(scanned.exit.exitCode, 0) << testing::PrintToString(scanned.lines);
+        const std::string listed = textOf(json);
+        for (const char* label : {"fur", "furlong"})
+            if (listed.find(std::string("\"label\": \"") + label + "\"") != std::string::npos)
+                return std::string(label);
+        return listed;
+    };
+    EXPECT_EQ(unitShown("alone"), "furlong") << "with no definition, the unit's name";
+
+    const std::filesystem::path units = home.path / ".lv2" / "TarvoTestUnits.lv2";
+    std::filesystem::create_directories(units);
+    std::ofstream(units / "manifest.ttl")
+        << "@prefix owl: <http://www.w3.org/2002/07/owl#> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "<urn:tarvo:test:units> a owl:Ontology ; rdfs:seeAlso <units.ttl> .\n";
+    std::ofstream(units / "units.ttl")
+        << "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
+           "<urn:tarvo:test:units#furlong> units:symbol \"fur\" .\n";
+    EXPECT_EQ(unitShown("defined"), "fur") << "the vocabulary's definition of it";
+}
+
 // The case as a user meets it: a copy of Debian's ZamComp bundle, renamed,
 // scanned by its path, is the copy.
 TEST_F(Lv2, ACopyOfAnInstalledBundleScannedByItsPathIsTheCopy)
