@@ -4,6 +4,7 @@
 // released whenever the module waits on a bridge.
 #include "binding_support.h"
 #include "bridge_binding.h"
+#include "client/midi_file_input.h"
 #include "client/offline_render.h"
 #include "midi/midi_file.h"
 #include "program_binding.h"
@@ -15,8 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,18 +37,12 @@ std::vector<client::MidiAtFrame> midiEventsOf(const py::object& midi, double sam
         return events;
     if (py::isinstance<py::str>(midi) || py::hasattr(midi, "__fspath__")) {
         const std::string path = py::module_::import("os").attr("fspath")(midi).cast<std::string>();
-        std::ifstream file(path, std::ios::binary);
-        if (!file)
-            throw py::value_error("cannot read the MIDI file " + path);
-        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-        const midi::Song song = midi::readSong(bytes.data(), bytes.size());
-        if (!song.error.empty())
-            throw py::value_error(path + ": " + song.error);
-        for (const midi::TimedEvent& event : song.events)
-            events.push_back(client::MidiAtFrame{midi::frameAt(event.seconds, sampleRate),
-                                                 {event.bytes.bytes[0], event.bytes.bytes[1], event.bytes.bytes[2]},
-                                                 event.bytes.size});
-        lastSeconds = song.lastSeconds;
+        client::MidiFileInput song;
+        std::string error;
+        if (!client::readMidiFileInput(path, sampleRate, song, error))
+            throw py::value_error("the MIDI file " + path + ": " + error);
+        lastSeconds = song.seconds;
+        events = std::move(song.events);
         return events;
     }
     for (const py::handle& item : midi) {

@@ -45,13 +45,14 @@ TEST_P(SlowStates, AreSavedWhileEveryChainPlaysOn)
     auto rack = client::openLiveRack({gainOptions, gainOptions, slowOptions}, error, isolation);
     ASSERT_NE(rack, nullptr) << error;
     ASSERT_TRUE(waitFor([&] { return allWet(*rack); }, 60000));
+    ASSERT_EQ(client::rackTracks(*rack), 3u);
     std::vector<Track> tracks = makeTracks(3, rate * 5);
     const std::string saved = (dir.path / "saved" / "slow.json").string();
     bool written = false;
     std::string why;
     std::thread saving([&] {
         sleepMilliseconds(1000);
-        written = client::saveJob(*rack->chains[2], saved, why);
+        written = client::saveJob(client::rackChain(*rack, 2), saved, why);  // a track's chain, as an engine reaches it
     });
     play(*rack, tracks);
     saving.join();

@@ -205,7 +205,7 @@ TEST(LiveChain, ClosesEvenWhenItsAudioThreadEndedInsideACall)
         block = chain->owned->session.block.mapping.name;
     }
     std::vector<float> in(period, 0.1f);
-    std::thread audio([&] { client::postLive(*chain, in.data(), in.data(), period, steadyNanos()); });
+    std::thread audio([&] { client::postLive(*chain, in.data(), in.data(), period, client::liveClockNanos()); });
     audio.join();  // ended without its collectLive
     std::atomic<bool> closed{false};
     std::thread closing([&] {

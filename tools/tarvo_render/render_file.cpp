@@ -1,11 +1,12 @@
 #include "render_file.h"
 
-#include "midi/midi_file.h"
 #include "midi_input.h"
 
 #include "audio_files.h"
 
 #include "client/file_replace.h"
+#include "client/midi_file_input.h"
+#include "midi/midi_file.h"
 #include "platform/engine_side.h"
 
 #include <algorithm>
@@ -79,12 +80,12 @@ FileRender renderFile(const RenderOptions& options, const std::string& bridgePat
     // MIDI for the chain's instruments, at the render's rate. With no audio
     // input the input is silence as long as the song, and the tail lets the
     // last notes' releases be heard.
-    MidiInput midi;
+    client::MidiFileInput midi;
     if (!effective.midiPath.empty()) {
         const double rate = options.sampleRate != 0 ? options.sampleRate
                             : audioPath.empty()    ? midiRenderRate(0, options.jobPath)
                                                    : input.sampleRate;
-        if (!readMidiInput(effective.midiPath, rate, midi, error))
+        if (!client::readMidiFileInput(effective.midiPath, rate, midi, error))
             return fail(renderFileError, "cannot read " + effective.midiPath + ": " + error);
         if (audioPath.empty()) {
             input.sampleRate = rate;
