@@ -105,6 +105,10 @@ TEST(Scan, ListsEveryPluginWithItsParameters)
     std::set<std::string> listed;
     for (const auto& [bundle, entry] : result.byBundle) {
         listed.insert(bundle);
+        // Ours and zam's load, with parameters; whatever else the machine has
+        // installed is only listed (it may fail, or have no parameter).
+        if (!fs::exists(fs::path(testGainBundle()).parent_path() / bundle) && bundle.rfind("Za", 0) != 0)
+            continue;
         EXPECT_EQ(entry.status, "ok") << bundle << ": " << entry.reason;
         EXPECT_FALSE(entry.parameters.empty()) << bundle;
     }
@@ -197,7 +201,7 @@ TEST(Scan, FaultyModulesFailAloneAndAreNotLoadedAgainUntilRescan)
 
 #ifndef _WIN32
 // LV2: each plug-in of a bundle by its URI, with its units, factory presets
-// and latency; an instrument is listed with why it does not load; a bundle
+// and latency; an instrument is listed as one; a bundle
 // whose binary crashes or hangs fails alone, and the cache keeps all of it.
 TEST(Scan, Lv2PluginsAreListedByUriAndFaultyBundlesFailAlone)
 {
