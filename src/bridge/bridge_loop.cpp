@@ -61,7 +61,11 @@ bool serveOnce(Serving& s, const ParentCheck& parent)
     if (step.kind == Step::outputFull) {
         ++s.stats.outFull;
         waitOnBlockWord(s.view, HeaderWord::outRead, step.outRead, steadyNanos() + idleSleepNanos, s.wake.toBridge);
-    } else if (step.kind == Step::idle) {
+    } else if (step.kind == Step::idle && !requestWaiting(*s.control)) {
+        // A request that came while this thread was away answering the last
+        // one (the stand-in took its wake-up) or since the step looked would
+        // otherwise wait out the whole idle sleep: the engine's wake-up moves
+        // no word this wait compares.
         ++s.stats.idle;
         waitOnBlockWord(s.view, HeaderWord::inWrite, step.inWrite, steadyNanos() + s.idleWaitNanos, s.wake.toBridge);
     }

@@ -5,6 +5,7 @@
 #include "engine/tarvo_engine.h"
 #include "engine/latency_watch.h"
 #include "engine/lv2_hosting.h"
+#include "engine/midi_delivery.h"
 #include "engine/timed_changes.h"
 #include "engine/play_head.h"
 #include "engine/vst3_component.h"
@@ -36,11 +37,15 @@ struct EngineState {
     std::unique_ptr<juce::AudioProcessorGraph> graph = std::make_unique<juce::AudioProcessorGraph>();
     juce::AudioBuffer<float> buffer;
     // MIDI: the events queued for the next process call (queueMidiEvent),
-    // the current block's share of them, and what one plug-in call is
-    // handed (the graph's input, or a piece's). MIDI the plug-ins give out
-    // is dropped. Room for all of it is made before serving.
+    // those held at their frames until every plug-in with a MIDI input has
+    // had them (midi_delivery.h), the current block's share of them, and
+    // what one plug-in call is handed (the graph's input, or a piece's).
+    // MIDI the plug-ins give out is dropped. Room for all of it is made
+    // with the engine and before serving.
     std::vector<MidiEventAt> midiEvents;
     std::size_t midiCount = 0;
+    std::vector<HeldMidi> heldMidi;
+    std::size_t heldMidiCount = 0;
     juce::MidiBuffer blockMidi;
     juce::MidiBuffer midi;
     std::uint32_t preparedSampleRate = 0;
@@ -65,6 +70,10 @@ struct EngineState {
     std::vector<std::vector<float>> liveValues;
     juce::AudioBuffer<float> pieceBuffer;  // a block run in pieces passes each plug-in through it
 };
+
+// The latency of the slots before slot `slot`: how late the chain's input
+// reaches its plug-in.
+std::uint64_t latencyBefore(const EngineState& state, std::size_t slot);
 
 // The latency slot i's plug-in gives now that it is active; the instance
 // is told the same, so that JUCE's figure agrees.

@@ -25,6 +25,7 @@ TarvoEngine createEngine()
     TarvoEngine engine;
     engine.state = std::make_unique<EngineState>();
     engine.state->midiEvents.resize(midiEventsPerCall);
+    engine.state->heldMidi.resize(heldMidiCapacity);
     return engine;
 }
 
@@ -59,6 +60,7 @@ void release(TarvoEngine& engine)
     if (state.prepared) {
         state.secondsBeforePrepare += static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate;
         state.framesSincePrepare = 0;
+        state.heldMidiCount = 0;  // events not yet heard go with the plug-ins, as changes do
         state.graph->releaseResources();
         state.graph->clear(Graph::UpdateKind::sync);
         state.prepared = false;
@@ -145,10 +147,10 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.graph->setPlayHead(&state.playHead);
     state.graph->prepareToPlay(rate, maxFrames);
     state.buffer.setSize(2, maxFrames, false, false, true);
-    // Every event of a call, three bytes each with the buffer's own header,
-    // fits without growing.
-    state.blockMidi.ensureSize(midiEventsPerCall * 16);
-    state.midi.ensureSize(midiEventsPerCall * 16);
+    // Every event held, three bytes each with the buffer's own header, fits
+    // without growing.
+    state.blockMidi.ensureSize(heldMidiCapacity * 16);
+    state.midi.ensureSize(heldMidiCapacity * 16);
 
     // What the plug-ins said while they were set up is in the latencies read
     // below; only what the job's settings change may need a restart.
@@ -178,23 +180,6 @@ bool queueMidiEvent(TarvoEngine& engine, const MidiEventAt& event)
     return true;
 }
 
-namespace {
-
-// The call's events due in the block [at, at + length), at their frames in
-// the block; an event beyond the call's end is at its last frame.
-void gatherBlockMidi(EngineState& state, std::uint32_t frames, std::uint32_t at, std::uint32_t length)
-{
-    state.blockMidi.clear();
-    for (std::size_t i = 0; i < state.midiCount; ++i) {
-        const MidiEventAt& event = state.midiEvents[i];
-        const std::uint32_t frame = std::min(event.frame, frames - 1);
-        if (frame >= at && frame < at + length)
-            state.blockMidi.addEvent(event.bytes, event.size, static_cast<int>(frame - at));
-    }
-}
-
-}  // namespace
-
 void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frames)
 {
     EngineState& state = *engine.state;
@@ -205,6 +190,11 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
         return;
     }
     const int n = static_cast<int>(frames);
+    holdCallMidi(state, state.framesSincePrepare, frames);
+    // One buffer of events serves the graph's MIDI input only while every
+    // plug-in with a MIDI input takes them at the same delay.
+    const bool midiApart = state.heldMidiCount > 0 && midiDelaysDiffer(state);
+    const std::uint64_t midiDelayed = firstMidiDelay(state);
 
     // JUCE 7.0.5's graph gives its output buffer a new allocation whenever a
     // call's frame count differs from the one before, and the bridge's
@@ -227,12 +217,14 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
         state.buffer.setSize(2, length, false, false, true);
         state.buffer.copyFrom(0, 0, left + at, length);
         state.buffer.copyFrom(1, 0, right + at, length);
-        gatherBlockMidi(state, frames, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(length));
+        state.blockMidi.clear();
+        gatherMidi(state, state.blockMidi, midiDelayed, from, static_cast<std::uint32_t>(length));
         // A change due inside the block cuts it there. The graph would take
         // a new allocation for every piece of another length, so such a
         // block runs through the plug-ins one by one instead, as the graph
-        // would run them.
-        if (changesInsideBlock(state, from, static_cast<std::uint32_t>(length))) {
+        // would run them; so does one whose MIDI reaches plug-ins at
+        // different delays.
+        if (midiApart || changesInsideBlock(state, from, static_cast<std::uint32_t>(length))) {
             processInPieces(state, from, static_cast<std::uint32_t>(length), seconds);
         } else {
             for (std::size_t i = 0; i < state.parameters.size(); ++i)
@@ -243,10 +235,10 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
             state.graph->processBlock(state.buffer, state.midi);
         }
         state.midi.clear();
+        dropDeliveredMidi(state, state.framesSincePrepare);
         juce::FloatVectorOperations::copy(left + at, state.buffer.getReadPointer(0), length);
         juce::FloatVectorOperations::copy(right + at, state.buffer.getReadPointer(1), length);
     }
-    state.midiCount = 0;
 }
 
 std::int32_t totalLatency(const TarvoEngine& engine)

@@ -18,14 +18,6 @@ juce::AudioProcessor* slotProcessor(const EngineState& state, std::size_t slot)
     return state.slotNodes[slot]->getProcessor();
 }
 
-std::uint64_t latencyBefore(const EngineState& state, std::size_t slot)
-{
-    std::uint64_t before = 0;
-    for (std::size_t i = 0; i < slot && i < state.latencies.size(); ++i)
-        before += static_cast<std::uint64_t>(std::max(0, state.latencies[i]));
-    return before;
-}
-
 const PendingChange& front(const SlotParameters& slot)
 {
     return slot.pending[slot.head];
@@ -62,6 +54,14 @@ void setLiveValue(EngineState& state, std::size_t slot, std::uint32_t index, flo
 }
 
 }  // namespace
+
+std::uint64_t latencyBefore(const EngineState& state, std::size_t slot)
+{
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < slot && i < state.latencies.size(); ++i)
+        before += static_cast<std::uint64_t>(std::max(0, state.latencies[i]));
+    return before;
+}
 
 void prepareLiveParameters(EngineState& state)
 {
@@ -192,8 +192,7 @@ void processInPieces(EngineState& state, std::uint64_t from, std::uint32_t lengt
             // plug-in with a MIDI input.
             state.midi.clear();
             if (processor->acceptsMidi())
-                state.midi.addEvents(state.blockMidi, static_cast<int>(at - from), static_cast<int>(next - at),
-                                     -static_cast<int>(at - from));
+                gatherMidi(state, state.midi, latencyBefore(state, i), at, static_cast<std::uint32_t>(next - at));
             if (processor->isSuspended())
                 piece.clear();
             else

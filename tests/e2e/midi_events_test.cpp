@@ -189,6 +189,32 @@ TEST(MidiChains, AnInstrumentStartsTheChainWhereverItStands)
     }
 }
 
+// Behind a plug-in with latency an instrument hears each note as late as
+// the audio reaches it: the note lands at its frame of the compensated
+// output. Alone (the graph's MIDI input) and beside another instrument that
+// takes the events undelayed (the block runs plug-in by plug-in).
+TEST(MidiChains, AnInstrumentBehindLatencyHearsTheNotesAsLateAsTheAudio)
+{
+    TempDir dir;
+    constexpr std::uint32_t latency = 100;
+    const std::string delaying =
+        R"({"type": "vst3", "path": ")" + testGainBundle() + R"(", "parameters": {"Latency": )" + std::to_string(latency) + "}}";
+    const std::vector<Event> events = {noteOn(0, 30, 64), noteOff(1, 250, 64), noteOn(2, 200, 70)};
+    std::vector<float> left, right;
+    expected(events, 1.0f, left, right);
+    for (const std::string& chain : {delaying + ", " + synthEntry(), synthEntry() + ", " + delaying + ", " + synthEntry()}) {
+        SCOPED_TRACE(chain);
+        const Served served = serve(dir.write("delayed.json", R"({"fx_chain": [)" + chain + "]}"), events);
+        ASSERT_EQ(served.left.size(), left.size());
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const float wantLeft = i < latency ? 0.0f : left[i - latency];
+            const float wantRight = i < latency ? 0.0f : right[i - latency];
+            ASSERT_EQ(served.left[i], wantLeft) << "frame " << i;
+            ASSERT_EQ(served.right[i], wantRight) << "frame " << i;
+        }
+    }
+}
+
 // A parameter change inside a block cuts it, and the plug-ins run piece by
 // piece: the events on both sides of the cut are heard at their frames.
 TEST(MidiChains, EventsAroundAParameterChangeInsideABlockKeepTheirFrames)
