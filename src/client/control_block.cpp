@@ -52,6 +52,16 @@ std::uint32_t refusedChanges(const ControlBlock& control)
     return control.mapping.view != nullptr ? loadWord(control.mapping.view, ControlWord::changeRefused) : 0;
 }
 
+std::uint32_t changeRoom(const ControlBlock& control)
+{
+    if (control.mapping.view == nullptr)
+        return 0;
+    const RecordRing ring = changeRing(control.mapping.view);
+    const std::uint32_t fill = ringFill(ringCounter(ring.writeCounter).load(std::memory_order_relaxed),
+                                        ringCounter(ring.readCounter).load(std::memory_order_acquire));
+    return fill >= ring.capacity ? 0 : ring.capacity - fill;
+}
+
 std::uint32_t ignoredChanges(const ControlBlock& control)
 {
     return control.mapping.view != nullptr ? loadWord(control.mapping.view, ControlWord::changeIgnored) : 0;

@@ -41,6 +41,8 @@ bool controlAttached(const ControlBlock& control);
 bool sendChange(ControlBlock& control, const ParameterRecord& change);
 
 std::uint32_t refusedChanges(const ControlBlock& control);
+// Changes sendChange would take now (0 when the block is not made).
+std::uint32_t changeRoom(const ControlBlock& control);
 std::uint32_t ignoredChanges(const ControlBlock& control);  // by the bridge
 std::uint32_t lateChanges(const ControlBlock& control);
 

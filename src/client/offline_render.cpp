@@ -1,8 +1,8 @@
 #include "client/offline_render.h"
 #include "client/bridge_lines.h"
 #include "client/latency_map.h"
+#include "client/render_changes.h"
 #include "client/stream_blocks.h"
-#include "protocol/midi_record.h"
 
 #include <algorithm>
 
@@ -34,7 +34,7 @@ RenderEnd streamBlocks(EngineBlock& block, BridgeProcess& bridge, std::uint32_t 
             count = wanted;
         }
         bool moved = false;
-        while (sent < count && inputRoom(block) > 0) {
+        while (sent < count && inputRoom(block) > 0 && (sent == received || !watch.mayFill || watch.mayFill(sent))) {
             fill(sent, left.data(), right.data());
             pushBlock(block, left.data(), right.data(), blockSize, false);
             ++sent;
@@ -123,7 +123,7 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     };
     sessionOptions.stopRequested = options.stopRequested;
     sessionOptions.offline = !options.realtime;
-    sessionOptions.control = !options.midi.empty();
+    sessionOptions.control = !options.midi.empty() || !options.envelopes.empty();
 
     // The session stops the bridge and removes the block on every way out,
     // an exception from a callback included.
@@ -193,22 +193,33 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     };
     outLeft.assign(wanted, 0.0f);
     outRight.assign(wanted, 0.0f);
-    // MIDI for a block goes to the control block just before the block
-    // itself, in frame order (the caller's order at the same frame).
-    std::vector<MidiAtFrame> midi = options.midi;
-    std::stable_sort(midi.begin(), midi.end(), [](const MidiAtFrame& a, const MidiAtFrame& b) { return a.frame < b.frame; });
-    std::size_t midiSent = 0;
+    // MIDI and envelope values for a block go to the control block just
+    // before the block itself, in frame order (the caller's order at the
+    // same frame).
+    std::vector<ChangeAtFrame> changes;
+    addMidiChanges(options.midi, changes);
+    if (std::string envelopeError;
+        !addEnvelopeChanges(session, options.envelopes, options.envelopeStep, wanted, options.hangTimeoutMs, changes, envelopeError))
+        return finish(RenderEnd::bridgeFailed, envelopeError);
+    orderChanges(changes);
+    std::size_t changesSent = 0;
+    // A block goes once its changes fit: the bridge frees their room as it
+    // takes the blocks before.
+    auto mayFill = [&](std::uint64_t index) {
+        const std::uint64_t end = (index + 1) * blockSize;
+        std::size_t due = 0;
+        for (std::size_t k = changesSent; k < changes.size() && changes[k].frame < end; ++k)
+            ++due;
+        return due <= changeRoom(session.control);
+    };
     auto fill = [&](std::uint64_t index, float* left, float* right) {
         const std::uint64_t start = index * blockSize;
-        for (; midiSent < midi.size() && midi[midiSent].frame < start + blockSize; ++midiSent) {
-            const MidiAtFrame& event = midi[midiSent];
-            if (event.frame < start)
+        for (; changesSent < changes.size() && changes[changesSent].frame < start + blockSize; ++changesSent) {
+            if (changes[changesSent].frame < start)
                 continue;
-            ParameterRecord record;
-            record.slot = midiEventSlot;
-            record.index = packMidi(MidiBytes{{event.bytes[0], event.bytes[1], event.bytes[2]}, event.size});
+            ParameterRecord record = changes[changesSent].record;
             record.block = static_cast<std::uint32_t>(index);
-            record.frame = static_cast<std::uint32_t>(event.frame - start);
+            record.frame = static_cast<std::uint32_t>(changes[changesSent].frame - start);
             sendChange(session.control, record);  // a full ring counts it as refused
         }
         for (std::uint32_t i = 0; i < blockSize; ++i) {
@@ -231,6 +242,8 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     watch.hangTimeoutMs = options.hangTimeoutMs;
     watch.stopRequested = options.stopRequested;
     watch.beforeOutput = takeShifts;
+    if (!changes.empty())
+        watch.mayFill = mayFill;
     // A plug-in whose latency grew needs that much more output at the end.
     watch.blocksWanted = [&](std::uint64_t) {
         takeShifts();
@@ -246,11 +259,24 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     const RenderEnd streamed = streamBlocks(session.block, session.bridge, blockSize, blocks, fill, keep, watch, error);
     if (streamed != RenderEnd::done)
         return finish(streamed, error);
+    // A change that found the ring full was never sent: the output is not
+    // what was asked.
+    if (const std::uint32_t refused = refusedChanges(session.control); refused > 0)
+        return finish(RenderEnd::bridgeFailed,
+                      std::to_string(refused) + " MIDI events or envelope values found the control block full and were "
+                      "not sent (more than 4096 in one block): use a larger envelope step or fewer envelopes");
+    result.lateChanges = lateChanges(session.control);
     result.seconds = static_cast<double>(steadyNanos() - started) / 1e9;
     result.framesOut = wanted;
     if (options.onProgress)
         options.onProgress(blocks * blockSize, blocks * blockSize, result.seconds);
     return finish(RenderEnd::done, {});
+}
+
+std::string describeLateChanges(std::uint32_t late)
+{
+    return std::to_string(late) + " MIDI events or envelope values were heard after their frames: a slot was given "
+        "more changes within four blocks than it can queue; a larger envelope step or fewer envelopes keeps them exact";
 }
 
 std::string describeShift(const RenderedShift& rendered, double sampleRate, bool compensated)

@@ -27,6 +27,14 @@ struct MidiAtFrame {
     std::uint8_t size = 0;                ///< Bytes used.
 };
 
+/// A parameter moved along a render: one value a frame of the input, in
+/// the parameter's own units (what `tarvo_scan` shows: dB, Hz, ...).
+struct ParameterEnvelope {
+    std::uint32_t slot = 0;      ///< The chain slot of the plug-in.
+    std::string name;            ///< The parameter's name, as `tarvo_scan` lists it.
+    std::vector<double> values;  ///< From frame 0; the last one holds after them.
+};
+
 /// How to render: the bridge, the job, the format, and what to do about
 /// latency, missing plug-ins and a bridge that stops answering.
 struct OfflineOptions {
@@ -57,6 +65,14 @@ struct OfflineOptions {
     /// render with events gets a control block to carry them. Events at or
     /// beyond the end of the input and its tail are not sent.
     std::vector<MidiAtFrame> midi;
+    /// Parameters moved at frames of the input: each envelope is read
+    /// every `envelopeStep` frames, and its value sent, to that frame, when
+    /// it differs from the one sent before. Before the streaming starts the
+    /// bridge reads each distinct value in the plug-in's units once (a
+    /// request of about 0.1 ms each). A render with envelopes gets a
+    /// control block to carry them.
+    std::vector<ParameterEnvelope> envelopes;
+    std::uint32_t envelopeStep = 32;  ///< Frames between two readings of an envelope, 1 (exact) and up.
 };
 
 /// One latency change during a render, in the input's frames.
@@ -88,7 +104,15 @@ struct OfflineRender {
     std::vector<std::string> chainProblems;  ///< The bridge's `[TarvoEngine]` lines of failures.
     std::uint64_t framesOut = 0;             ///< Frames in each output channel, when done.
     double seconds = 0.0;                    ///< Wall time of the streaming.
+    /// MIDI events and envelope values the plug-ins took at a later frame
+    /// than theirs (a slot held more changes than it could queue at once:
+    /// see describeLateChanges).
+    std::uint32_t lateChanges = 0;
 };
+
+/// One line saying that `late` events and parameter changes were heard
+/// after their frames, and what to do about it. Allocates.
+std::string describeLateChanges(std::uint32_t late);
 
 /// Renders `frames` frames of planar stereo input; on done, the output holds
 /// as many frames plus the tail (the input is followed by silence so that a

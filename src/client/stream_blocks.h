@@ -28,6 +28,10 @@ struct StreamWatch {
     // Asked once every block due is back: how many blocks the stream must
     // hold in all now (more than before to go on); none: `count`.
     std::function<std::uint64_t(std::uint64_t count)> blocksWanted;
+    // Asked before input block i is written while others are on their way:
+    // false holds it back until more output is back (the changes that go
+    // with it wait for room in the control block). None: always.
+    std::function<bool(std::uint64_t index)> mayFill;
 };
 
 // Streams `count` whole blocks (or more, see blocksWanted) through a serving bridge, in order, as fast as

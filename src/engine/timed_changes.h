@@ -14,8 +14,10 @@ namespace tarvo {
 
 struct EngineState;
 
-// Changes one slot may hold before their frame comes.
-constexpr std::uint32_t pendingChangesPerSlot = 1024;
+// Changes one slot may hold before their frame comes: as many as the
+// control block's ring carries, so that every change an engine could send
+// for the blocks in flight fits (one a frame for each of four parameters).
+constexpr std::uint32_t pendingChangesPerSlot = 4096;
 
 struct PendingChange {
     std::uint64_t at = 0;  // the frame, in the slot's own stream since prepare

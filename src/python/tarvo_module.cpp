@@ -60,11 +60,41 @@ std::vector<client::MidiAtFrame> midiEventsOf(const py::object& midi, double sam
     return events;
 }
 
+// `envelopes`: None, or {(slot, "Name"): values}, one value a frame in the
+// parameter's own units.
+std::vector<client::ParameterEnvelope> envelopesOf(const py::object& envelopes)
+{
+    std::vector<client::ParameterEnvelope> read;
+    if (envelopes.is_none())
+        return read;
+    if (!py::isinstance<py::dict>(envelopes))
+        throw py::type_error("envelopes is a dict {(slot, \"Name\"): values}");
+    for (const auto& [key, values] : envelopes.cast<py::dict>()) {
+        const py::tuple pair = py::reinterpret_borrow<py::object>(key).cast<py::tuple>();
+        if (pair.size() != 2 || !py::isinstance<py::int_>(pair[0]) || !py::isinstance<py::str>(pair[1]))
+            throw py::value_error("an envelope's key is (slot, \"Name\")");
+        client::ParameterEnvelope envelope;
+        envelope.slot = pair[0].cast<std::uint32_t>();
+        envelope.name = pair[1].cast<std::string>();
+        const py::array_t<double, py::array::c_style | py::array::forcecast> array =
+            py::reinterpret_borrow<py::object>(values);
+        if (array.ndim() != 1 || array.size() == 0)
+            throw py::value_error("the envelope of (" + std::to_string(envelope.slot) + ", " + envelope.name +
+                                  ") is one value a frame: a 1-D array, not empty");
+        envelope.values.assign(array.data(), array.data() + array.size());
+        read.push_back(std::move(envelope));
+    }
+    return read;
+}
+
 py::array_t<float> process(const py::object& chain, const py::object& audio, std::uint32_t sampleRate,
                            std::uint32_t blockSize, const std::optional<double>& tail, bool allowMissing,
                            const std::optional<std::string>& bridge, double hangTimeout, bool realtime, double loadTimeout,
-                           const py::object& midi, const std::optional<double>& duration)
+                           const py::object& midi, const std::optional<double>& duration, const py::object& envelopes,
+                           std::uint32_t envelopeStep)
 {
+    if (envelopeStep < 1)
+        throw py::value_error("envelope_step must be 1 or more");
     checkFormat(sampleRate, blockSize);
     double lastSeconds = 0.0;
     const std::vector<client::MidiAtFrame> events = midiEventsOf(midi, sampleRate, lastSeconds);
@@ -96,6 +126,8 @@ py::array_t<float> process(const py::object& chain, const py::object& audio, std
     options.realtime = realtime;
     options.blockPrefix = "tarvo_py";
     options.midi = events;
+    options.envelopes = envelopesOf(envelopes);
+    options.envelopeStep = envelopeStep;
     SignalCheck interrupted;
     options.stopRequested = [&interrupted] { return interrupted(); };
 
@@ -107,11 +139,14 @@ py::array_t<float> process(const py::object& chain, const py::object& audio, std
     }
     if (rendered.end != client::RenderEnd::done)
         raiseFor(rendered.end, rendered.error, rendered.crashLine, rendered.exit, rendered.chainProblems);
-    for (const client::RenderedShift& shift : rendered.shifts) {
-        const std::string text = client::describeShift(shift, sampleRate, true);
+    std::vector<std::string> warnings;
+    for (const client::RenderedShift& shift : rendered.shifts)
+        warnings.push_back(client::describeShift(shift, sampleRate, true));
+    if (rendered.lateChanges > 0)
+        warnings.push_back(client::describeLateChanges(rendered.lateChanges));
+    for (const std::string& text : warnings)
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0)
             throw py::error_already_set();
-    }
     return shapedLike(input, left, right);
 }
 
@@ -141,6 +176,7 @@ PYBIND11_MODULE(_native, module)
                py::arg("block_size") = 256, py::arg("tail_seconds") = py::none(), py::arg("allow_missing") = false,
                py::arg("bridge") = py::none(), py::arg("hang_timeout") = 10.0, py::arg("realtime") = false,
                py::arg("load_timeout") = 120.0, py::arg("midi") = py::none(), py::arg("duration") = py::none(),
+               py::arg("envelopes") = py::none(), py::arg("envelope_step") = 32,
                "Renders audio ((frames,) or (channels, frames), float32 or float64) through the chain (a job dict "
                "or the path of a job file) and returns a new float32 array of the same shape, the chain's latency "
                "compensated; tail_seconds (0 to 3600) of silence are rendered after it. A bridge that returns no "
@@ -149,7 +185,9 @@ PYBIND11_MODULE(_native, module)
                "are told the work is offline (they may render at higher quality), unless realtime is true. midi (the path "
                "of a MIDI file, or a list of (seconds, bytes)) goes to the chain's instruments; audio may then be None, "
                "and the output (2, frames) lasts duration seconds (default: the song's end plus tail_seconds, 2 "
-               "unless given).");
+               "unless given). envelopes ({(slot, \"Name\"): values}, one value a frame in the parameter's own "
+               "units, the last holding after them) move parameters to the frame: each is read every envelope_step "
+               "frames and a change sent where it differs from the last one sent (envelope_step=1 is exact).");
 
     addBridgeClass(module);
 }

@@ -1,6 +1,8 @@
 """Parameters through the Python module: set by name and automated in a job,
 moved at their frame while a bridge plays (VST3 and LV2), read back, and
 saved with the job."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -86,3 +88,36 @@ def test_parameters_move_at_their_frame_read_back_and_save_with_the_job():
     assert "parameters" not in first and first["preset_b64"]
     assert saved["fx_chain"][1]["bypass"] is True
     assert np.all(tarvo.process(saved, ones, 48000) == 3.0)
+
+
+@pytest.mark.parametrize("step", [1, 32])
+def test_an_envelope_moves_a_parameter_to_the_frame_it_is_read_at(step):
+    audio = noise((2, 2048))
+    # A new value at every frame (on the test gain's 0.01 steps), ramps that
+    # wrap inside blocks, and a jump that lands mid-block; beside it another
+    # parameter of the same plug-in moves at every frame too, so that the
+    # changes in flight outgrow one block's worth many times.
+    frames = np.arange(audio.shape[1])
+    gains = (frames % 400) / 100.0
+    gains[700:900] = 3.5
+    envelopes = {(0, "Gain"): gains, (0, "Slow state"): frames % 7}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # not one change heard late
+        out = tarvo.process(GAIN_CHAIN, audio, 48000, envelopes=envelopes, envelope_step=step)
+    read = gains[(frames // step) * step].astype(np.float32)
+    assert np.allclose(out, audio * read, rtol=0, atol=1e-6)
+
+
+def test_an_envelope_holds_its_last_value_and_names_what_it_cannot_move():
+    audio = noise((2, 1024))
+    out = tarvo.process(GAIN_CHAIN, audio, 48000, envelopes={(0, "Gain"): np.array([0.5, 2.0])}, envelope_step=1)
+    assert np.array_equal(out[:, :1], audio[:, :1] * np.float32(0.5))
+    assert np.array_equal(out[:, 1:], audio[:, 1:] * np.float32(2.0))
+    with pytest.raises(tarvo.BridgeError, match="the envelope of slot 0's \"Loudness\": no such parameter"):
+        tarvo.process(GAIN_CHAIN, audio, 48000, envelopes={(0, "Loudness"): np.ones(1024)})
+    with pytest.raises(tarvo.BridgeError, match="the envelope of slot 3's \"Gain\": no plug-in in that slot"):
+        tarvo.process(GAIN_CHAIN, audio, 48000, envelopes={(3, "Gain"): np.ones(1024)})
+    with pytest.raises(ValueError, match="1-D array"):
+        tarvo.process(GAIN_CHAIN, audio, 48000, envelopes={(0, "Gain"): np.ones((2, 1024))})
+    with pytest.raises(ValueError, match="envelope_step"):
+        tarvo.process(GAIN_CHAIN, audio, 48000, envelopes={(0, "Gain"): np.ones(1024)}, envelope_step=0)

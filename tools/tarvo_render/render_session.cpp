@@ -57,6 +57,8 @@ RenderReport renderThroughBridge(const RenderOptions& options, const std::string
     report.seconds = rendered.seconds;
     for (const client::RenderedShift& shift : rendered.shifts)
         report.latencyShifts.push_back(client::describeShift(shift, input.sampleRate, options.compensateLatency));
+    if (rendered.lateChanges > 0)
+        report.latencyShifts.push_back(client::describeLateChanges(rendered.lateChanges));
     const auto failed = std::count_if(rendered.chainProblems.begin(), rendered.chainProblems.end(),
                                       [](const std::string& line) { return client::failedPluginPath(line).has_value(); });
     report.pluginsLoaded = std::max(0, loadableSlotCount(options.jobPath) - static_cast<int>(failed));

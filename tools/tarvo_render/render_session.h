@@ -34,7 +34,7 @@ struct RenderReport {
     bool noChain = false;                    // the job has no fx_chain: a plain copy
     std::vector<std::string> chainProblems;  // the bridge's [TarvoEngine] lines of failures
     double seconds = 0.0;            // wall time of the streaming
-    std::vector<std::string> latencyShifts;  // one line per plug-in latency change, and what was done
+    std::vector<std::string> latencyShifts;  // one line per plug-in latency change, and what was done; and MIDI heard late
 };
 
 struct RenderHooks {
