@@ -27,3 +27,23 @@ def write_float_wav(path, audio, rate=48000):
     body = b"WAVE" + b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", data.nbytes) + data.tobytes()
     pathlib.Path(path).parent.mkdir(parents=True, exist_ok=True)
     pathlib.Path(path).write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def read_float_wav(path):
+    """A 32-bit float WAV (as tarvo_render writes one) as (channels, frames)
+    float32; its chunks are walked, whatever else the file holds."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
+    at, channels, samples = 12, None, None
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        body = data[at + 8:at + 8 + size]
+        if kind == b"fmt ":
+            tag, channels = struct.unpack("<HH", body[:4])
+            bits = struct.unpack("<H", body[14:16])[0]
+            assert bits == 32 and tag in (3, 0xFFFE), "%s is not 32-bit float" % path
+        elif kind == b"data":
+            samples = np.frombuffer(body, dtype="<f4")
+        at += 8 + size + (size & 1)
+    assert channels and samples is not None, path
+    return samples.reshape(-1, channels).T.copy()

@@ -7,7 +7,10 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+
+from conftest import read_float_wav
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python"
 
@@ -16,6 +19,8 @@ CASES = [
     ("move_parameter.py", ["Makeup is now 12.0", "saved move_parameter_saved.json"]),
     ("dask_batch.py", ["tone_110.wav: rendered on tcp://", "tone_440.wav: rendered on tcp://"]),
     ("midi_dataset.py", ["jx10_000.wav: VCF Freq", "jx10_007.wav: VCF Freq"]),
+    ("midi_variations.py", ["first run: jx10_000.wav: rendered, {\"VCF Freq\": ", "first run: jx10_007.wav: rendered",
+                            "second run: jx10_000.wav: skipped", "second run: jx10_007.wav: skipped"]),
 ]
 
 
@@ -33,3 +38,9 @@ def test_example_runs_as_written(tmp_path, script, expected):
         labels = (tmp_path / "midi_dataset" / "labels.csv").read_text().splitlines()
         assert len(labels) == 9 and labels[0] == "file,VCF Freq,VCF Reso,peak"
         assert all(float(line.split(",")[3]) > 0.01 for line in labels[1:]), "every variation makes sound"
+    if script == "midi_variations.py":
+        outputs = sorted((tmp_path / "midi_variations").glob("jx10_*.wav"))
+        assert len(outputs) == 8
+        peaks = [float(np.max(np.abs(read_float_wav(path)))) for path in outputs]
+        assert all(peak > 0.01 for peak in peaks), "every variation makes sound"
+        assert len(set(peaks)) > 1, "the parameters differ from file to file, and so does the sound"

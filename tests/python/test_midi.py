@@ -2,6 +2,7 @@
 a MIDI file into tarvo.process, with or without audio, and send_midi on a
 Bridge; each note heard from its frame."""
 import os
+import re
 import struct
 import subprocess
 
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 import tarvo
 
-from conftest import TEST_SYNTH
+from conftest import TEST_SYNTH, read_float_wav
 
 SYNTH = {"fx_chain": [{"type": "vst3", "path": TEST_SYNTH}]}
 
@@ -92,3 +93,76 @@ def test_process_needs_audio_or_midi():
         tarvo.process(SYNTH, None, 48000)
     with pytest.raises(ValueError):
         tarvo.process(SYNTH, None, 48000, midi="/nonexistent/song.mid")
+
+
+def song_of(*notes, ticks=96):
+    """A format 0 file at 120 bpm (96 ticks a quarter): each (delta ticks,
+    status, note, velocity) in turn."""
+    body = b"".join(struct.pack(">B", delta) + bytes([status, note, velocity]) for delta, status, note, velocity in notes)
+    body += bytes([0x00, 0xff, 0x2f, 0x00])
+    return b"MThd" + struct.pack(">IHHH", 6, 0, 1, ticks) + b"MTrk" + struct.pack(">I", len(body)) + body
+
+
+def test_a_data_set_of_variations_renders_each_resumes_and_renders_again_what_changed(tmp_path):
+    (tmp_path / "phrase.mid").write_bytes(song_of((0, 0x90, 64, 100), (96, 0x80, 64, 0)))
+    levels = {"level_%03d.wav" % round(level * 100): level for level in (0.25, 0.5, 1.0)}
+    variations = {name: {"parameters": {0: {"Level": level}}} for name, level in levels.items()}
+    report_path = tmp_path / "report.json"
+    first = tarvo.render_files(SYNTH, tmp_path / "phrase.mid", tmp_path / "out", variations=variations,
+                               report=report_path)
+    assert sorted(name for name in os.listdir(tmp_path / "out") if not name.startswith(".")) == sorted(levels)
+    assert len(os.listdir(tmp_path / "out" / ".tarvo-jobs")) == 3, "a job file for each variation"
+    assert [entry["status"] for entry in first["files"]] == ["rendered"] * 3
+    for entry in first["files"]:
+        level = levels[os.path.basename(entry["output"])]
+        assert entry["parameters"] == {"0": {"Level": level}}
+        out = read_float_wav(entry["output"])
+        assert out[0, 100] == np.float32(level * 64 / 128) and out[1, 100] == 101
+        assert out.shape[1] == 22050 + 88200, "the note's half second and the 2 s tail, at 44.1 kHz"
+
+    again = tarvo.render_files(SYNTH, tmp_path / "phrase.mid", tmp_path / "out", variations=variations,
+                               report=report_path)
+    assert [entry["status"] for entry in again["files"]] == ["skipped"] * 3
+
+    variations["level_050.wav"] = {"parameters": {0: {"Level": 0.75}}}
+    changed = tarvo.render_files(SYNTH, tmp_path / "phrase.mid", tmp_path / "out", variations=variations,
+                                 report=report_path)
+    assert {os.path.basename(entry["output"]): entry["status"] for entry in changed["files"]} == {
+        "level_025.wav": "skipped", "level_050.wav": "rendered", "level_100.wav": "skipped"}
+    assert read_float_wav(tmp_path / "out" / "level_050.wav")[0, 100] == np.float32(0.75 * 64 / 128)
+
+
+def test_variations_from_a_callable_for_each_input(tmp_path):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "in" / "low.mid").write_bytes(song_of((0, 0x90, 40, 100)))
+    (tmp_path / "in" / "high.mid").write_bytes(song_of((0, 0x90, 80, 100)))
+
+    def two_levels(input_path):
+        if os.path.basename(input_path) == "low.mid":
+            return None  # as planned: low.wav, with the job's own settings
+        return {"high_soft.wav": {"parameters": {"0": {"Level": 0.5}}}, "high_loud.wav": {"parameters": {"0": {}}}}
+    report = tarvo.render_files(SYNTH, tmp_path / "in", tmp_path / "out", variations=two_levels)
+    assert sorted(os.path.basename(entry["output"]) for entry in report["files"]) == [
+        "high_loud.wav", "high_soft.wav", "low.wav"]
+    assert read_float_wav(tmp_path / "out" / "low.wav")[0, 10] == np.float32(40 / 128)
+    assert read_float_wav(tmp_path / "out" / "high_soft.wav")[0, 10] == np.float32(0.5 * 80 / 128)
+    assert read_float_wav(tmp_path / "out" / "high_loud.wav")[0, 10] == np.float32(80 / 128)
+
+
+@pytest.mark.parametrize("variations, said", [
+    ({"../outside.wav": {"parameters": {}}}, "relative name inside out_dir"),
+    ({"/tmp/absolute.wav": {"parameters": {}}}, "relative name inside out_dir"),
+    ({".hidden.wav": {"parameters": {}}}, "relative name inside out_dir"),
+    ({"a.wav": {"parameters": {5: {"Level": 1}}}}, "slot 5, which the job's chain does not have"),
+    ({"a.wav": {"parameters": {"Level": 1}}}, "parameters are {slot number: {name: value}}"),
+    ({"a.wav": {"Level": 1}}, "an optional \"input\""),
+    ({"a.wav": {"parameters": {}}, "b.wav": {"parameters": {}}}, "say its \"input\""),
+])
+def test_variations_that_cannot_be_rendered_are_refused_before_any_render(tmp_path, variations, said):
+    (tmp_path / "in").mkdir()
+    for name in ("one.mid", "two.mid"):
+        (tmp_path / "in" / name).write_bytes(song_of((0, 0x90, 60, 100)))
+    inputs = tmp_path / "in" if "say its" in said else tmp_path / "in" / "one.mid"
+    with pytest.raises(ValueError, match=re.escape(said)):
+        tarvo.render_files(SYNTH, inputs, tmp_path / "out", variations=variations)
+    assert not any(name.endswith(".wav") for name in os.listdir(tmp_path / "out"))

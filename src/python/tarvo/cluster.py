@@ -23,10 +23,11 @@ import time
 from . import _native
 from .cluster_runners import (BRIDGE_PROBLEM, RENDER_OK, _Here, _OnCluster, _remove_partials,
                               _write_atomically)
+from .variations import variation_files
 
 
 def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, report=None, progress=None,
-                 hang_timeout=10.0, allow_missing=False, realtime=False, load_timeout=120.0):
+                 hang_timeout=10.0, allow_missing=False, realtime=False, load_timeout=120.0, variations=None):
     """Renders the audio files in ``inputs`` (files and folders, walked as
     tarvo_render's batch walks them) through the chain of ``job`` (a job dict
     or the path of a job file) into ``out_dir``, and returns the report that
@@ -46,6 +47,18 @@ def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, r
     is offline (they may take more time for more quality), unless
     ``realtime`` is true. ``hang_timeout`` and ``load_timeout`` are
     tarvo_render's --hang-timeout and --load-timeout.
+
+    ``variations`` renders outputs with some parameters set otherwise (a
+    data set of variations): a dict ``{"name.wav": {"parameters": {slot:
+    {"Name": value}}, "input": path}}`` whose keys are the only outputs
+    rendered (names inside ``out_dir``; ``input`` defaults to the input whose
+    output has that name, else to the only input), or a callable given each
+    input's path that returns such a dict (without ``input``) for it, or None
+    to render it as planned. The values are in the parameters' own units,
+    over the job's. Each entry of the report then says its ``job`` (the
+    variation's job file, kept in ``out_dir/.tarvo-jobs``) and its
+    ``parameters``; a run with the report of an earlier one skips the
+    outputs rendered with the same variation, unchanged since.
     """
     if not 0 <= retries <= 10:
         raise ValueError("retries must be 0 to 10")
@@ -57,10 +70,10 @@ def render_files(job, inputs, out_dir, *, client=None, format=None, retries=1, r
         raise ValueError("format must be None, 'wav', 'flac', 'aiff' or 'ogg'")
     options = (["--hang-timeout", repr(float(hang_timeout)), "--load-timeout", repr(float(load_timeout))]
                + (["--allow-missing"] if allow_missing else []) + (["--realtime"] if realtime else []))
-    return _run_batch(client, job, inputs, out_dir, format, retries, report, options, progress)
+    return _run_batch(client, job, inputs, out_dir, format, retries, report, options, progress, variations)
 
 
-def _run_batch(client, job, inputs, out_dir, format, retries, report, options, progress):
+def _run_batch(client, job, inputs, out_dir, format, retries, report, options, progress, variations=None):
     # Absolute, as every worker must see them whatever its working folder.
     inputs = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
     inputs = [os.path.abspath(os.fspath(path)) for path in inputs]
@@ -69,8 +82,12 @@ def _run_batch(client, job, inputs, out_dir, format, retries, report, options, p
     job_path = _job_file(job, out_dir)
     runner = _OnCluster(client) if client is not None else _Here()
     try:
-        return _render(runner, job_path, inputs, out_dir, format, retries,
-                       os.path.abspath(os.fspath(report)) if report is not None else None, options, progress)
+        report = os.path.abspath(os.fspath(report)) if report is not None else None
+        files = None
+        if variations is not None:
+            def files(plan):
+                return variation_files(variations, plan, job, job_path, out_dir, _read_report(report))
+        return _render(runner, job_path, inputs, out_dir, format, retries, report, options, progress, files)
     finally:
         runner.close()
 
@@ -113,9 +130,8 @@ def _plan(job_path, inputs, out_dir, format, report, options):
     return json.loads(run["output"])
 
 
-def _render(runner, job_path, inputs, out_dir, format, retries, report, options, progress):
-    started = time.monotonic()
-    plan = _plan(job_path, inputs, out_dir, format, report, options)
+def _planned_files(plan):
+    """An entry for each file of the plan, skipped as it says."""
     files = []
     for planned in plan["files"]:
         entry = {"input": planned["input"], "output": planned["output"], "status": "not rendered", "attempts": 0,
@@ -127,7 +143,22 @@ def _render(runner, job_path, inputs, out_dir, format, retries, report, options,
             for key in ("inputBytes", "inputModified", "outputBytes", "outputModified"):
                 entry[key] = planned[key]
         files.append(entry)
+    return files
 
+
+def _read_report(report):
+    """An earlier run's report, or None."""
+    try:
+        with open(report, "rb") as file:
+            return json.loads(file.read().decode("utf-8"))
+    except (TypeError, OSError, ValueError):
+        return None
+
+
+def _render(runner, job_path, inputs, out_dir, format, retries, report, options, progress, files_of=None):
+    started = time.monotonic()
+    plan = _plan(job_path, inputs, out_dir, format, report, options)
+    files = files_of(plan) if files_of is not None else _planned_files(plan)
     total = len(files)
     done = 0
     for entry in files:
@@ -175,7 +206,7 @@ def _render_pending(runner, files, job_path, options, retries, pending, progress
     crashed or hung while it has retries left; fills in the entries."""
     for entry in files:
         if entry["status"] == "not rendered":
-            pending[runner.submit(entry, job_path, options, None)] = entry
+            pending[runner.submit(entry, entry.get("job", job_path), options, None)] = entry
     while pending:
         for future in runner.wait_some(pending):
             entry = pending.pop(future)
@@ -187,7 +218,7 @@ def _render_pending(runner, files, job_path, options, retries, pending, progress
                 entry.setdefault("workers", []).append(result.get("worker"))
             entry["seconds"] += result.get("seconds", 0.0)
             if result["exitCode"] == BRIDGE_PROBLEM and entry["attempts"] <= retries:
-                pending[runner.submit(entry, job_path, options, result.get("worker"))] = entry
+                pending[runner.submit(entry, entry.get("job", job_path), options, result.get("worker"))] = entry
                 continue
             _finish(entry, result)
             done += 1
