@@ -1,5 +1,6 @@
 #include "bridge/member.h"
 
+#include "engine/juce_lifetime.h"
 #include "job/diagnostic_line.h"
 #include "job/host_settings.h"
 #include "job/job_settings.h"
@@ -227,6 +228,9 @@ int openMember(Member& member, const std::string& jobPath, const std::string& bl
     member.serving = std::make_unique<Serving>();
     Serving& s = *member.serving;
     s.wake = openWakeEvents(blockName);
+    // The plug-ins' message thread is this one, which loads them and runs
+    // what they post to it between batches (pumpMessages).
+    becomeMessageThread();
     member.engine = createEngine();
     member.engineMade = true;
     setChain(member.engine, job.chainText);
@@ -290,9 +294,35 @@ void destroyMemberEngine(Member& member)
     member.engineMade = false;
 }
 
+namespace {
+
+// What the plug-ins posted to their message thread, run as a host's main
+// thread would: a plug-in that finishes loading there (a Windows one
+// through a window of its own, say) is heard without an editor open.
+// Where the system says messages wait (Windows), they may take long, so the
+// stand-in serves meanwhile; elsewhere only JUCE's own come (a plug-in's
+// restart notice), short, and they run in place.
+void pumpMessages(Serving& s)
+{
+    const std::int64_t now = steadyNanos();
+    if (now < s.nextPumpAt)
+        return;
+    s.nextPumpAt = now + messagePumpNanos;
+    const ThreadMessages waiting = threadMessagesWaiting();
+    if (waiting == ThreadMessages::none)
+        return;
+    const bool away = waiting == ThreadMessages::waiting && s.standIn != nullptr && leaveServing(*s.standIn);
+    dispatchWaitingMessages(messagesPerPump);
+    if (away)
+        returnToServing(*s.standIn);
+}
+
+}  // namespace
+
 void serveBetweenBatches(Serving& s)
 {
     followFormatRequest(s);
+    pumpMessages(s);
     if (!requestWaiting(*s.control))
         return;
     // The plug-ins may take long over it (a large state): the blocks go on

@@ -33,6 +33,13 @@ enum BridgeExitCode : int {
 constexpr std::int64_t idleSleepNanos = 1000000;
 constexpr std::int64_t wakeUpsIdleNanos = 100000000;
 
+// How often the loop's thread, the plug-ins' message thread, runs the
+// messages waiting for it (what a plug-in posted to finish loading, its
+// timers), and how many at the most each time. While it does, the stand-in
+// serves the blocks.
+constexpr std::int64_t messagePumpNanos = 20000000;
+constexpr std::size_t messagesPerPump = 64;
+
 // The state of one serving run.
 struct Serving {
     std::uint8_t* view = nullptr;
@@ -59,6 +66,7 @@ struct Serving {
     std::int32_t jobBlockSize = 0;
     LoopStats stats;
     bool batchEnded = false;  // a batch served since followBatches last ran
+    std::int64_t nextPumpAt = 0;  // steadyNanos of the next run of waiting messages
     float batchLeft[4 * slotFrames] = {};
     float batchRight[4 * slotFrames] = {};
 };

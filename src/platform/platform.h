@@ -39,6 +39,12 @@ void restoreTimerResolution(const TimerSetting& setting);
 // ignored.
 void raiseThreadPriority();
 
+// Whether the system holds messages for the calling thread: posted ones,
+// sent ones, timers that are due (Windows). `unknown` where the system keeps
+// no such queue for it (POSIX: only JUCE's own, which cannot be asked).
+enum class ThreadMessages { none, waiting, unknown };
+ThreadMessages threadMessagesWaiting();
+
 // Monotonic clock in nanoseconds; the same clock that sleepUntil waits on.
 std::int64_t steadyNanos();
 

@@ -103,6 +103,11 @@ void raiseThreadPriority()
         (void) setpriority(PRIO_PROCESS, 0, current - 5);
 }
 
+ThreadMessages threadMessagesWaiting()
+{
+    return ThreadMessages::unknown;
+}
+
 std::int64_t steadyNanos()
 {
     timespec now {};

@@ -59,6 +59,12 @@ void raiseThreadPriority()
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
+ThreadMessages threadMessagesWaiting()
+{
+    // The high word: the kinds of message in the queue now.
+    return HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0 ? ThreadMessages::waiting : ThreadMessages::none;
+}
+
 std::int64_t steadyNanos()
 {
     // The performance counter is Windows' monotonic clock; its frequency is

@@ -3,6 +3,7 @@
 // the wake words: bridge_signals_test.cpp; its life beside its engine:
 // bridge_lifetime_test.cpp.)
 #include "bridge_support.h"
+#include "environment_setting.h"
 #include "juce_support.h"
 #include "serving_fixture.h"
 
@@ -274,6 +275,44 @@ TEST_F(BridgeServing, NoInputMeansNoPerformanceLine)
     sleepMilliseconds(300);
     EXPECT_EQ(stopServing(served).exitCode, 0);
     EXPECT_TRUE(linesStartingWith(client::bridgeErrorLines(served.bridge), "[TarvoPerf]").empty());
+}
+
+}  // namespace
+}  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+// A plug-in that finishes loading in a message it posts to its message
+// thread (the bridge's main thread, where it was made) is silent until the
+// bridge runs that thread's messages between batches; no editor is open.
+TEST(BridgeMessages, APluginThatFinishesLoadingInAPostedMessageBecomesAudible)
+{
+    const EnvironmentSetting postedLoad("TARVO_TEST_GAIN_POSTED_LOAD", "1");
+    TempDir dir;
+    const std::string job = dir.write("posted.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
+    Served served;
+    ASSERT_TRUE(startServing(served, job, client::BlockSetup{}));
+    const std::vector<float> left(256, 0.5f), right(256, -0.5f);
+    std::vector<float> outLeft(256), outRight(256);
+    bool heard = false;
+    int blocks = 0;
+    const std::int64_t deadline = steadyNanos() + 20'000'000'000;
+    while (!heard && steadyNanos() < deadline) {
+        ASSERT_TRUE(waitFor([&] { return client::inputRoom(served.block) > 0; }));
+        ASSERT_TRUE(client::pushBlock(served.block, left.data(), right.data(), 256));
+        ASSERT_TRUE(waitFor([&] { return client::outputPending(served.block) > 0; }));
+        ASSERT_TRUE(client::popBlock(served.block, outLeft.data(), outRight.data(), 256));
+        ++blocks;
+        heard = outLeft == left && outRight == right;
+        sleepMilliseconds(5);  // a block's time, about
+    }
+    EXPECT_TRUE(heard) << "still silent after " << blocks << " blocks and 20 s";
+    const ChildExit exit = stopServing(served);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.exitCode, 0);
 }
 
 }  // namespace

@@ -12,13 +12,17 @@
 // Its editor is one slider for "gain" over the whole width (a test clicks
 // at a known share of it); with TARVO_TEST_GAIN_EDITOR=crash the editor
 // crashes as it opens, with =hang it never opens, with =crash-on-close it
-// crashes as it goes once the plug-in has given its state.
+// crashes as it goes once the plug-in has given its state. With
+// TARVO_TEST_GAIN_POSTED_LOAD set it is silent until a message it posts to
+// its message thread as it is prepared has run, as a plug-in that finishes
+// loading there is.
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <stdexcept>
 #include <vector>
@@ -122,6 +126,10 @@ public:
         for (auto& line : delayLines)
             line.assign(static_cast<std::size_t>(delayFrames), 0.0f);
         delayPosition = 0;
+        if (std::getenv("TARVO_TEST_GAIN_POSTED_LOAD") != nullptr) {
+            loaded->store(false);
+            juce::MessageManager::callAsync([flag = loaded] { flag->store(true); });
+        }
     }
 
     void releaseResources() override {}
@@ -130,6 +138,10 @@ public:
     {
         const float factor = gain->get();
         const int frames = buffer.getNumSamples();
+        if (!loaded->load()) {
+            buffer.clear();
+            return;
+        }
         if (crash->get())
             writeThroughNull();
         if (slow->get() > 0)
@@ -203,6 +215,8 @@ private:
     juce::AudioParameterBool* throwInPrepare = nullptr;
     juce::AudioParameterInt* slow = nullptr;
     juce::AudioParameterInt* slowState = nullptr;
+    // Shared with the posted message, which may run after this instance has gone.
+    std::shared_ptr<std::atomic<bool>> loaded = std::make_shared<std::atomic<bool>>(true);
     std::vector<float> delayLines[2];
     int delayFrames = 0;
     std::size_t delayPosition = 0;
