@@ -20,14 +20,17 @@
 #   ./dev.sh docs   the API reference of the installed headers, with Doxygen alone
 #                   (nothing is compiled), into BUILD_DIR/docs/api/; any warning
 #                   fails it (also run by ./dev.sh test)
-#   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--lv2] [--wine] [--cluster]  every figure of the bridge beside its reference
+#   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--lv2] [--midi] [--wine] [--cluster] [--dataset]  every figure of the bridge beside its reference
 #                   (--many: only idle bridges by the dozen and racks of live chains,
 #                   into bench/results-many.json; --wine: only the Windows bridge under
 #                   Wine beside the Linux one, into bench/results-wine.json; --parameters:
 #                   only parameters moved while playing, into bench/results-parameters.json; --lv2: only
 #                   zam's chain as LV2 beside VST3 and tarvo_scan over the LV2 bundles, into
-#                   bench/results-lv2.json; --cluster:
-#                   only batch rendering on a Dask LocalCluster, into bench/results-cluster.json)
+#                   bench/results-lv2.json; --midi: only a song through an LV2 synth and
+#                   the MIDI events a second, into bench/results-midi.json; --cluster:
+#                   only batch rendering on a Dask LocalCluster, into bench/results-cluster.json;
+#                   --dataset: only a data set of MIDI variations on a Dask LocalCluster,
+#                   into bench/results-dataset.json)
 #                   (bench/results.json; never part of the test suite)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -296,11 +299,19 @@ case "${1:-}" in
         /usr/bin/python3 bench/cluster_bench.py --json bench/results-cluster.json
       exit 0
     fi
+    if [[ " ${*:2} " == *" --dataset "* ]]; then
+      # A data set of MIDI variations on a Dask LocalCluster.
+      bench_build tarvo_python tarvo_render tarvo_bridge
+      PYTHONPATH="$PWD/$BUILD_DIR/python" TARVO_RENDER="$PWD/$BUILD_DIR/tarvo_render" \
+        /usr/bin/python3 bench/dataset_bench.py --json bench/results-dataset.json
+      exit 0
+    fi
     bench_build tarvo_bench tarvo_bridge alloc_count_shim
     results=bench/results.json
     extra=()
     [[ " ${*:2} " == *" --many "* ]] && results=bench/results-many.json
     [[ " ${*:2} " == *" --parameters "* ]] && results=bench/results-parameters.json
+    [[ " ${*:2} " == *" --midi "* ]] && results=bench/results-midi.json
     if [[ " ${*:2} " == *" --lv2 "* ]]; then
       bench_build tarvo_scan
       results=bench/results-lv2.json

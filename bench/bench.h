@@ -99,6 +99,10 @@ std::string writeJob(const Settings& settings, const char* name, const char* tex
 // LV2 bundle (`--lv2`).
 void measureLv2(const Settings& settings, std::vector<Row>& rows, const Record& record);
 
+// Instruments: a song through an LV2 synth by the bridge and in this
+// process, and the MIDI events a second the control block carries (`--midi`).
+void measureMidi(const Settings& settings, std::vector<Row>& rows, const Record& record);
+
 // Heap allocations in the whole bridge process per block, over 10 000 blocks
 // after a warm-up (perf lines and the heartbeat included).
 double allocationsPerBlock(const Settings& settings, const std::string& jobPath);

@@ -1,7 +1,7 @@
 // tarvo_bench: every figure of the bridge beside its reference, in one run.
-//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--many] [--parameters] [--lv2] [--wine BRIDGE.exe] [--json FILE]
+//   tarvo_bench <tarvo_bridge> <alloc_count_shim.so> [--quick] [--busy] [--many] [--parameters] [--lv2] [--midi] [--wine BRIDGE.exe] [--json FILE]
 // (--parameters: only the figures of parameters moved while playing;
-//  --lv2: only LV2 beside VST3)
+//  --lv2: only LV2 beside VST3; --midi: only instruments and MIDI)
 // (--many: only the figures of many chains at once: idle bridges, racks;
 //  --wine: only the Windows bridge under Wine beside this one)
 // Prints one table and writes the same figures as JSON.
@@ -177,6 +177,7 @@ int main(int argc, char** argv)
     bool many = false;
     bool parameters = false;
     bool lv2 = false;
+    bool midi = false;
     std::string windowsBridge;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -190,6 +191,8 @@ int main(int argc, char** argv)
             parameters = true;
         } else if (std::strcmp(argv[i], "--lv2") == 0) {
             lv2 = true;
+        } else if (std::strcmp(argv[i], "--midi") == 0) {
+            midi = true;
         } else if (std::strcmp(argv[i], "--wine") == 0 && i + 1 < argc) {
             windowsBridge = argv[++i];
         } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
@@ -238,6 +241,10 @@ int main(int argc, char** argv)
     if (lv2) {
         measureLv2(settings, rows, record);
         return endPart("lv2", "LV2", 24);
+    }
+    if (midi) {
+        measureMidi(settings, rows, record);
+        return endPart("midi", "in this process", 24);
     }
 
     std::fprintf(stderr, "tarvo_bench: futex floor...\n");
