@@ -150,6 +150,13 @@ windows_build() {
   WINEPREFIX="$WINE_PREFIX" /usr/lib/wine/wineserver -p 2>/dev/null || true  # already running: fine
   trap 'WINEPREFIX="$WINE_PREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   tools/windows/wine_run.sh "$WINE_PREFIX" wineboot </dev/null >/dev/null 2>&1
+  # Wine's null display driver: with no X server a window can still be made
+  # (nothing is shown), so plug-ins and JUCE have the hidden windows their
+  # posted messages go to, as on Windows.
+  if ! grep -q '"Graphics"="null"' "$WINE_PREFIX/user.reg" 2>/dev/null; then
+    tools/windows/wine_run.sh "$WINE_PREFIX" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+      </dev/null >/dev/null 2>&1
+  fi
   cmake --build "$WINDOWS_BUILD_DIR" -j "$JOBS"
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -290,6 +291,10 @@ using namespace testing_support;
 // bridge runs that thread's messages between batches; no editor is open.
 TEST(BridgeMessages, APluginThatFinishesLoadingInAPostedMessageBecomesAudible)
 {
+#ifndef _WIN32
+    GTEST_SKIP() << "a JUCE plug-in on Linux runs a message thread of its own: only the Windows bridge (under Wine) "
+                    "shows whether the bridge runs its messages";
+#endif
     const EnvironmentSetting postedLoad("TARVO_TEST_GAIN_POSTED_LOAD", "1");
     TempDir dir;
     const std::string job = dir.write("posted.json", R"({"fx_chain": [{"type": "vst3", "path": ")" + testGainBundle() + R"("}]})");
@@ -309,8 +314,11 @@ TEST(BridgeMessages, APluginThatFinishesLoadingInAPostedMessageBecomesAudible)
         heard = outLeft == left && outRight == right;
         sleepMilliseconds(5);  // a block's time, about
     }
-    EXPECT_TRUE(heard) << "still silent after " << blocks << " blocks and 20 s";
     const ChildExit exit = stopServing(served);
+    std::vector<std::string> lines = client::bridgeErrorLines(served.bridge);
+    lines.resize(std::min<std::size_t>(lines.size(), 4));
+    EXPECT_TRUE(heard) << "still silent after " << blocks << " blocks and 20 s; the bridge said "
+                       << testing::PrintToString(lines);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.exitCode, 0);
 }

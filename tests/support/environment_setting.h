@@ -2,8 +2,9 @@
 // of the owner, then restored: the programs a test starts inherit it.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
+#include "platform/platform.h"
+
+#include <memory>
 #include <string>
 
 namespace tarvo::testing_support {
@@ -12,26 +13,16 @@ class EnvironmentSetting {
 public:
     EnvironmentSetting(const char* name, const char* value) : name_(name)
     {
-        if (const char* before = std::getenv(name))
-            before_ = before;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+        const std::string text = value != nullptr ? value : "";
+        before_ = replaceEnvironmentVariable(name, value != nullptr ? &text : nullptr);
     }
-    ~EnvironmentSetting()
-    {
-        if (before_)
-            setenv(name_.c_str(), before_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
+    ~EnvironmentSetting() { replaceEnvironmentVariable(name_.c_str(), before_.get()); }
     EnvironmentSetting(const EnvironmentSetting&) = delete;
     EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
 
 private:
     std::string name_;
-    std::optional<std::string> before_;
+    std::unique_ptr<std::string> before_;
 };
 
 }  // namespace tarvo::testing_support
