@@ -244,7 +244,7 @@ int main(int argc, char** argv)
     }
     if (midi) {
         measureMidi(settings, rows, record);
-        return endPart("midi", "in this process", 24);
+        return endPart("midi", "bridge", 32);
     }
 
     std::fprintf(stderr, "tarvo_bench: futex floor...\n");

@@ -1,17 +1,17 @@
 // Instruments and MIDI (`--midi`): a song rendered through an LV2 synth
-// (Debian's mda JX10) by the bridge beside the same synth in this process,
+// (Debian's mda JX10, DX10 and EPiano) by the bridge beside the same synth in this process,
 // and how many events a second the control block carries.
 #include "bench.h"
 
 #include "client/detail/session.h"
 #include "client/offline_render.h"
+#include "client/control_block.h"
 #include "engine/tarvo_engine.h"
 #include "job/job_settings.h"
 #include "platform/platform.h"
 #include "protocol/midi_record.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tarvo::bench {
 
@@ -63,29 +63,39 @@ double inProcessSpeed(const std::string& jobPath, const std::vector<client::Midi
     return static_cast<double>(frames) / rate / seconds;
 }
 
-// × real time of the same song rendered offline through the bridge.
+// × real time of the same song through the bridge, streamed as an engine
+// streams it: each block's events into the control block just before it.
 double bridgeSpeed(const Settings& settings, const std::string& jobPath, const std::vector<client::MidiAtFrame>& events,
                    std::uint64_t frames)
 {
-    client::OfflineOptions options;
+    client::Session session;
+    client::SessionOptions options;
     options.bridgePath = settings.bridgePath;
     options.jobPath = jobPath;
-    options.sampleRate = rate;
-    options.blockSize = block;
-    options.midi = events;
-    options.blockPrefix = "tarvo_bench_midi";
-    const std::vector<float> silence(frames, 0.0f);
-    std::vector<float> left, right;
-    const client::OfflineRender rendered =
-        client::renderOffline(options, silence.data(), silence.data(), frames, left, right);
-    if (rendered.end != client::RenderEnd::done || rendered.seconds <= 0.0)
+    options.block.sampleRate = rate;
+    options.block.blockSize = block;
+    options.control = true;
+    if (!client::openSession(session, options))
         return 0.0;
-    float peak = 0.0f;
-    for (float sample : left)
-        peak = std::max(peak, std::abs(sample));
-    if (peak < 1e-3f)
-        std::fprintf(stderr, "tarvo_bench: the synth was silent through the bridge\n");
-    return static_cast<double>(frames) / rate / rendered.seconds;
+    std::size_t next = 0;
+    const std::int64_t start = steadyNanos();
+    stream(session, frames / block, [&](std::uint64_t sent) {
+        for (; next < events.size() && events[next].frame < (sent + 1) * block; ++next) {
+            const client::MidiAtFrame& e = events[next];
+            ParameterRecord event;
+            event.slot = midiEventSlot;
+            event.index = packMidi(MidiBytes{{e.bytes[0], e.bytes[1], e.bytes[2]}, e.size});
+            event.block = static_cast<std::uint32_t>(sent);
+            event.frame = static_cast<std::uint32_t>(e.frame - sent * block);
+            client::sendChange(session.control, event);
+        }
+    });
+    const double seconds = static_cast<double>(steadyNanos() - start) / 1e9;
+    const bool allTaken = client::refusedChanges(session.control) == 0 && client::ignoredChanges(session.control) == 0;
+    client::closeSession(session);
+    if (!allTaken)
+        std::fprintf(stderr, "tarvo_bench: events of the song were refused or ignored\n");
+    return static_cast<double>(frames / block * block) / rate / seconds;
 }
 
 }  // namespace
@@ -97,18 +107,31 @@ void measureMidi(const Settings& settings, std::vector<Row>& rows, const Record&
     const double seconds = settings.throughputSeconds;
     const std::vector<client::MidiAtFrame> events = song(seconds);
     const auto frames = static_cast<std::uint64_t>(seconds * rate);
-    std::fprintf(stderr, "tarvo_bench: a %.0f s song through mda JX10, in this process and through the bridge...\n", seconds);
-    // The best of three each: a noisy machine only ever slows a run down.
-    double inProcess = 0.0, bridged = 0.0;
-    for (int run = 0; run < 3; ++run) {
-        inProcess = std::max(inProcess, inProcessSpeed(jx10, events, frames));
-        bridged = std::max(bridged, bridgeSpeed(settings, jx10, events, frames));
+    record("song_events", static_cast<double>(events.size()));
+    // JX10 is light (a block in about 10 µs here), DX10 and EPiano heavier:
+    // the bridge's cost per block weighs against each in turn.
+    struct Synth {
+        const char* name;
+        const char* key;
+    };
+    for (const Synth synth : {Synth{"JX10", "jx10"}, Synth{"DX10", "dx10"}, Synth{"EPiano", "epiano"}}) {
+        const std::string text =
+            std::string(R"({"fx_chain": [{"type": "lv2", "path": "http://drobilla.net/plugins/mda/)") + synth.name + "\"}]}";
+        const std::string job = writeJob(settings, "bench_synth.json", text.c_str());
+        std::fprintf(stderr, "tarvo_bench: a %.0f s song through mda %s, in this process and through the bridge...\n",
+                     seconds, synth.name);
+        // The best of three each: a noisy machine only ever slows a run down.
+        double inProcess = 0.0, bridged = 0.0;
+        for (int run = 0; run < 3; ++run) {
+            inProcess = std::max(inProcess, inProcessSpeed(job, events, frames));
+            bridged = std::max(bridged, bridgeSpeed(settings, job, events, frames));
+        }
+        record((std::string(synth.key) + "_in_process_speed").c_str(), inProcess);
+        record((std::string(synth.key) + "_bridge_speed").c_str(), bridged);
+        rows.push_back({std::string("a song through mda ") + synth.name + " (LV2), x real time", number(bridged, "%.1f"),
+                        number(inProcess, "%.1f") + " (in this process)", number(bridged / inProcess), ">= 0.95"});
+        std::remove(job.c_str());
     }
-    record("jx10_song_events", static_cast<double>(events.size()));
-    record("jx10_in_process_speed", inProcess);
-    record("jx10_bridge_speed", bridged);
-    rows.push_back({"a song through mda JX10 (LV2), x real time", number(bridged, "%.1f"), number(inProcess, "%.1f"),
-                    number(bridged / inProcess), ">= 0.95"});
 
     // Events a second: one event at every frame of every block (a note on,
     // then its note off), as fast as the synth takes them.

@@ -78,14 +78,18 @@ def _cancel_check(cancel):
         return lambda: False
     if not isinstance(cancel, str):
         return cancel.is_set
-    from distributed import Event
-    event = Event(cancel)
-    asked = {"at": -1.0, "set": False}
+    # The first question half a second in: a short render (a file of a data
+    # set) then costs the scheduler no round trip at all. The Event is made
+    # then too.
+    asked = {"at": time.monotonic(), "set": False, "event": None}
 
     def check():
         now = time.monotonic()
         if now - asked["at"] >= 0.5:
-            asked["at"], asked["set"] = now, event.is_set()
+            if asked["event"] is None:
+                from distributed import Event
+                asked["event"] = Event(cancel)
+            asked["at"], asked["set"] = now, asked["event"].is_set()
         return asked["set"]
     return check
 
