@@ -186,11 +186,16 @@ class _OnCluster:
         self.cancel_name = "tarvo-stop-%s" % os.urandom(8).hex()
         self.cancel = distributed.Event(self.cancel_name, client=client)
         self.restricted = {}  # a retry's future: the workers it may run on, and how to send it again
+        # Every future sent, handed back as it ends: a wait costs the same
+        # with a thousand files pending as with one.
+        self.completed = distributed.as_completed(raise_errors=False)
 
     def _send(self, entry, job_path, options, workers=None):
         placement = {"workers": workers, "allow_other_workers": False} if workers else {}
-        return self.client.submit(render_one, job_path, entry["input"], entry["output"], options, self.cancel_name,
-                                  pure=False, key="tarvo-render-%s" % os.urandom(8).hex(), retries=0, **placement)
+        future = self.client.submit(render_one, job_path, entry["input"], entry["output"], options, self.cancel_name,
+                                    pure=False, key="tarvo-render-%s" % os.urandom(8).hex(), retries=0, **placement)
+        self.completed.add(future)
+        return future
 
     def submit(self, entry, job_path, options, avoid):
         if avoid is not None:
@@ -208,16 +213,22 @@ class _OnCluster:
     def wait_some(self, pending):
         while True:
             if not self.restricted:
-                return self.distributed.wait(list(pending), return_when="FIRST_COMPLETED").done
-            try:
-                done = self.distributed.wait(list(pending), timeout=1.0, return_when="FIRST_COMPLETED").done
-            except self.distributed.TimeoutError:
-                done = set()
+                ended = self.completed.next_batch(block=True)
+            else:
+                # A second at a time: a retry held to workers that all left
+                # is sent again meanwhile.
+                deadline = time.monotonic() + 1.0
+                while not self.completed.has_ready() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                ended = self.completed.next_batch(block=False)
+            # A future cancelled and sent again is no longer pending.
+            done = {future for future in ended if future in pending}
+            for future in done:
+                self.restricted.pop(future, None)
             if done:
-                for future in done:
-                    self.restricted.pop(future, None)
                 return done
-            self._resend_stranded(pending)
+            if self.restricted:
+                self._resend_stranded(pending)
 
     def _resend_stranded(self, pending):
         """A retry whose workers have all left would wait for them for ever:
