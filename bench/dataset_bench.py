@@ -26,7 +26,7 @@ JX10 = {"fx_chain": [{"type": "lv2", "path": "http://drobilla.net/plugins/mda/JX
 
 
 def phrase(path):
-    """Four notes of 96 ticks at 120 bpm: two seconds with the release."""
+    """Four notes of 96 ticks at 120 bpm: two seconds (four with the tail)."""
     track = b""
     for note in (57, 60, 64, 69):
         track += bytes([0x00, 0x90, note, 100, 0x60, 0x80, note, 0])
