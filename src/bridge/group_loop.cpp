@@ -203,6 +203,12 @@ void betweenPasses(GroupRun& run)
             wordRef(memberView(run.groupView, index), MemberWord::busy).fetch_sub(busyMainThread, std::memory_order_release);
         }
     }
+    // The messages are every member's: run once, in no member's name.
+    for (auto& m : run.members)
+        if (m->serving) {
+            pumpMessages(*m->member.serving);
+            break;
+        }
 }
 
 void afterPass(GroupRun& run)

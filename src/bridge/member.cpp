@@ -294,8 +294,6 @@ void destroyMemberEngine(Member& member)
     member.engineMade = false;
 }
 
-namespace {
-
 // What the plug-ins posted to their message thread, run as a host's main
 // thread would: a plug-in that finishes loading there (a Windows one
 // through a window of its own, say) is heard without an editor open.
@@ -311,18 +309,19 @@ void pumpMessages(Serving& s)
     const ThreadMessages waiting = threadMessagesWaiting();
     if (waiting == ThreadMessages::none)
         return;
-    const bool away = waiting == ThreadMessages::waiting && s.standIn != nullptr && leaveServing(*s.standIn);
-    dispatchWaitingMessages(messagesPerPump);
+    if (waiting == ThreadMessages::unknown) {
+        dispatchWaitingMessages(messagesPerPump);
+        return;
+    }
+    const bool away = s.standIn != nullptr && leaveServing(*s.standIn);
+    dispatchThreadMessages(messagesPerPump);
     if (away)
         returnToServing(*s.standIn);
 }
 
-}  // namespace
-
 void serveBetweenBatches(Serving& s)
 {
     followFormatRequest(s);
-    pumpMessages(s);
     if (!requestWaiting(*s.control))
         return;
     // The plug-ins may take long over it (a large state): the blocks go on
@@ -386,6 +385,7 @@ void followBatches(Serving& s)
 Step serveStep(Serving& s)
 {
     serveBetweenBatches(s);
+    pumpMessages(s);
     const Step step = serveBatch(s);
     followBatches(s);
     return step;

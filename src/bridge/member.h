@@ -100,6 +100,7 @@ struct Step {
 };
 
 // Serves what the block has pending: a format request, a control request,
+// the messages waiting for the plug-ins' message thread (pumpMessages),
 // and one batch when input is pending and the output ring takes all of it.
 // Never waits: whoever runs the step decides how to wait for the next.
 Step serveStep(Serving& s);
@@ -113,5 +114,11 @@ Step serveStep(Serving& s);
 void serveBetweenBatches(Serving& s);
 Step serveBatch(Serving& s);
 void followBatches(Serving& s);
+
+// Runs the messages waiting for this thread, the plug-ins' message thread,
+// at most every messagePumpNanos; the stand-in of `s` serves meanwhile
+// where they may take long. The thread's queue is the process's: a group
+// runs it once a pass, for every member.
+void pumpMessages(Serving& s);
 
 }  // namespace tarvo

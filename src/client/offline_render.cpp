@@ -264,7 +264,8 @@ OfflineRender renderOffline(const OfflineOptions& options, const float* inLeft, 
     if (const std::uint32_t refused = refusedChanges(session.control); refused > 0)
         return finish(RenderEnd::bridgeFailed,
                       std::to_string(refused) + " MIDI events or envelope values found the control block full and were "
-                      "not sent (more than 4096 in one block): use a larger envelope step or fewer envelopes");
+                      "not sent (the plug-ins took them more slowly than they came): use a larger envelope step or "
+                      "fewer envelopes");
     result.lateChanges = lateChanges(session.control);
     result.seconds = static_cast<double>(steadyNanos() - started) / 1e9;
     result.framesOut = wanted;

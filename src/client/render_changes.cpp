@@ -5,8 +5,8 @@
 #include "protocol/midi_record.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <map>
 
 namespace tarvo::client {
@@ -18,16 +18,13 @@ std::string envelopeName(const ParameterEnvelope& envelope)
     return "the envelope of slot " + std::to_string(envelope.slot) + "'s \"" + envelope.name + "\"";
 }
 
-// The shortest text that reads back as the same double.
+// The shortest text that reads back as the same double, with a point
+// whatever the process's locale.
 std::string unitsText(double value)
 {
     char text[64];
-    for (int digits = 6; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, value);
-        if (std::strtod(text, nullptr) == value)
-            break;
-    }
-    return text;
+    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
 }
 
 }  // namespace

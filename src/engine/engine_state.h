@@ -38,15 +38,15 @@ struct EngineState {
     juce::AudioBuffer<float> buffer;
     // MIDI: the events queued for the next process call (queueMidiEvent),
     // those held at their frames until every plug-in with a MIDI input has
-    // had them (midi_delivery.h), the current block's share of them, and
-    // what one plug-in call is handed (the graph's input, or a piece's).
-    // MIDI the plug-ins give out is dropped. Room for all of it is made
-    // with the engine and before serving.
+    // had them, how far into the input each slot's plug-in has had them
+    // (midi_delivery.h), and what one plug-in call is handed (the graph's
+    // input, or a piece's). MIDI the plug-ins give out is dropped. Room for
+    // all of it is made with the engine and before serving.
     std::vector<MidiEventAt> midiEvents;
     std::size_t midiCount = 0;
     std::vector<HeldMidi> heldMidi;
     std::size_t heldMidiCount = 0;
-    juce::MidiBuffer blockMidi;
+    std::vector<std::uint64_t> midiTaken;
     juce::MidiBuffer midi;
     std::uint32_t preparedSampleRate = 0;
     std::int32_t preparedBlockSize = 0;

@@ -4,6 +4,7 @@
 #include "engine/tarvo_engine.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace tarvo {
 
@@ -13,15 +14,6 @@ bool takesMidi(const EngineState& state, std::size_t slot)
 {
     const juce::AudioProcessorGraph::Node::Ptr& node = state.slotNodes[slot];
     return node != nullptr && node->getProcessor()->acceptsMidi();
-}
-
-std::uint64_t latestMidiDelay(const EngineState& state)
-{
-    std::uint64_t latest = 0;
-    for (std::size_t i = 0; i < state.slotNodes.size(); ++i)
-        if (takesMidi(state, i))
-            latest = std::max(latest, latencyBefore(state, i));
-    return latest;
 }
 
 }  // namespace
@@ -56,35 +48,58 @@ bool midiDelaysDiffer(const EngineState& state)
     return false;
 }
 
-std::uint64_t firstMidiDelay(const EngineState& state)
+std::size_t firstMidiSlot(const EngineState& state)
 {
-    for (std::size_t i = 0; i < state.slotNodes.size(); ++i)
-        if (takesMidi(state, i))
-            return latencyBefore(state, i);
-    return 0;
+    std::size_t slot = 0;
+    while (slot < state.slotNodes.size() && !takesMidi(state, slot))
+        ++slot;
+    return slot;
 }
 
-void gatherMidi(const EngineState& state, juce::MidiBuffer& into, std::uint64_t delay, std::uint64_t from,
-                std::uint32_t length)
+void gatherMidi(EngineState& state, juce::MidiBuffer& into, std::size_t slot, std::uint64_t from, std::uint32_t length)
 {
+    if (slot >= state.midiTaken.size())
+        return;
+    // The input's frames [taken, end) reach this plug-in within the span.
+    const std::uint64_t delay = latencyBefore(state, slot);
+    if (from + length <= delay)
+        return;
+    const std::uint64_t end = from + length - delay;
+    std::uint64_t& taken = state.midiTaken[slot];
+    if (end <= taken)
+        return;
     // In the order they were queued; the buffer keeps that order among
     // events of one frame.
     for (std::size_t i = 0; i < state.heldMidiCount; ++i) {
         const HeldMidi& held = state.heldMidi[i];
-        const std::uint64_t at = held.at + delay;
-        if (at >= from && at < from + length)
-            into.addEvent(held.bytes, held.size, static_cast<int>(at - from));
+        if (held.at < taken || held.at >= end)
+            continue;
+        const std::uint64_t heard = std::max(held.at + delay, from);
+        into.addEvent(held.bytes, held.size, static_cast<int>(heard - from));
     }
+    taken = end;
 }
 
-void dropDeliveredMidi(EngineState& state, std::uint64_t upTo)
+void shareMidiProgress(EngineState& state, std::size_t slot)
+{
+    if (slot >= state.midiTaken.size())
+        return;
+    for (std::size_t i = 0; i < state.midiTaken.size() && i < state.slotNodes.size(); ++i)
+        if (i != slot && takesMidi(state, i))
+            state.midiTaken[i] = state.midiTaken[slot];
+}
+
+void dropDeliveredMidi(EngineState& state)
 {
     if (state.heldMidiCount == 0)
         return;
-    const std::uint64_t latest = latestMidiDelay(state);
+    std::uint64_t had = std::numeric_limits<std::uint64_t>::max();  // no plug-in takes them: all go
+    for (std::size_t i = 0; i < state.slotNodes.size() && i < state.midiTaken.size(); ++i)
+        if (takesMidi(state, i))
+            had = std::min(had, state.midiTaken[i]);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < state.heldMidiCount; ++i)
-        if (state.heldMidi[i].at + latest >= upTo)
+        if (state.heldMidi[i].at >= had)
             state.heldMidi[kept++] = state.heldMidi[i];
     state.heldMidiCount = kept;
 }

@@ -3,7 +3,10 @@
 // MIDI input has had them; each such plug-in takes them as late as the
 // plug-ins before it delay the audio, so that a note at frame f of the input
 // is heard at frame f of the latency-compensated output, as a parameter
-// change is.
+// change is. Each plug-in keeps how far into the input it has taken them,
+// so that a latency that changes while serving neither loses an event (one
+// whose time went by comes at the start of the next block) nor gives one
+// twice.
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -35,16 +38,20 @@ void holdCallMidi(EngineState& state, std::uint64_t callStart, std::uint32_t fra
 // delays, so that one buffer of events cannot serve them all.
 bool midiDelaysDiffer(const EngineState& state);
 
-// The delay of the first plug-in with a MIDI input (0 without one).
-std::uint64_t firstMidiDelay(const EngineState& state);
+// The first slot whose plug-in has a MIDI input; the slot count without one.
+std::size_t firstMidiSlot(const EngineState& state);
 
-// Adds to `into` the held events that a plug-in with `delay` takes within
-// frames [from, from + length) of its own stream, each at its frame in that
-// span. Allocates nothing (the buffer's room is made at prepare).
-void gatherMidi(const EngineState& state, juce::MidiBuffer& into, std::uint64_t delay, std::uint64_t from,
-                std::uint32_t length);
+// Adds to `into` the held events that slot `slot`'s plug-in takes within
+// frames [from, from + length) of its own stream and has not had yet, each
+// at its frame in that span (at its start if that went by), and marks them
+// had. Allocates nothing (the buffer's room is made at prepare).
+void gatherMidi(EngineState& state, juce::MidiBuffer& into, std::size_t slot, std::uint64_t from, std::uint32_t length);
 
-// Forgets the events every plug-in has had by frame `upTo` of the streams.
-void dropDeliveredMidi(EngineState& state, std::uint64_t upTo);
+// Every plug-in with a MIDI input has had what slot `slot`'s has: for the
+// graph's one buffer, which serves them all at one delay.
+void shareMidiProgress(EngineState& state, std::size_t slot);
+
+// Forgets the events every plug-in with a MIDI input has had.
+void dropDeliveredMidi(EngineState& state);
 
 }  // namespace tarvo

@@ -61,6 +61,7 @@ void release(TarvoEngine& engine)
         state.secondsBeforePrepare += static_cast<double>(state.framesSincePrepare) / state.preparedSampleRate;
         state.framesSincePrepare = 0;
         state.heldMidiCount = 0;  // events not yet heard go with the plug-ins, as changes do
+        std::fill(state.midiTaken.begin(), state.midiTaken.end(), 0);
         state.graph->releaseResources();
         state.graph->clear(Graph::UpdateKind::sync);
         state.prepared = false;
@@ -149,8 +150,8 @@ void prepare(TarvoEngine& engine, std::uint32_t sampleRate, std::int32_t blockSi
     state.buffer.setSize(2, maxFrames, false, false, true);
     // Every event held, three bytes each with the buffer's own header, fits
     // without growing.
-    state.blockMidi.ensureSize(heldMidiCapacity * 16);
     state.midi.ensureSize(heldMidiCapacity * 16);
+    state.midiTaken.assign(state.slotNodes.size(), 0);
 
     // What the plug-ins said while they were set up is in the latencies read
     // below; only what the job's settings change may need a restart.
@@ -194,7 +195,7 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
     // One buffer of events serves the graph's MIDI input only while every
     // plug-in with a MIDI input takes them at the same delay.
     const bool midiApart = state.heldMidiCount > 0 && midiDelaysDiffer(state);
-    const std::uint64_t midiDelayed = firstMidiDelay(state);
+    const std::size_t midiSlot = firstMidiSlot(state);
 
     // JUCE 7.0.5's graph gives its output buffer a new allocation whenever a
     // call's frame count differs from the one before, and the bridge's
@@ -217,8 +218,6 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
         state.buffer.setSize(2, length, false, false, true);
         state.buffer.copyFrom(0, 0, left + at, length);
         state.buffer.copyFrom(1, 0, right + at, length);
-        state.blockMidi.clear();
-        gatherMidi(state, state.blockMidi, midiDelayed, from, static_cast<std::uint32_t>(length));
         // A change due inside the block cuts it there. The graph would take
         // a new allocation for every piece of another length, so such a
         // block runs through the plug-ins one by one instead, as the graph
@@ -231,11 +230,12 @@ void process(TarvoEngine& engine, float* left, float* right, std::uint32_t frame
                 if (state.parameters[i].count > 0)
                     applyDueChanges(state, i, from, seconds);
             state.midi.clear();
-            state.midi.addEvents(state.blockMidi, 0, length, 0);
+            gatherMidi(state, state.midi, midiSlot, from, static_cast<std::uint32_t>(length));
+            shareMidiProgress(state, midiSlot);
             state.graph->processBlock(state.buffer, state.midi);
         }
         state.midi.clear();
-        dropDeliveredMidi(state, state.framesSincePrepare);
+        dropDeliveredMidi(state);
         juce::FloatVectorOperations::copy(left + at, state.buffer.getReadPointer(0), length);
         juce::FloatVectorOperations::copy(right + at, state.buffer.getReadPointer(1), length);
     }

@@ -192,7 +192,7 @@ void processInPieces(EngineState& state, std::uint64_t from, std::uint32_t lengt
             // plug-in with a MIDI input.
             state.midi.clear();
             if (processor->acceptsMidi())
-                gatherMidi(state, state.midi, latencyBefore(state, i), at, static_cast<std::uint32_t>(next - at));
+                gatherMidi(state, state.midi, i, at, static_cast<std::uint32_t>(next - at));
             if (processor->isSuspended())
                 piece.clear();
             else

@@ -45,6 +45,11 @@ void raiseThreadPriority();
 enum class ThreadMessages { none, waiting, unknown };
 ThreadMessages threadMessagesWaiting();
 
+// Windows: takes up to `most` of those messages off the calling thread's
+// queue, without ever waiting for one, and hands each to its window (a
+// plug-in's, JUCE's); how many. Elsewhere: 0.
+std::size_t dispatchThreadMessages(std::size_t most);
+
 // Monotonic clock in nanoseconds; the same clock that sleepUntil waits on.
 std::int64_t steadyNanos();
 

@@ -108,6 +108,11 @@ ThreadMessages threadMessagesWaiting()
     return ThreadMessages::unknown;
 }
 
+std::size_t dispatchThreadMessages(std::size_t)
+{
+    return 0;
+}
+
 std::int64_t steadyNanos()
 {
     timespec now {};

@@ -65,6 +65,20 @@ ThreadMessages threadMessagesWaiting()
     return HIWORD(GetQueueStatus(QS_ALLINPUT)) != 0 ? ThreadMessages::waiting : ThreadMessages::none;
 }
 
+std::size_t dispatchThreadMessages(std::size_t most)
+{
+    // PeekMessage, never GetMessage: a message seen a moment ago may be
+    // gone by now (a timer killed meanwhile), and GetMessage would wait.
+    std::size_t ran = 0;
+    MSG message;
+    while (ran < most && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+        ++ran;
+    }
+    return ran;
+}
+
 std::int64_t steadyNanos()
 {
     // The performance counter is Windows' monotonic clock; its frequency is

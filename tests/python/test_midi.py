@@ -3,6 +3,7 @@ a MIDI file into tarvo.process, with or without audio, and send_midi on a
 Bridge; each note heard from its frame."""
 import os
 import re
+import shutil
 import struct
 import subprocess
 
@@ -124,12 +125,26 @@ def test_a_data_set_of_variations_renders_each_resumes_and_renders_again_what_ch
                                report=report_path)
     assert [entry["status"] for entry in again["files"]] == ["skipped"] * 3
 
+    # One variation's parameters change, another's input is now a copy (of
+    # the same size and time, so only its path tells): both render again.
+    shutil.copy2(tmp_path / "phrase.mid", tmp_path / "copy.mid")
     variations["level_050.wav"] = {"parameters": {0: {"Level": 0.75}}}
+    variations["level_100.wav"] = dict(variations["level_100.wav"], input=str(tmp_path / "copy.mid"))
     changed = tarvo.render_files(SYNTH, tmp_path / "phrase.mid", tmp_path / "out", variations=variations,
                                  report=report_path)
     assert {os.path.basename(entry["output"]): entry["status"] for entry in changed["files"]} == {
-        "level_025.wav": "skipped", "level_050.wav": "rendered", "level_100.wav": "skipped"}
+        "level_025.wav": "skipped", "level_050.wav": "rendered", "level_100.wav": "rendered"}
     assert read_float_wav(tmp_path / "out" / "level_050.wav")[0, 100] == np.float32(0.75 * 64 / 128)
+
+
+def test_a_plain_run_never_takes_a_variation_for_its_own_render(tmp_path):
+    (tmp_path / "phrase.mid").write_bytes(song_of((0, 0x90, 64, 100)))
+    report = tmp_path / "report.json"
+    quiet = {"phrase.wav": {"parameters": {0: {"Level": 0.25}}}}  # the planned output's own name
+    tarvo.render_files(SYNTH, tmp_path / "phrase.mid", tmp_path / "out", variations=quiet, report=report)
+    plain = tarvo.render_files(SYNTH, tmp_path / "phrase.mid", tmp_path / "out", report=report)
+    assert [entry["status"] for entry in plain["files"]] == ["rendered"]
+    assert read_float_wav(tmp_path / "out" / "phrase.wav")[0, 10] == np.float32(64 / 128)
 
 
 def test_variations_from_a_callable_for_each_input(tmp_path):
@@ -157,12 +172,21 @@ def test_variations_from_a_callable_for_each_input(tmp_path):
     ({"a.wav": {"parameters": {"Level": 1}}}, "parameters are {slot number: {name: value}}"),
     ({"a.wav": {"Level": 1}}, "an optional \"input\""),
     ({"a.wav": {"parameters": {}}, "b.wav": {"parameters": {}}}, "say its \"input\""),
+    ({"C:outside.wav": {"parameters": {}}}, "relative name inside out_dir"),
+    ({"link/x.wav": {"parameters": {}}}, "leads outside out_dir"),
+    ({"in.mid": {"parameters": {}, "input": "IN"}}, "would write over"),
 ])
 def test_variations_that_cannot_be_rendered_are_refused_before_any_render(tmp_path, variations, said):
     (tmp_path / "in").mkdir()
     for name in ("one.mid", "two.mid"):
         (tmp_path / "in" / name).write_bytes(song_of((0, 0x90, 60, 100)))
     inputs = tmp_path / "in" if "say its" in said else tmp_path / "in" / "one.mid"
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "link").symlink_to(tmp_path / "in")
+    (tmp_path / "out" / "in.mid").write_bytes(song_of((0, 0x90, 60, 100)))
+    for settings in variations.values():
+        if settings.get("input") == "IN":
+            settings["input"] = str(tmp_path / "out" / "in.mid")
     with pytest.raises(ValueError, match=re.escape(said)):
         tarvo.render_files(SYNTH, inputs, tmp_path / "out", variations=variations)
     assert not any(name.endswith(".wav") for name in os.listdir(tmp_path / "out"))

@@ -113,8 +113,11 @@ std::size_t skipRenderedBefore(const RenderOptions& options, const BatchBasis& b
     for (const juce::var& entry : *earlier["files"].getArray()) {
         const juce::String status = entry["status"].toString();
         // A file rendered while a plug-in or preset was missing is rendered
-        // again: the chain may be whole now.
-        if ((status == "rendered" || status == "skipped") && entry["complete"].isBool() && static_cast<bool>(entry["complete"]))
+        // again: the chain may be whole now. So is one that render_files
+        // rendered through a job of its own (a variation of this job).
+        const bool ownJob = entry["job"].isVoid() || entry["job"].toString() == textOf(options.jobPath);
+        if ((status == "rendered" || status == "skipped") && ownJob && entry["complete"].isBool()
+            && static_cast<bool>(entry["complete"]))
             done[{entry["input"].toString(), entry["output"].toString()}] = entry;
     }
     std::size_t skipped = 0;

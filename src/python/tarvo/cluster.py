@@ -86,7 +86,7 @@ def _run_batch(client, job, inputs, out_dir, format, retries, report, options, p
         files = None
         if variations is not None:
             def files(plan):
-                return variation_files(variations, plan, job, job_path, out_dir, _read_report(report))
+                return variation_files(variations, plan, job, job_path, out_dir, _read_report(report), report)
         return _render(runner, job_path, inputs, out_dir, format, retries, report, options, progress, files)
     finally:
         runner.close()

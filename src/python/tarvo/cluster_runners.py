@@ -188,7 +188,7 @@ class _OnCluster:
         self.restricted = {}  # a retry's future: the workers it may run on, and how to send it again
         # Every future sent, handed back as it ends: a wait costs the same
         # with a thousand files pending as with one.
-        self.completed = distributed.as_completed(raise_errors=False)
+        self.completed = distributed.as_completed(loop=client.loop, raise_errors=False)
 
     def _send(self, entry, job_path, options, workers=None):
         placement = {"workers": workers, "allow_other_workers": False} if workers else {}

@@ -14,7 +14,7 @@ from .cluster_runners import _write_atomically
 _JOBS_FOLDER = ".tarvo-jobs"
 
 
-def variation_files(variations, plan, job, job_path, out_dir, earlier):
+def variation_files(variations, plan, job, job_path, out_dir, earlier, report=None):
     """The batch's entries: one per output that ``variations`` names (a dict
     {output name: {"parameters": {slot: {name: value}}, "input": path}}, or a
     callable given each planned input's path that returns such a dict for it,
@@ -24,7 +24,8 @@ def variation_files(variations, plan, job, job_path, out_dir, earlier):
     since, are skipped."""
     base = _job_dict(job, job_path)
     planned = plan["files"]
-    asked = _asked_outputs(variations, planned, out_dir)
+    keep = [entry["input"] for entry in planned] + ([report] if report else [])
+    asked = _asked_outputs(variations, planned, out_dir, keep)
     before = _earlier_entries(earlier, plan)
     files = []
     for output, input_path, settings, problem in asked:
@@ -51,8 +52,9 @@ def _job_dict(job, job_path):
         return json.loads(file.read().decode("utf-8"))
 
 
-def _asked_outputs(variations, planned, out_dir):
-    """(output, input, settings or None, problem) for every output asked."""
+def _asked_outputs(variations, planned, out_dir, keep):
+    """(output, input, settings or None, problem) for every output asked;
+    `keep`: the files no output may be (the inputs, the report)."""
     if callable(variations):
         asked = []
         for entry in planned:
@@ -65,7 +67,7 @@ def _asked_outputs(variations, planned, out_dir):
                 continue
             for name, settings in _checked_dict(returned).items():
                 asked.append((_output_path(name, out_dir), entry["input"], _settings(name, settings, False), None))
-        return _unique(asked)
+        return _unique(asked, keep)
     by_output = {os.path.normcase(entry["output"]): entry for entry in planned}
     asked = []
     for name, settings in _checked_dict(variations).items():
@@ -83,7 +85,7 @@ def _asked_outputs(variations, planned, out_dir):
             raise ValueError("variation %r: say its \"input\": it is no input's output and there are %d inputs"
                              % (name, len(planned)))
         asked.append((output, input_path, checked, problem))
-    return _unique(asked)
+    return _unique(asked, keep + [path for _, path, _, _ in asked])
 
 
 def _checked_dict(variations):
@@ -93,13 +95,19 @@ def _checked_dict(variations):
 
 
 def _output_path(name, out_dir):
-    """An output's path inside out_dir: a relative name that stays there."""
+    """An output's path inside out_dir: a relative name that stays there,
+    through whatever links its folders are."""
     if not isinstance(name, str) or not name:
         raise ValueError("a variation's output is a file name in out_dir, not %r" % (name,))
     parts = name.replace("\\", "/").split("/")
-    if os.path.isabs(name) or any(part in ("", ".", "..") for part in parts) or parts[-1].startswith("."):
+    if (os.path.isabs(name) or any(part in ("", ".", "..") or ":" in part for part in parts)
+            or parts[-1].startswith(".")):
         raise ValueError("a variation's output is a relative name inside out_dir, not %r" % name)
-    return os.path.join(out_dir, *parts)
+    path = os.path.join(out_dir, *parts)
+    root = os.path.realpath(out_dir)
+    if os.path.commonpath([root, os.path.realpath(path)]) != root:
+        raise ValueError("a variation's output %r leads outside out_dir" % name)
+    return path
 
 
 def _settings(name, settings, input_allowed):
@@ -120,12 +128,16 @@ def _settings(name, settings, input_allowed):
     return checked
 
 
-def _unique(asked):
+def _unique(asked, keep):
+    """No two outputs alike, and none over an input or the report (`keep`)."""
     seen = set()
+    kept = {os.path.normcase(os.path.realpath(path)) for path in keep}
     for output, _, _, _ in asked:
         if os.path.normcase(output) in seen:
             raise ValueError("two variations write %s" % output)
         seen.add(os.path.normcase(output))
+        if os.path.normcase(os.path.realpath(output)) in kept:
+            raise ValueError("a variation would write over %s, which the batch reads" % output)
     return asked
 
 
@@ -163,7 +175,10 @@ def _earlier_entries(earlier, plan):
 
 
 def _skip_if_unchanged(entry, before):
-    if not before or before.get("status") not in ("rendered", "skipped") or before.get("job") != entry["job"]:
+    # Rendered whole (every plug-in loaded), from this input, with this
+    # variation: else it is rendered again.
+    if (not before or before.get("status") not in ("rendered", "skipped") or before.get("job") != entry["job"]
+            or before.get("input") != entry["input"] or before.get("complete") is not True):
         return
     try:
         input_stat, output_stat = os.stat(entry["input"]), os.stat(entry["output"])
