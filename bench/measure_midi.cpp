@@ -63,19 +63,25 @@ double inProcessSpeed(const std::string& jobPath, const std::vector<client::Midi
     return static_cast<double>(frames) / rate / seconds;
 }
 
-// × real time of the same song through the bridge, streamed as an engine
-// streams it: each block's events into the control block just before it.
-double bridgeSpeed(const Settings& settings, const std::string& jobPath, const std::vector<client::MidiAtFrame>& events,
-                   std::uint64_t frames)
+// A session at 48 kHz and 256 frames whose control block carries the events.
+bool openWithControl(client::Session& session, const Settings& settings, const std::string& jobPath)
 {
-    client::Session session;
     client::SessionOptions options;
     options.bridgePath = settings.bridgePath;
     options.jobPath = jobPath;
     options.block.sampleRate = rate;
     options.block.blockSize = block;
     options.control = true;
-    if (!client::openSession(session, options))
+    return bool(client::openSession(session, options));
+}
+
+// × real time of the same song through the bridge, streamed as an engine
+// streams it: each block's events into the control block just before it.
+double bridgeSpeed(const Settings& settings, const std::string& jobPath, const std::vector<client::MidiAtFrame>& events,
+                   std::uint64_t frames)
+{
+    client::Session session;
+    if (!openWithControl(session, settings, jobPath))
         return 0.0;
     std::size_t next = 0;
     const std::int64_t start = steadyNanos();
@@ -136,13 +142,7 @@ void measureMidi(const Settings& settings, std::vector<Row>& rows, const Record&
     // Events a second: one event at every frame of every block (a note on,
     // then its note off), as fast as the synth takes them.
     client::Session session;
-    client::SessionOptions options;
-    options.bridgePath = settings.bridgePath;
-    options.jobPath = jx10;
-    options.block.sampleRate = rate;
-    options.block.blockSize = block;
-    options.control = true;
-    if (!client::openSession(session, options))
+    if (!openWithControl(session, settings, jx10))
         return;
     const std::uint64_t blocks = frames / block;
     std::uint64_t refused = 0;

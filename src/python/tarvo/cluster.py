@@ -22,7 +22,7 @@ import time
 
 from . import _native
 from .cluster_runners import (BRIDGE_PROBLEM, RENDER_OK, _Here, _OnCluster, _remove_partials,
-                              _write_atomically)
+                              _write_atomically, _write_once)
 from .variations import variation_files
 
 
@@ -102,15 +102,7 @@ def _job_file(job, out_dir):
     if not isinstance(job, dict):
         return os.path.abspath(os.fspath(job))
     text = json.dumps(job, indent=1).encode("utf-8")
-    path = os.path.join(out_dir, ".tarvo-job-%s.json" % hashlib.sha256(text).hexdigest()[:16])
-    try:
-        with open(path, "rb") as existing:
-            if existing.read() == text:
-                return path
-    except OSError:
-        pass
-    _write_atomically(path, text)
-    return path
+    return _write_once(os.path.join(out_dir, ".tarvo-job-%s.json" % hashlib.sha256(text).hexdigest()[:16]), text)
 
 
 def _plan(job_path, inputs, out_dir, format, report, options):
@@ -209,9 +201,11 @@ def _render_pending(runner, files, job_path, options, retries, pending, progress
             pending[runner.submit(entry, entry.get("job", job_path), options, None)] = entry
     while pending:
         for future in runner.wait_some(pending):
+            # The outcome first (fetching it may take a while): a Ctrl-C
+            # meanwhile finds the file still pending, and stop() records it.
+            result = _outcome(future)
             entry = pending.pop(future)
             entry["attempts"] += 1
-            result = _outcome(future)
             if result.get("interrupted"):
                 raise KeyboardInterrupt  # the batch was stopped elsewhere
             if runner.on_cluster:

@@ -42,6 +42,18 @@ def _write_atomically(path, data):
         raise
 
 
+def _write_once(path, text):
+    """``path`` holds ``text``: written (atomically) unless it already does."""
+    try:
+        with open(path, "rb") as existing:
+            if existing.read() == text:
+                return path
+    except OSError:
+        pass
+    _write_atomically(path, text)
+    return path
+
+
 def _partials_of(output):
     """tarvo_render's temporary files for ``output`` (.STEM.partial-PID-N.EXT)."""
     folder, name = os.path.split(output)

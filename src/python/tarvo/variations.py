@@ -9,7 +9,7 @@ import hashlib
 import json
 import os
 
-from .cluster_runners import _write_atomically
+from .cluster_runners import _write_once
 
 _JOBS_FOLDER = ".tarvo-jobs"
 
@@ -155,15 +155,7 @@ def _variation_job(base, settings, out_dir):
     text = json.dumps(job, indent=1, sort_keys=True).encode("utf-8")
     folder = os.path.join(out_dir, _JOBS_FOLDER)
     os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, "%s.json" % hashlib.sha256(text).hexdigest()[:24])
-    try:
-        with open(path, "rb") as existing:
-            if existing.read() == text:
-                return path
-    except OSError:
-        pass
-    _write_atomically(path, text)
-    return path
+    return _write_once(os.path.join(folder, "%s.json" % hashlib.sha256(text).hexdigest()[:24]), text)
 
 
 def _earlier_entries(earlier, plan):
