@@ -17,6 +17,11 @@ endif()
 if(TARGET tarvo_live)
   install(TARGETS tarvo_live RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET tarvo_wrap)
+  # tarvo_wrap finds the wrapper library in lib/tarvo beside bin/.
+  install(TARGETS tarvo_wrap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tarvo_wrap_lv2 LIBRARY DESTINATION lib/tarvo)
+endif()
 
 # The client library and its public headers, under include/tarvo_bridge: the
 # headers an engine includes, the protocol's layouts for an engine that

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tarvo::client {
 
@@ -20,6 +21,12 @@ constexpr std::int64_t longestDryDelay = historyFrames - liveMaxCallFrames;
 
 // How often a bridge that cannot wake the engine is looked at.
 constexpr std::int64_t outputPollNanos = 1000000;
+
+// Free-wheeling: how often a wait with no deadline looks whether its
+// session is still the one playing (the supervisor takes away one whose
+// bridge crashed or hung), and whether a bridge got ready.
+constexpr std::int64_t freewheelLookNanos = 5000000;
+constexpr std::uint32_t startingLookMs = 1;
 
 std::int64_t pipelineLag(const LiveChain& chain, std::uint32_t blockSize)
 {
@@ -59,9 +66,12 @@ float fallbackBefore(const LiveChain& chain, std::uint64_t start, const std::vec
 // sample given and the fallback fades out over the block instead. Either is
 // exact when the two sources agree.
 void writeBlock(LiveChain& chain, std::uint64_t start, std::uint32_t frames, const float* wetLeft,
-                const float* wetRight, float* outLeft, float* outRight)
+                const float* wetRight, float* outLeft, float* outRight, bool bypassed)
 {
     const bool wet = wetLeft != nullptr;
+    // The very first block has nothing before it to fade from.
+    if (start == 0)
+        chain.lastWasWet = wet;
     const float stepLeft = chain.lastOutLeft - fallbackBefore(chain, start, chain.historyLeft);
     const float stepRight = chain.lastOutRight - fallbackBefore(chain, start, chain.historyRight);
     if (!wet || !chain.lastWasWet)
@@ -87,7 +97,7 @@ void writeBlock(LiveChain& chain, std::uint64_t start, std::uint32_t frames, con
     chain.lastOutLeft = outLeft[frames - 1];
     chain.lastOutRight = outRight[frames - 1];
     chain.status.blocks.fetch_add(1, std::memory_order_relaxed);
-    if (!wet)
+    if (!wet && !bypassed)
         chain.status.fallbackBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -132,7 +142,30 @@ bool takeOutput(LiveChain& chain, LiveSession& live, std::uint64_t index, std::i
         const std::int64_t now = steadyNanos();
         if (now >= deadline)
             return false;
-        waitOnOutWrite(block, outWrite, live.pollOutput ? std::min(deadline, now + outputPollNanos) : deadline);
+        std::int64_t until = deadline;
+        if (chain.call.freewheel) {
+            // No deadline, but a session the supervisor took away will not
+            // answer any more.
+            if (!chain.active.plays(&live))
+                return false;
+            until = std::min(until, now + freewheelLookNanos);
+        }
+        waitOnOutWrite(block, outWrite, live.pollOutput ? std::min(until, now + outputPollNanos) : until);
+    }
+}
+
+// Free-wheeling with no bridge serving: waits (bounded) for one starting to
+// get ready. Before the call is marked busy, so that the supervisor is never
+// kept waiting on it.
+void waitForStartingBridge(LiveChain& chain)
+{
+    const std::int64_t giveUp = steadyNanos() + std::int64_t{chain.options.readyTimeoutMs} * 1000000;
+    while (chain.active.plays(nullptr) && !chain.stopping.load()
+           && steadyNanos() < giveUp) {
+        const auto state = static_cast<LiveState>(chain.status.state.load(std::memory_order_relaxed));
+        if (state == LiveState::failed)
+            return;
+        sleepMilliseconds(startingLookMs);
     }
 }
 
@@ -204,6 +237,16 @@ LiveStatus readLiveStatus(const LiveChain& chain)
     return readLiveStatus(chain.status);
 }
 
+void setLiveFreewheel(LiveChain& chain, bool freewheel)
+{
+    chain.freewheel.store(freewheel, std::memory_order_relaxed);
+}
+
+void setLiveBypass(LiveChain& chain, bool bypass)
+{
+    chain.bypass.store(bypass, std::memory_order_relaxed);
+}
+
 void requestLiveFormat(LiveChain& chain, std::uint32_t sampleRate, std::uint32_t blockSize)
 {
     blockSize = std::clamp<std::uint32_t>(blockSize, 1, slotFrames);
@@ -230,6 +273,10 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
     call.valid = true;
     call.blockSize = blockSize;
     call.blocks = frames / blockSize;
+    call.freewheel = chain.freewheel.load(std::memory_order_relaxed);
+    call.bypassed = chain.bypass.load(std::memory_order_relaxed);
+    if (call.freewheel)
+        waitForStartingBridge(chain);
 
     chain.audioBusy.store(true, std::memory_order_seq_cst);
     LiveSession* live = chain.active.session.load(std::memory_order_seq_cst);
@@ -238,8 +285,11 @@ bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::
         live = nullptr;
     call.live = live;
     call.deadline =
-        callStart + call.blocks * liveDeadlineNanos(chain.options, live != nullptr ? live->sampleRate : chain.options.sampleRate,
-                                                    blockSize);
+        call.freewheel
+            ? std::numeric_limits<std::int64_t>::max()
+            : callStart + call.blocks * liveDeadlineNanos(chain.options,
+                                                          live != nullptr ? live->sampleRate : chain.options.sampleRate,
+                                                          blockSize);
     call.lag = live != nullptr ? static_cast<std::uint64_t>(pipelineLag(chain, blockSize) / blockSize) : 0;
     if (live != nullptr)
         chain.dryDelay = live->latency.load(std::memory_order_relaxed) + pipelineLag(chain, blockSize);
@@ -307,7 +357,10 @@ bool collectLive(LiveChain& chain, float* outLeft, float* outRight)
                     chain.status.deadlineMisses.fetch_add(1, std::memory_order_relaxed);
             }
         }
-        writeBlock(chain, start, call.blockSize, wet ? wetLeft : nullptr, wetRight, left, right);
+        // Bypassed, the block was still taken (the bridge's rings keep
+        // moving); the fallback plays in its place.
+        const bool heard = wet && !call.bypassed;
+        writeBlock(chain, start, call.blockSize, heard ? wetLeft : nullptr, wetRight, left, right, call.bypassed);
     }
     chain.audioBusy.store(false, std::memory_order_release);
     return true;

@@ -111,6 +111,23 @@ bool collectLive(LiveChain& chain, float* outLeft, float* outRight);
 /// A steady clock in nanoseconds, the one postLive's `callStart` counts on.
 std::int64_t liveClockNanos();
 
+/// Free-wheeling (a bounce, an export, a file rendered as fast as it goes):
+/// from the next call on, each block's output is waited for with no
+/// deadline, and while a bridge starts (the first, or a fresh one after a
+/// crash) the call waits for it to get ready, up to LiveOptions::readyTimeoutMs.
+/// So the output is the chain's own, never the fallback, but where a crash
+/// lost blocks in flight. A hung bridge still ends the wait, once the
+/// supervisor has seen it hang (LiveOptions::hangTimeoutMs). Back to false:
+/// the deadline again. Any thread; the audio thread's call is the usual place.
+void setLiveFreewheel(LiveChain& chain, bool freewheel);
+
+/// Bypass: from the next call on the chain's output is replaced by the
+/// fallback (the dry input delayed by the chain's latency, or silence),
+/// crossfading over one block at each switch, while the bridge still hears
+/// every block (so the plug-ins' state goes on, and the switch back is
+/// seamless). Bypassed blocks do not count as fallback blocks. Any thread.
+void setLiveBypass(LiveChain& chain, bool bypass);
+
 /// Asks for another rate or block size (1..256). Not from the audio thread.
 /// The fallback plays while a bridge in the new format starts; calls in the
 /// old block size are refused from the moment of the request.

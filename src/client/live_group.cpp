@@ -248,6 +248,7 @@ void restartOrGiveUp(GroupRun& run)
 
 void superviseGroup(LiveGroup& group)
 {
+    leaveRealTimePriority();  // as a single chain's supervisor (live_supervisor.cpp)
     GroupRun run(group);
     run.budget.maxRestarts = firstOptions(group).maxRestarts;
     run.budget.windowNanos = std::int64_t{firstOptions(group).restartWindowMs} * 1000000;

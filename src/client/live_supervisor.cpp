@@ -151,6 +151,10 @@ bool takeRestart(RestartBudget& budget, std::int64_t now)
 
 void superviseLiveChain(LiveChain& chain)
 {
+    // Made by whichever thread opened the chain, perhaps a real-time one (a
+    // plug-in instantiated on a host's audio thread): the supervisor, and
+    // the threads it makes, run at ordinary priority.
+    leaveRealTimePriority();
     RestartBudget budget;
     budget.maxRestarts = chain.options.maxRestarts;
     budget.windowNanos = std::int64_t{chain.options.restartWindowMs} * 1000000;

@@ -229,7 +229,7 @@ std::vector<std::string> launcherArguments(const std::string& windowsProgram, co
         programArguments.push_back(argument);
         if (!hasValue)
             continue;
-        if (argument == "--tarvo" || argument == "--probe") {
+        if (argument == "--tarvo" || argument == "--probe" || argument == "--describe-job") {
             programArguments.push_back(windowsPathOf(arguments[++i]));
         } else if (argument == "--shm") {
             blockFile = {"--block-file", windowsPathOf(namedMappingFile(arguments[i + 1]))};

@@ -53,7 +53,7 @@ std::string wineServerSocket(const std::string& prefix);
 SpawnExtras wineExtras(const WineSetup& setup);
 
 // The launcher's command line for `windowsProgram` with its own arguments:
-// the paths after --tarvo and --probe become Z: paths, --shm NAME also
+// the paths after --tarvo, --probe and --describe-job become Z: paths, --shm NAME also
 // names the block's file for the launcher, and --parent is the launcher's.
 std::vector<std::string> launcherArguments(const std::string& windowsProgram,
                                            const std::vector<std::string>& arguments);

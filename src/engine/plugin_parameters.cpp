@@ -18,21 +18,6 @@ bool isLv2PortParameter(juce::AudioProcessorParameter& parameter)
     return hosted != nullptr && hosted->getParameterID().startsWith("sym:");
 }
 
-// The number a text starts with (after blanks), followed by nothing or by
-// blanks and a unit; nothing otherwise. Read in the C locale's way.
-std::optional<double> leadingNumber(const juce::String& text)
-{
-    const std::string bytes = text.trim().toStdString();
-    if (bytes.empty())
-        return std::nullopt;
-    const char* start = bytes.c_str();
-    char* end = nullptr;
-    const double value = std::strtod(start, &end);
-    if (end == start || !std::isfinite(value) || (*end != '\0' && *end != ' '))
-        return std::nullopt;
-    return value;
-}
-
 std::optional<float> rangeCheckedValueFor(juce::AudioProcessorParameter& parameter, const juce::String& text)
 {
     const juce::StringArray labels = parameter.getAllValueStrings();
@@ -60,6 +45,19 @@ bool showsNumbers(juce::AudioProcessorParameter& parameter)
 }
 
 }  // namespace
+
+std::optional<double> leadingNumber(const juce::String& text)
+{
+    const std::string bytes = text.trim().toStdString();
+    if (bytes.empty())
+        return std::nullopt;
+    const char* start = bytes.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    if (end == start || !std::isfinite(value) || (*end != '\0' && *end != ' '))
+        return std::nullopt;
+    return value;
+}
 
 juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& name)
 {

@@ -12,6 +12,11 @@ namespace tarvo {
 // exactly; null when there is none.
 juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& name);
 
+// The number a text starts with (after blanks), followed by nothing or by
+// blanks and a unit ("-18", "-18.0 dB"); nothing otherwise. Read in the C
+// locale's way.
+std::optional<double> leadingNumber(const juce::String& text);
+
 // The normalised value (0..1) the plug-in reads from a text in its units,
 // such as "-18" or "-18 dB". Nothing when it cannot: JUCE then falls back to
 // reading the text as a normalised number, which for a value in the

@@ -39,6 +39,12 @@ void restoreTimerResolution(const TimerSetting& setting);
 // ignored.
 void raiseThreadPriority();
 
+// The calling thread at the system's ordinary priority (POSIX: SCHED_OTHER,
+// Windows: normal) when it runs above it, as a thread made by a real-time
+// thread does: a helper thread of the engine side (a supervisor) never
+// takes the processor from the engine's audio thread. A refusal is ignored.
+void leaveRealTimePriority();
+
 // Whether the system holds messages for the calling thread: posted ones,
 // sent ones, timers that are due (Windows). `unknown` where the system keeps
 // no such queue for it (POSIX: only JUCE's own, which cannot be asked).

@@ -17,6 +17,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -101,6 +103,17 @@ void raiseThreadPriority()
     const int current = getpriority(PRIO_PROCESS, 0);
     if (errno == 0)
         (void) setpriority(PRIO_PROCESS, 0, current - 5);
+}
+
+void leaveRealTimePriority()
+{
+    int policy = SCHED_OTHER;
+    sched_param priority {};
+    if (pthread_getschedparam(pthread_self(), &policy, &priority) != 0 || policy == SCHED_OTHER
+        || policy == SCHED_BATCH || policy == SCHED_IDLE)
+        return;
+    priority.sched_priority = 0;
+    (void) pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
 }
 
 ThreadMessages threadMessagesWaiting()

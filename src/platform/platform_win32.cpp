@@ -59,6 +59,12 @@ void raiseThreadPriority()
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
+void leaveRealTimePriority()
+{
+    if (GetThreadPriority(GetCurrentThread()) > THREAD_PRIORITY_NORMAL)
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+}
+
 ThreadMessages threadMessagesWaiting()
 {
     // The high word: the kinds of message in the queue now.

@@ -40,34 +40,73 @@ std::string probeReason(const std::vector<std::string>& lines)
     return {};
 }
 
+// What a probe child gave: its answer, or why there is none.
+struct ProbeOutcome {
+    std::optional<std::string> answer;  // the JSON between the markers
+    std::string reason;                 // when there is none
+    bool tellsOfItsInput = true;        // false: the probe could not be started at all
+    std::vector<std::string> lines;     // what it wrote on standard error
+};
+
+ProbeOutcome runProbeChild(const std::string& program, const std::vector<std::string>& arguments,
+                           double timeoutSeconds, const std::function<bool()>& stopRequested, bool underWine)
+{
+    ProbeOutcome outcome;
+    client::BridgeProcess probe;
+    if (!client::startBridge(probe, program, arguments)) {
+        const std::vector<std::string> lines = client::bridgeErrorLines(probe);
+        outcome.reason = "the scanner could not start " + program + (lines.empty() ? "" : ": " + lines.back());
+        outcome.tellsOfItsInput = false;
+        return outcome;
+    }
+    const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(timeoutSeconds * 1e9);
+    bool ended = false;
+    while (!(ended = client::waitBridge(probe, 50))) {
+        if (steadyNanos() > deadline || (stopRequested && stopRequested()))
+            break;
+    }
+    if (!ended) {
+        client::killBridge(probe);
+        outcome.reason = stopRequested && stopRequested()
+                             ? "scan interrupted"
+                             : "timed out after " + secondsText(timeoutSeconds) + " s while loading";
+        return outcome;
+    }
+    outcome.lines = client::bridgeErrorLines(probe);
+    outcome.answer = probeAnswer(client::bridgeOutput(probe));
+    if (outcome.answer)
+        return outcome;
+    const std::vector<std::string>& lines = outcome.lines;
+    const ChildExit& exit = probe.exit;
+    if (exit.exited) {
+        // The Wine launcher could not start the Windows probe: Wine's fault, not the bundle's.
+        for (const std::string& line : lines)
+            if (underWine && lines::isWineStartFailure(line)) {
+                outcome.reason = "the scanner could not start " + program + ": " + line;
+                outcome.tellsOfItsInput = false;
+                return outcome;
+            }
+        const std::string said = probeReason(lines);
+        outcome.reason = !said.empty() ? said : "the probe exited with code " + std::to_string(exit.exitCode);
+        return outcome;
+    }
+    const std::string crashLine = client::crashLineOf(lines);
+    outcome.reason = "crashed while loading (" + (exit.unknown ? std::string("exit status lost") : client::crashKind(exit)) + ")"
+                     + (crashLine.empty() ? "" : ": " + crashLine);
+    return outcome;
+}
+
 // Fills in what loading the bundle in a probe gave. False when the outcome
 // says nothing of the bundle (the probe could not be started at all), so that
 // it is not cached as the bundle's.
 bool probeBundle(const ScanRequest& request, BundleScan& bundle)
 {
-    client::BridgeProcess probe;
     const bool underWine = !request.windowsProbeProgram.empty() && client::bundleIsWindowsOnly(bundle.path);
     const std::string& program = underWine ? request.windowsProbeProgram : request.probeProgram;
-    if (!client::startBridge(probe, program, {"--probe", bundle.path})) {
-        const std::vector<std::string> lines = client::bridgeErrorLines(probe);
-        bundle.reason = "the scanner could not start " + program + (lines.empty() ? "" : ": " + lines.back());
-        return false;
-    }
-    const std::int64_t deadline = steadyNanos() + static_cast<std::int64_t>(request.timeoutSeconds * 1e9);
-    bool ended = false;
-    while (!(ended = client::waitBridge(probe, 50))) {
-        if (steadyNanos() > deadline || (request.stopRequested && request.stopRequested()))
-            break;
-    }
-    if (!ended) {
-        client::killBridge(probe);
-        bundle.reason = request.stopRequested && request.stopRequested()
-                            ? "scan interrupted"
-                            : "timed out after " + secondsText(request.timeoutSeconds) + " s while loading";
-        return true;
-    }
-    if (const std::optional<std::string> answer = probeAnswer(client::bridgeOutput(probe))) {
-        if (std::optional<std::vector<PluginInfo>> plugins = pluginsFromJson(*answer)) {
+    ProbeOutcome outcome =
+        runProbeChild(program, {"--probe", bundle.path}, request.timeoutSeconds, request.stopRequested, underWine);
+    if (outcome.answer) {
+        if (std::optional<std::vector<PluginInfo>> plugins = pluginsFromJson(*outcome.answer)) {
             bundle.plugins = std::move(*plugins);
             // A Windows probe names the bundle by its Z: path; a job names it by ours.
             for (PluginInfo& plugin : bundle.plugins)
@@ -75,24 +114,10 @@ bool probeBundle(const ScanRequest& request, BundleScan& bundle)
             bundle.ok = true;
             return true;
         }
+        outcome.reason = "the probe's answer could not be read";
     }
-    const std::vector<std::string> lines = client::bridgeErrorLines(probe);
-    const ChildExit& exit = probe.exit;
-    if (exit.exited) {
-        // The Wine launcher could not start the Windows probe: Wine's fault, not the bundle's.
-        for (const std::string& line : lines)
-            if (underWine && lines::isWineStartFailure(line)) {
-                bundle.reason = "the scanner could not start " + program + ": " + line;
-                return false;
-            }
-        const std::string said = probeReason(lines);
-        bundle.reason = !said.empty() ? said : "the probe exited with code " + std::to_string(exit.exitCode);
-        return true;
-    }
-    const std::string crashLine = client::crashLineOf(lines);
-    bundle.reason = "crashed while loading (" + (exit.unknown ? std::string("exit status lost") : client::crashKind(exit)) + ")"
-                    + (crashLine.empty() ? "" : ": " + crashLine);
-    return true;
+    bundle.reason = outcome.reason;
+    return outcome.tellsOfItsInput;
 }
 
 std::map<std::string, BundleScan> loadCache(const std::string& path)
@@ -107,6 +132,27 @@ std::map<std::string, BundleScan> loadCache(const std::string& path)
 }
 
 }  // namespace
+
+std::optional<wrap::ChainDescription> describeChainInChild(const std::string& program, const std::string& jobPath,
+                                                          double timeoutSeconds, std::string& reason)
+{
+    const ProbeOutcome outcome =
+        runProbeChild(program, {"--describe-job", jobPath}, timeoutSeconds, nullptr, client::runsUnderWine(program));
+    if (outcome.answer) {
+        if (std::optional<wrap::ChainDescription> chain = wrap::chainFromJson(*outcome.answer))
+            return chain;
+        reason = "the probe's answer could not be read";
+        return std::nullopt;
+    }
+    // A slot that did not load: the engine said why, before the probe's own line.
+    for (const std::string& line : outcome.lines)
+        if (line.rfind("[TarvoEngine] ", 0) == 0) {
+            reason = line;
+            return std::nullopt;
+        }
+    reason = outcome.reason;
+    return std::nullopt;
+}
 
 std::string wrapProbeAnswer(const std::string& json)
 {

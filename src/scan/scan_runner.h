@@ -5,6 +5,7 @@
 #pragma once
 
 #include "scan/plugin_info.h"
+#include "wrap/wrap_description.h"
 
 #include <cstddef>
 #include <functional>
@@ -36,6 +37,14 @@ struct ScanResult {
 };
 
 ScanResult runScan(const ScanRequest& request);
+
+// A job's chain described by a child (`program --describe-job JOB`, see
+// chain_probe.h), loaded as the bridge loads it; nothing, with `reason`,
+// when a slot did not load (the engine's line), the child crashed, hung
+// past `timeoutSeconds` or could not start. A Windows program runs under
+// Wine (the job's paths must then be Z: paths).
+std::optional<wrap::ChainDescription> describeChainInChild(const std::string& program, const std::string& jobPath,
+                                                          double timeoutSeconds, std::string& reason);
 
 // The probe prints its JSON between two marker lines on standard output, so
 // that whatever the plug-ins print themselves is told apart.

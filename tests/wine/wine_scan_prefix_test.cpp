@@ -66,8 +66,8 @@ TEST(WineBridge, MakesAPrefixOfItsOwnOnFirstUseAndSaysSo)
     EXPECT_EQ(readWav((dir.path / "out.wav").string()).getNumSamples(), 4800);
 }
 
-// Runs Wine's server program on the tests' prefix (-k: stop it, -p: keep
-// it running), with its output going nowhere.
+// Runs Wine's server program on the prefix WINEPREFIX names (-k: stop its
+// server), with its output going nowhere.
 void runWineServer(const char* option)
 {
     ChildProcess server;
@@ -82,10 +82,16 @@ void runWineServer(const char* option)
 // Wine's services are started by wineboot, holding no program's pipes,
 // once per lifetime of the prefix's Wine server: after the server quit
 // (as it does a few seconds after its last program), the next start runs
-// wineboot again rather than let the launcher start them.
+// wineboot again rather than let the launcher start them. In a prefix of
+// the test's own: stopping the server of the one the other tests share
+// would pull it from under them while they run.
 TEST(WineBridge, StartsWinesServicesAgainOnceItsServerHasQuit)
 {
+    TempDir dir;
+    const fs::path prefix = dir.path / "prefix";
+    ::setenv("WINEPREFIX", prefix.c_str(), 1);
     const client::WineSetup wine = client::findWine();
+    ASSERT_EQ(wine.prefix, prefix.string());
     std::string error;
     ASSERT_TRUE(client::prepareWine(wine, error)) << error;
     const std::string socket = client::wineServerSocket(wine.prefix);
@@ -97,13 +103,12 @@ TEST(WineBridge, StartsWinesServicesAgainOnceItsServerHasQuit)
     ASSERT_TRUE(client::prepareWine(wine, error)) << error;
     EXPECT_TRUE(fs::exists(socket)) << "wineboot started the server and its services again";
 
-    // The rest of the run keeps one server, as dev.sh started it.
-    runWineServer("-p");
-    TempDir dir;
     const std::string job = slotJob(dir, "gain.json", windowsBundle("TarvoDpfGain"), "");
     writeNoiseWav((dir.path / "in.wav").string(), 2, 4800);
     const BridgeRun run = runProgram(TARVO_RENDER_PATH, {job, (dir.path / "in.wav").string(),
                                                          (dir.path / "out.wav").string(), "--quiet"}, 300000);
+    // The prefix's server goes before its folder does.
+    runWineServer("-k");
     EXPECT_EQ(run.exit.exitCode, 0) << testing::PrintToString(run.lines);
 }
 

@@ -1,6 +1,8 @@
 // tarvo_scan: what VST3 plug-ins are installed, what each one's parameters
 // are called, and which ones crash or hang while loading. Each bundle is
-// loaded in a child process of its own (this program, with --probe).
+// loaded in a child process of its own (this program, with --probe); a
+// job's chain is described for tarvo_wrap the same way (--describe-job).
+#include "scan/chain_probe.h"
 #include "scan/plugin_probe.h"
 
 #include "engine/juce_lifetime.h"
@@ -121,11 +123,12 @@ int scan(const std::vector<std::string>& arguments)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments.size() == 2 && arguments[0] == "--probe") {
+    const bool probe = arguments.size() == 2 && arguments[0] == "--probe";
+    if (probe || (arguments.size() == 2 && arguments[0] == "--describe-job")) {
         // The child: a plug-in's crash gets the crash line; whatever the
         // plug-ins leave running at unload is not waited for.
         tarvo::installCrashReporter();
-        const int code = runProbe(arguments[1]);
+        const int code = probe ? runProbe(arguments[1]) : runChainProbe(arguments[1]);
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(code);

@@ -53,6 +53,8 @@ struct LiveCall {
     std::uint64_t firstFrame = 0;
     std::uint64_t lag = 0;         // pipelined: k blocks
     std::int64_t deadline = 0;     // steadyNanos
+    bool freewheel = false;        // no deadline: the bridge is waited for
+    bool bypassed = false;         // the fallback plays, the chain still hears the input
 };
 
 struct LiveChain;
@@ -64,6 +66,14 @@ struct LiveChain;
 // anyone else holding it would race that.
 class AudioSession {
     std::atomic<LiveSession*> session{nullptr};
+
+public:
+    // Whether `live` is the session playing now (null: none plays). It only
+    // compares: a free-wheeling call waiting for its block stops once the
+    // supervisor has taken its session away.
+    bool plays(const LiveSession* live) const { return session.load(std::memory_order_seq_cst) == live; }
+
+private:
 
     friend bool postLive(LiveChain& chain, const float* inLeft, const float* inRight, std::uint32_t frames,
                          std::int64_t callStart, bool ringGroup);
@@ -90,6 +100,9 @@ struct LiveChain {
     // A format asked for by the engine, taken up by the supervisor.
     std::atomic<std::uint64_t> wantedFormat{0};  // rate << 32 | block; 0: none pending
     std::atomic<std::uint32_t> blockSize{0};     // what processLive slices calls into
+    // Set by the engine (setLiveFreewheel, setLiveBypass), read by postLive.
+    std::atomic<bool> freewheel{false};
+    std::atomic<bool> bypass{false};
 
     // The audio thread's own.
     std::vector<float> historyLeft, historyRight;  // the input, for the dry fallback

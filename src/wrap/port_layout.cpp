@@ -1,0 +1,68 @@
+#include "wrap/port_layout.h"
+
+#include <set>
+
+namespace tarvo::wrap {
+
+const char* const fixedPortSymbols[8] = {"in_l", "in_r", "midi_in", "out_l", "out_r", "latency", "enabled", "freewheel"};
+
+PortLayout portLayout(bool instrument, std::size_t controls)
+{
+    PortLayout layout;
+    std::uint32_t next = 0;
+    if (instrument) {
+        layout.midiIn = next++;
+    } else {
+        layout.inLeft = next++;
+        layout.inRight = next++;
+    }
+    layout.outLeft = next++;
+    layout.outRight = next++;
+    layout.latency = next++;
+    layout.enabled = next++;
+    layout.freeWheeling = next++;
+    layout.firstControl = next;
+    layout.count = next + static_cast<std::uint32_t>(controls);
+    return layout;
+}
+
+std::string symbolOf(const std::string& text)
+{
+    std::string symbol;
+    bool gap = false;
+    for (const char c : text) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (letter || digit) {
+            if (gap && !symbol.empty())
+                symbol += '_';
+            gap = false;
+            symbol += letter && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        } else {
+            gap = true;
+        }
+    }
+    if (symbol.empty())
+        return "p";
+    if (symbol[0] >= '0' && symbol[0] <= '9')
+        symbol.insert(0, "p_");
+    return symbol;
+}
+
+void assignPortNames(std::vector<ControlDescription>& controls, std::size_t slots)
+{
+    std::set<std::string> taken(std::begin(fixedPortSymbols), std::end(fixedPortSymbols));
+    for (ControlDescription& control : controls) {
+        const std::string slotNumber = std::to_string(control.slot + 1);
+        const std::string base = (slots > 1 ? "s" + slotNumber + "_" : std::string()) + symbolOf(control.name);
+        std::string symbol = base;
+        for (int n = 2; taken.count(symbol) != 0; ++n)
+            symbol = base + "_" + std::to_string(n);
+        taken.insert(symbol);
+        control.symbol = symbol;
+        const std::string name = control.name.empty() ? "Parameter " + std::to_string(control.index) : control.name;
+        control.portName = slots > 1 ? slotNumber + ": " + name : name;
+    }
+}
+
+}  // namespace tarvo::wrap

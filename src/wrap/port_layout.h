@@ -1,0 +1,47 @@
+// The ports of a wrapper plug-in, by index: the same for the description a
+// host reads (plugin.ttl) and for the plug-in that serves them. An effect
+// has stereo audio in and out; an instrument a MIDI input (an atom
+// sequence) and stereo out. Then the latency it reports, its bypass, the
+// host's free-wheeling, and one control input per parameter.
+#pragma once
+
+#include "wrap/wrap_description.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvo::wrap {
+
+constexpr std::uint32_t noPort = 0xffffffffu;
+
+struct PortLayout {
+    std::uint32_t inLeft = noPort;
+    std::uint32_t inRight = noPort;
+    std::uint32_t midiIn = noPort;
+    std::uint32_t outLeft = 0;
+    std::uint32_t outRight = 0;
+    std::uint32_t latency = 0;
+    std::uint32_t enabled = 0;
+    std::uint32_t freeWheeling = 0;
+    std::uint32_t firstControl = 0;  // control k is port firstControl + k
+    std::uint32_t count = 0;
+};
+
+PortLayout portLayout(bool instrument, std::size_t controls);
+
+// The symbols of the fixed ports; a parameter's never takes one of them.
+extern const char* const fixedPortSymbols[8];
+
+// Gives every control its port symbol and the name a host shows: the
+// parameter's name made a valid LV2 symbol (letters, digits and '_', not
+// starting with a digit), unique among all ports. A chain of more than one
+// slot prefixes both by the slot ("s2_threshold", "2: Threshold").
+void assignPortNames(std::vector<ControlDescription>& controls, std::size_t slots);
+
+// `text` as the body of a valid LV2 symbol ("Attack (ms)" -> "attack_ms");
+// "p" for a text with nothing usable.
+std::string symbolOf(const std::string& text);
+
+}  // namespace tarvo::wrap
