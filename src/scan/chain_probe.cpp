@@ -110,6 +110,7 @@ bool describeNumbers(juce::AudioProcessorParameter& parameter, ControlDescriptio
     control.integer = steps != juce::AudioProcessor::getDefaultNumParameterSteps() && steps > 1 &&
                       std::all_of(points.begin(), points.end(), [](const ValuePoint& p) { return p.plain == std::floor(p.plain); });
     control.map.snap = control.integer;
+    wrap::simplifyMap(control.map);
     return wrap::isUsableMap(control.map);
 }
 
@@ -169,6 +170,16 @@ Lv2Ports lv2PortsOf(const ChainSlot& slot, juce::AudioPluginInstance& instance)
     (void) instance;
 #endif
     return ports;
+}
+
+// A VST3 plug-in that takes MIDI controllers shows each as a parameter of
+// its own (its MIDI mapping: "MIDI Ch. 1 CC 7" from DPF, "MIDI CC 0|7" from
+// JUCE), thousands of them; a wrapper's MIDI input carries the
+// controllers themselves, so these get no port.
+bool carriesMidiController(const juce::String& name)
+{
+    return (name.startsWith("MIDI Ch. ") && name.contains(" CC ")) ||
+           (name.startsWith("MIDI CC ") && name.containsChar('|'));
 }
 
 ControlDescription describeControl(std::size_t slot, juce::AudioProcessorParameter& parameter, const Lv2Ports& ports)
@@ -258,7 +269,7 @@ bool describeChain(const std::string& jobPath, wrap::ChainDescription& chain)
         chain.slots.push_back(std::move(slot));
         const Lv2Ports ports = lv2PortsOf(parse.slots[i], *instance);
         for (juce::AudioProcessorParameter* parameter : instance->getParameters())
-            if (parameter->isAutomatable())
+            if (parameter->isAutomatable() && !carriesMidiController(parameter->getName(1024)))
                 chain.controls.push_back(describeControl(i, *parameter, ports));
     }
     chain.latency = totalLatency(engine);

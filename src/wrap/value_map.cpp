@@ -81,6 +81,53 @@ float plainFor(const ValueMap& map, float normalised)
                : points.back().plain;
 }
 
+namespace {
+
+// Marks the points between `first` and `last` to keep: the one farthest
+// from the line between them, if it is farther than `tolerance`, and then
+// those on either side of it (the Ramer-Douglas-Peucker way).
+void keepFarPoints(const std::vector<ValuePoint>& points, std::size_t first, std::size_t last, float tolerance,
+                   std::vector<char>& keep)
+{
+    if (last <= first + 1)
+        return;
+    const ValuePoint& a = points[first];
+    const ValuePoint& b = points[last];
+    std::size_t farthest = first;
+    double distance = 0.0;
+    for (std::size_t i = first + 1; i < last; ++i) {
+        const double share = (static_cast<double>(points[i].plain) - a.plain) / (static_cast<double>(b.plain) - a.plain);
+        const double onLine = a.normalised + share * (static_cast<double>(b.normalised) - a.normalised);
+        const double off = std::abs(points[i].normalised - onLine);
+        if (off > distance) {
+            distance = off;
+            farthest = i;
+        }
+    }
+    if (distance <= tolerance)
+        return;
+    keep[farthest] = 1;
+    keepFarPoints(points, first, farthest, tolerance, keep);
+    keepFarPoints(points, farthest, last, tolerance, keep);
+}
+
+}  // namespace
+
+void simplifyMap(ValueMap& map, float tolerance)
+{
+    std::vector<ValuePoint>& points = map.points;
+    if (map.snap || points.size() <= 2)
+        return;
+    std::vector<char> keep(points.size(), 0);
+    keep.front() = keep.back() = 1;
+    keepFarPoints(points, 0, points.size() - 1, tolerance, keep);
+    std::vector<ValuePoint> kept;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (keep[i])
+            kept.push_back(points[i]);
+    points = std::move(kept);
+}
+
 bool isUsableMap(const ValueMap& map)
 {
     const std::vector<ValuePoint>& points = map.points;

@@ -35,6 +35,11 @@ float plainFor(const ValueMap& map, float normalised);
 float lowestPlain(const ValueMap& map);
 float highestPlain(const ValueMap& map);
 
+// The map with the points dropped that lie on the line between the points
+// kept around them, within `tolerance` (normalised): a linear parameter
+// keeps its two ends. A snapping map keeps every point.
+void simplifyMap(ValueMap& map, float tolerance = 1e-6f);
+
 // Whether the points make a usable map: at least two, finite, plain
 // strictly rising, normalised within 0..1 and monotonic (rising or
 // falling) in plain.

@@ -72,13 +72,31 @@ void refuse(const std::string& argument, const std::string& why)
 }
 
 // "tarvo-" and the name as a folder name ("ZamCompX2" -> tarvo-zamcompx2.lv2).
-std::string folderNameOf(const std::string& name)
+// The bundle made before for the same plug-in is taken again (and
+// replaced); another one of the same name (ZamCompX2's LV2 build beside
+// its VST3 build) is left alone, and this one gets "-2", "-3", ...
+std::string folderNameFor(const std::string& name, const WrapTarget& target, const std::string& folder)
 {
     std::string body = symbolOf(name);
     for (char& c : body)
         if (c == '_')
             c = '-';
-    return "tarvo-" + body + ".lv2";
+    const std::vector<WrappedEntry> made = wrappedBundlesIn(folder);
+    for (int n = 1;; ++n) {
+        std::string candidate = "tarvo-" + body;
+        if (n > 1)
+            candidate.append("-").append(std::to_string(n));
+        candidate.append(".lv2");
+        const fs::path path = tarvo::client::pathOfUtf8(folder) / candidate;
+        std::error_code ignored;
+        if (!fs::exists(fs::symlink_status(path, ignored)))
+            return candidate;
+        for (const WrappedEntry& bundle : made)
+            if (fs::equivalent(tarvo::client::pathOfUtf8(bundle.folder), path, ignored) &&
+                bundle.description.wrapped == target.identity &&
+                tarvo::client::runsUnderWine(bundle.description.bridge) == target.wine)
+                return candidate;
+    }
 }
 
 // A private folder of this run's own, removed with what it holds.
@@ -134,7 +152,7 @@ bool wrapOne(const std::string& argument, const WrapOptions& options, const Plac
     const SlotDescription& first = chain->slots.front();
     const std::string name =
         !options.name.empty() ? options.name : target.kind == WrapTarget::job ? target.jobStem : first.name;
-    const std::string folderName = folderNameOf(name);
+    const std::string folderName = folderNameFor(name, target, folder);
     BundleFiles files;
     WrapDescription& wrap = files.description;
     wrap.uri = uriOf(target, folderName);
