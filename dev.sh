@@ -48,7 +48,7 @@ JOBS=${JOBS:-$(nproc)}
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   juce-modules-source libfreetype-dev libx11-dev libpng-dev libjpeg-dev zlib1g-dev
-  rapidjson-dev libgtest-dev googletest libflac-dev libvorbis-dev libogg-dev lv2-dev
+  rapidjson-dev libgtest-dev googletest libflac-dev libvorbis-dev libogg-dev lv2-dev liblilv-dev
   g++-mingw-w64-x86-64-posix
   zam-plugins dpf-source
   mda-lv2 swh-lv2

@@ -145,7 +145,10 @@ bool describeLv2Port(juce::AudioProcessorParameter& parameter, const lv2::Port& 
 
 #endif
 
+// An LV2 slot's plug-in as its data says: its URI, its bundle, its ports.
 struct Lv2Ports {
+    std::string uri;
+    std::string bundle;
 #if JUCE_PLUGINHOST_LV2
     std::map<std::string, lv2::Port> bySymbol;
 #endif
@@ -162,9 +165,12 @@ Lv2Ports lv2PortsOf(const ChainSlot& slot, juce::AudioPluginInstance& instance)
         named.push_back(lv2::bundleFolder(slot.path));
     lv2::World world = lv2::worldOfFolders(lv2::searchFolders(), named);
     const std::string uri = instance.getPluginDescription().fileOrIdentifier.toStdString();
-    if (const std::optional<lv2::PluginFacts> facts = lv2::factsOf(world, uri))
+    if (const std::optional<lv2::PluginFacts> facts = lv2::factsOf(world, uri)) {
+        ports.uri = facts->uri;
+        ports.bundle = facts->bundle;
         for (const lv2::Port& port : facts->controls)
             ports.bySymbol[port.symbol] = port;
+    }
 #else
     (void) slot;
     (void) instance;
@@ -264,10 +270,12 @@ bool describeChain(const std::string& jobPath, wrap::ChainDescription& chain)
             loaded = fail("slot " + std::to_string(i) + " (" + parse.slots[i].path + ") did not load");
             break;
         }
+        const Lv2Ports ports = lv2PortsOf(parse.slots[i], *instance);
         wrap::SlotDescription slot = describeSlot(*instance, i < latencies.size() ? latencies[i] : 0);
         slot.slot = static_cast<std::uint32_t>(i);
+        slot.uri = ports.uri;
+        slot.bundle = ports.bundle;
         chain.slots.push_back(std::move(slot));
-        const Lv2Ports ports = lv2PortsOf(parse.slots[i], *instance);
         for (juce::AudioProcessorParameter* parameter : instance->getParameters())
             if (parameter->isAutomatable() && !carriesMidiController(parameter->getName(1024)))
                 chain.controls.push_back(describeControl(i, *parameter, ports));

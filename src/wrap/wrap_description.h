@@ -27,6 +27,8 @@ struct SlotDescription {
     int latency = 0;
     bool instrument = false;
     bool midiInput = false;
+    std::string uri;       // LV2: the plug-in's URI
+    std::string bundle;    // LV2: the bundle it was loaded from
 };
 
 // One parameter a host may set: the plug-in's own name and unit, its range

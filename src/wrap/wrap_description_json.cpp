@@ -197,6 +197,8 @@ std::string chainToJson(const ChainDescription& chain)
         writer.Int(slot.latency);
         flag(writer, "instrument", slot.instrument);
         flag(writer, "midi_input", slot.midiInput);
+        text(writer, "uri", slot.uri);
+        text(writer, "bundle", slot.bundle);
         writer.EndObject();
     }
     writer.EndArray();
@@ -230,6 +232,8 @@ std::optional<ChainDescription> chainFromJson(const std::string& text)
         slot.latency = numberOf<int>(entry, "latency");
         slot.instrument = flagOf(entry, "instrument");
         slot.midiInput = flagOf(entry, "midi_input");
+        slot.uri = textOf(entry, "uri");
+        slot.bundle = textOf(entry, "bundle");
         chain.slots.push_back(std::move(slot));
     }
     if (!readControls(document, chain.controls))

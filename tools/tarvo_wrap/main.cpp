@@ -15,6 +15,8 @@
 #include "wrap/port_layout.h"
 #include "wrap_options.h"
 #include "wrap_target.h"
+
+#include "job/slot_paths.h"
 #include "wrapped_bundles.h"
 
 #include <cstdio>
@@ -99,6 +101,12 @@ std::string folderNameFor(const std::string& name, const WrapTarget& target, con
     }
 }
 
+std::string lv2SlotJob(const std::string& bundle, const std::string& uri)
+{
+    return "{\"fx_chain\": [{\"type\": \"lv2\", \"path\": " + tarvo::jsonStringToken(bundle) +
+           ", \"uri\": " + tarvo::jsonStringToken(uri) + "}]}\n";
+}
+
 // A private folder of this run's own, removed with what it holds.
 struct RunFolder {
     std::string path = tarvo::makePrivateFolder("tarvo_wrap_");
@@ -163,7 +171,11 @@ bool wrapOne(const std::string& argument, const WrapOptions& options, const Plac
     wrap.bridge = bridge;
     wrap.controls = chain->controls;
     assignPortNames(wrap.controls, chain->slots.size());
-    files.jobText = target.jobText;
+    // An LV2 plug-in named by its URI is hosted from the bundle it was found
+    // in, named by path: the bridge then finds it whatever LV2_PATH the
+    // host runs with.
+    files.jobText = target.kind == WrapTarget::lv2 && !first.bundle.empty() ? lv2SlotJob(first.bundle, first.uri)
+                                                                            : target.jobText;
     files.library = places.library;
     if (!writeBundle(folder, folderName, files, error)) {
         refuse(argument, error);
