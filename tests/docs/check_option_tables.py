@@ -41,6 +41,7 @@ TOOLS = [
     ("tarvo_live", "live.md"),
     ("tarvo_edit", "editing.md"),
     ("tarvo_bridge", "bridge.md"),
+    ("tarvo_wrap", "wrap.md"),
 ]
 
 # The one tool whose --help is a usage error (exit 1, standard error).

@@ -22,7 +22,7 @@ using namespace testing_support;
 TEST(WrapInJalv, PlaysTheWrappedChainLiveToTheBit)
 {
     TempDir dir;
-    const Wrapped made = wrapInto(dir, {slotJob(dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2")});
+    const Wrapped made = wrapInto(dir, {jobOfOne(dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2")});
     ASSERT_FALSE(made.uri.empty());
     JackServer server(period);
     TestClient player, recorder;

@@ -56,7 +56,7 @@ inline Wrapped wrapInto(const TempDir& dir, std::vector<std::string> arguments)
 
 // A one-slot job of a test plug-in with parameters in its own units
 // (`parameters` is the JSON object's inside: "\"Gain\": 2").
-inline std::string slotJob(const TempDir& dir, const std::string& name, const std::string& type,
+inline std::string jobOfOne(const TempDir& dir, const std::string& name, const std::string& type,
                            const std::string& path, const std::string& parameters = {})
 {
     std::string slot = "{\"type\": \"" + type + "\", \"path\": \"" + path + "\"";

@@ -108,7 +108,7 @@ TEST_P(WrapInFfmpeg, GivesWhatTarvoRenderGivesAfterTheLatency)
                                                     "\"/usr/lib/vst3/ZamCompX2.vst3\", \"parameters\": {\"Threshold\": -30}}]}");
     } else {
         const std::size_t bar = c.reference.find('|'), second = c.reference.find('|', bar + 1);
-        reference = slotJob(dir, "reference.json", c.reference.substr(0, bar), c.reference.substr(bar + 1, second - bar - 1),
+        reference = jobOfOne(dir, "reference.json", c.reference.substr(0, bar), c.reference.substr(bar + 1, second - bar - 1),
                             c.reference.substr(second + 1));
     }
     const Wrapped made = wrapInto(dir, {wrapped});
@@ -143,7 +143,7 @@ TEST(WrapInLv2apply, OneFrameARunGivesWhatTarvoRenderGives)
     const BridgeRun apply = runProgram("/usr/bin/lv2apply", {"-i", in, "-o", (dir.path / "out.wav").string(), "-c",
                                                              "gain", "3", made.uri}, 300000);
     ASSERT_EQ(apply.exit.exitCode, 0) << testing::PrintToString(apply.lines);
-    const std::string reference = slotJob(dir, "reference.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 3");
+    const std::string reference = jobOfOne(dir, "reference.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 3");
     ASSERT_EQ(runProgram(TARVO_RENDER_PATH, {reference, in, (dir.path / "render.wav").string(), "--quiet"}).exit.exitCode, 0);
     EXPECT_TRUE(sameAfter(readWav((dir.path / "out.wav").string()), readWav((dir.path / "render.wav").string()), 256));
 }

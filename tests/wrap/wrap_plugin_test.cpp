@@ -84,7 +84,7 @@ TEST_P(WrapRuns, GiveTheChainsOutputAsLateAsTheLatencyPortSays)
 {
     const RunCase& c = GetParam();
     Opened opened;
-    const std::string job = slotJob(opened.dir, "gain.json", "vst3", testVst3("TarvoTestGain"),
+    const std::string job = jobOfOne(opened.dir, "gain.json", "vst3", testVst3("TarvoTestGain"),
                                     "\"Gain\": 2, \"Latency\": " + std::to_string(c.pluginLatency));
     openWrapped(opened, {job}, c.offer);
     if (HasFatalFailure())
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WrapRuns, AHostThatBreaksItsPromiseOfWholeBlocksIsGatheredFromThenOn)
 {
     Opened opened;
-    openWrapped(opened, {slotJob(opened.dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2")},
+    openWrapped(opened, {jobOfOne(opened.dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2")},
                 fixedLength(256));
     if (HasFatalFailure())
         return;
@@ -169,7 +169,7 @@ TEST(WrapControls, AChangeLandsAtTheFirstFrameOfItsRun)
 TEST(WrapDeadline, FreeWheelingWaitsForAPluginSlowerThanThePeriod)
 {
     Opened opened;
-    openWrapped(opened, {slotJob(opened.dir, "slow.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2, \"Slow\": 20")},
+    openWrapped(opened, {jobOfOne(opened.dir, "slow.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2, \"Slow\": 20")},
                 fixedLength(256));
     if (HasFatalFailure())
         return;
@@ -194,7 +194,7 @@ TEST(WrapDeadline, FreeWheelingWaitsForAPluginSlowerThanThePeriod)
 TEST(WrapBypass, TheEnabledPortSwitchesToTheDryInputAndBack)
 {
     Opened opened;
-    openWrapped(opened, {slotJob(opened.dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2")},
+    openWrapped(opened, {jobOfOne(opened.dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2")},
                 fixedLength(256));
     if (HasFatalFailure())
         return;
