@@ -3,7 +3,8 @@ into a temporary prefix (not the configured one), and the Debian package unpacke
 Python module finds tarvo_bridge, tarvo_render, tarvo_scan and tarvo_edit (and the Windows programs, where it
 has them) inside that install and nowhere else; then, with the build tree hidden under an empty tmpfs (a mount
 namespace of the test's own, where the system allows one), tarvo.process runs a chain, the installed
-tarvo_render renders a file, and its --scheduler finds Python and the installed package.
+tarvo_render renders a file, its --scheduler finds Python and the installed package, and the installed
+tarvo_wrap makes a bundle of that install's bridge and wrapper library that lv2apply plays.
 
     check_install_places.py BUILD_DIR PYTHON_DIR
 PYTHON_DIR is where the module goes under a prefix (TARVO_PYTHON_INSTALL_DIR)."""
@@ -11,6 +12,7 @@ import atexit
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -74,6 +76,21 @@ def check(root, what):
                 "nowhere://here", env=clean, check=False)
     assert batch.returncode == 3 and "cannot reach the scheduler nowhere://here" in batch.stderr, \
         (what, batch.returncode, batch.stderr)
+    # tarvo_wrap makes a bundle that runs this install's bridge through this
+    # install's wrapper library, and a host plays it (Debian's zam plug-in).
+    zam = pathlib.Path("/usr/lib/vst3/ZamCompX2.vst3")
+    if zam.exists():
+        lv2 = work / f"lv2-{root.name}"
+        made = run(*prefix, root / "bin" / "tarvo_wrap", zam, "--dir", lv2, env=env)
+        bundle = lv2 / "tarvo-zamcompx2.lv2"
+        library = os.path.realpath(bundle / "tarvo_wrap.so")
+        assert library.startswith(str(root)), (what, library)
+        bridge = json.loads((bundle / "wrap.json").read_text())["bridge"]
+        assert bridge == os.path.realpath(root / "bin" / "tarvo_bridge"), (what, bridge)
+        uri = re.search(r"\((urn:tarvo:wrap:[0-9a-f]+),", made.stdout).group(1)
+        run(*prefix, "lv2apply", "-i", "in.wav", "-o", "wrapped.wav", uri, env=dict(env, LV2_PATH=str(lv2)))
+        assert (work / "wrapped.wav").is_file(), what
+        (work / "wrapped.wav").unlink()
     print(f"{what}: every program from {root}" + (", the build tree hidden" if hidden else ""))
 
 
