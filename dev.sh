@@ -20,7 +20,7 @@
 #   ./dev.sh docs   the API reference of the installed headers, with Doxygen alone
 #                   (nothing is compiled), into BUILD_DIR/docs/api/; any warning
 #                   fails it (also run by ./dev.sh test)
-#   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--lv2] [--midi] [--wine] [--cluster] [--dataset]  every figure of the bridge beside its reference
+#   ./dev.sh bench [--quick] [--busy] [--many] [--parameters] [--lv2] [--midi] [--wine] [--cluster] [--dataset] [--wrap]  every figure of the bridge beside its reference
 #                   (--many: only idle bridges by the dozen and racks of live chains,
 #                   into bench/results-many.json; --wine: only the Windows bridge under
 #                   Wine beside the Linux one, into bench/results-wine.json; --parameters:
@@ -30,7 +30,8 @@
 #                   the MIDI events a second, into bench/results-midi.json; --cluster:
 #                   only batch rendering on a Dask LocalCluster, into bench/results-cluster.json;
 #                   --dataset: only a data set of MIDI variations on a Dask LocalCluster,
-#                   into bench/results-dataset.json)
+#                   into bench/results-dataset.json; --wrap: only the LV2 wrapper in ffmpeg and
+#                   in a host of whole blocks, into bench/results-wrap.json)
 #                   (bench/results.json; never part of the test suite)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -44,7 +45,10 @@ JOBS=${JOBS:-$(nproc)}
 # LV2 collections: mda-lv2 (factory presets) and swh-lv2 (latency). The
 # editor's tests run a virtual X server (xvfb) driven by xdotool and looked
 # at with xwd (x11-apps); the example's picture is drawn with matplotlib;
-# the package test installs with pip into a venv.
+# the package test installs with pip into a venv; the LV2 wrapper is built
+# on Debian's LV2 headers (lv2-dev), and its tests run it in LV2 hosts of
+# other makers (ffmpeg's lv2 filter, lilv's lv2apply, jalv) and in one of
+# their own on lilv (liblilv-dev).
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   juce-modules-source libfreetype-dev libx11-dev libpng-dev libjpeg-dev zlib1g-dev
@@ -57,6 +61,7 @@ PACKAGES=(
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed
   libjack-jackd2-dev jackd2
   doxygen
+  ffmpeg lilv-utils jalv
   xvfb xdotool x11-apps python3-matplotlib python3-venv python3-setuptools python3-wheel python3-pip
 )
 # The Windows build and its tests: zlib for mingw, Wine to run the programs,
@@ -304,6 +309,14 @@ case "${1:-}" in
       bench_build tarvo_python tarvo_render tarvo_bridge
       PYTHONPATH="$PWD/$BUILD_DIR/python" TARVO_RENDER="$PWD/$BUILD_DIR/tarvo_render" \
         /usr/bin/python3 bench/cluster_bench.py --json bench/results-cluster.json
+      exit 0
+    fi
+    if [[ " ${*:2} " == *" --wrap "* ]]; then
+      # The LV2 wrapper in ffmpeg and in a host of whole blocks, beside
+      # tarvo_render and the bridge's own round trip.
+      bench_build tarvo_wrap_bench
+      "$BUILD_DIR/tarvo_wrap_bench" "$BUILD_DIR/tarvo_wrap" "$BUILD_DIR/tarvo_bridge" "$BUILD_DIR/tarvo_render" \
+        examples/zam_chain.json --json bench/results-wrap.json
       exit 0
     fi
     if [[ " ${*:2} " == *" --dataset "* ]]; then
