@@ -16,8 +16,7 @@ namespace tarvo::wrap {
 
 namespace {
 
-// How long activate and a restore wait for the bridge, at the most: the
-// chain's own time to get ready.
+// How often activate and a restore look whether the bridge serves yet.
 constexpr std::uint32_t readyLookMs = 2;
 
 // The most frames one call of the chain takes: whole blocks of a direct
@@ -113,11 +112,6 @@ void waitForBridge(WrapInstance& w)
     }
 }
 
-client::LiveChainHandle openChain(WrapInstance& w, std::string& error)
-{
-    return client::openLiveChain(w.options, error);
-}
-
 }  // namespace
 
 std::unique_ptr<WrappedBundle> readWrappedBundle(const std::string& folder, std::string& error)
@@ -192,7 +186,7 @@ std::unique_ptr<WrapInstance> openInstance(const WrappedBundle& bundle, double s
             say(*named, std::string(client::liveEventName(event.kind)) + ": " + event.text);
     };
     std::string error;
-    w->chain = openChain(*w, error);
+    w->chain = client::openLiveChain(w->options, error);
     if (w->chain == nullptr) {
         say(bundle, error);
         return nullptr;
@@ -300,12 +294,12 @@ bool restoreJob(WrapInstance& w, const std::string& jobText, std::string& error)
     const std::string before = w.options.jobPath;
     w.chain.reset();
     w.options.jobPath = path;
-    w.chain = openChain(w, error);
+    w.chain = client::openLiveChain(w.options, error);
     if (w.chain == nullptr) {
         // The job that played before, rather than no chain at all.
         w.options.jobPath = before;
         std::string ignored;
-        w.chain = openChain(w, ignored);
+        w.chain = client::openLiveChain(w.options, ignored);
         return false;
     }
     if (before.rfind(w.privateFolder.path, 0) == 0) {
