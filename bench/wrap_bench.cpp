@@ -13,6 +13,7 @@
 #include "bridge_support.h"
 #include "environment_setting.h"
 #include "lv2_test_host.h"
+#include "ffmpeg_uri.h"
 
 #include "client/live_chain.h"
 #include "platform/engine_side.h"
@@ -59,14 +60,6 @@ std::string wrapped(const std::string& wrap, const std::string& what, const std:
         std::exit(1);
     }
     return found[1];
-}
-
-std::string ffmpegUri(const std::string& uri)
-{
-    std::string escaped;
-    for (const char c : uri)
-        escaped += c == ':' ? std::string("\\\\:") : std::string(1, c);
-    return escaped;
 }
 
 // Mean microseconds of one run of `frames` through `run`, after a warm-up.

@@ -45,6 +45,10 @@ void raiseThreadPriority();
 // takes the processor from the engine's audio thread. A refusal is ignored.
 void leaveRealTimePriority();
 
+// Whether the calling thread runs at a real-time priority (POSIX:
+// SCHED_FIFO or SCHED_RR; Windows: above normal), as an audio thread does.
+bool runsAtRealTimePriority();
+
 // Whether the system holds messages for the calling thread: posted ones,
 // sent ones, timers that are due (Windows). `unknown` where the system keeps
 // no such queue for it (POSIX: only JUCE's own, which cannot be asked).

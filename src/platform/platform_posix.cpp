@@ -116,6 +116,14 @@ void leaveRealTimePriority()
     (void) pthread_setschedparam(pthread_self(), SCHED_OTHER, &priority);
 }
 
+bool runsAtRealTimePriority()
+{
+    int policy = SCHED_OTHER;
+    sched_param priority {};
+    return pthread_getschedparam(pthread_self(), &policy, &priority) == 0 &&
+           (policy == SCHED_FIFO || policy == SCHED_RR);
+}
+
 ThreadMessages threadMessagesWaiting()
 {
     return ThreadMessages::unknown;

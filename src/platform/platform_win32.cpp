@@ -59,6 +59,11 @@ void raiseThreadPriority()
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
 }
 
+bool runsAtRealTimePriority()
+{
+    return GetThreadPriority(GetCurrentThread()) > THREAD_PRIORITY_NORMAL;
+}
+
 void leaveRealTimePriority()
 {
     if (GetThreadPriority(GetCurrentThread()) > THREAD_PRIORITY_NORMAL)

@@ -97,9 +97,11 @@ bool describeNumbers(juce::AudioProcessorParameter& parameter, ControlDescriptio
     std::vector<ValuePoint>& points = control.map.points;
     for (int k = 0; k < mapPoints; ++k) {
         const float at = static_cast<float>(k) / static_cast<float>(mapPoints - 1);
+        // A text that is no number ("-inf dB" at a gain's bottom) leaves its
+        // point out; the map starts at the first that is one.
         const std::optional<double> plain = leadingNumber(parameter.getText(at, 1024));
         if (!plain)
-            return false;
+            continue;
         const std::optional<float> normalised = normalisedOf(parameter, *plain);
         if (!normalised)
             continue;  // a text it shows but does not take back (rounded past its end)
@@ -109,7 +111,10 @@ bool describeNumbers(juce::AudioProcessorParameter& parameter, ControlDescriptio
     const int steps = parameter.getNumSteps();
     control.integer = steps != juce::AudioProcessor::getDefaultNumParameterSteps() && steps > 1 &&
                       std::all_of(points.begin(), points.end(), [](const ValuePoint& p) { return p.plain == std::floor(p.plain); });
-    control.map.snap = control.integer;
+    // Snapped to its points only when they are all its steps (the points
+    // are closer than its steps); a finer one is read between them and
+    // rounded by the plug-in.
+    control.map.snap = control.integer && steps < mapPoints - 1;
     wrap::simplifyMap(control.map);
     return wrap::isUsableMap(control.map);
 }
@@ -239,6 +244,33 @@ wrap::SlotDescription describeSlot(juce::AudioPluginInstance& instance, std::int
     return slot;
 }
 
+// An LV2 bundle named by its path, without "uri", loads its first plug-in:
+// where it holds several, which one was meant is not known.
+bool oneLv2PluginEach(const std::vector<ChainSlot>& slots, const std::vector<std::size_t>& used)
+{
+#if JUCE_PLUGINHOST_LV2
+    for (const std::size_t i : used) {
+        const ChainSlot& slot = slots[i];
+        if (slot.kind != "lv2" || !slot.uri.empty() || lv2::isPluginUri(slot.path))
+            continue;
+        const std::string bundle = lv2::bundleFolder(slot.path);
+        lv2::World world = lv2::worldOfBundle(bundle);
+        const std::vector<std::string> uris = lv2::pluginsOfBundle(world, bundle);
+        if (uris.size() > 1) {
+            std::string names;
+            for (const std::string& uri : uris)
+                names += (names.empty() ? "" : ", ") + uri;
+            return fail(slot.path + " holds " + std::to_string(uris.size()) + " plug-ins: name one by its URI (" +
+                        names + ")");
+        }
+    }
+#else
+    (void) slots;
+    (void) used;
+#endif
+    return true;
+}
+
 bool describeChain(const std::string& jobPath, wrap::ChainDescription& chain)
 {
     const std::string text = readJobText(jobPath);
@@ -258,6 +290,8 @@ bool describeChain(const std::string& jobPath, wrap::ChainDescription& chain)
     }
     if (used.empty())
         return fail("the job's chain names no plug-in to load");
+    if (!oneLv2PluginEach(parse.slots, used))
+        return false;
     becomeMessageThread();
     TarvoEngine engine = createEngine();
     setChain(engine, settings.chainText);

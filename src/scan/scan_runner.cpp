@@ -144,13 +144,18 @@ std::optional<wrap::ChainDescription> describeChainInChild(const std::string& pr
         reason = "the probe's answer could not be read";
         return std::nullopt;
     }
-    // A slot that did not load: the engine said why, before the probe's own line.
-    for (const std::string& line : outcome.lines)
-        if (line.rfind("[TarvoEngine] ", 0) == 0) {
-            reason = line;
-            return std::nullopt;
-        }
+    // A slot that did not load: the engine said why (its line of a plug-in
+    // that failed, rather than one of a setting it refused), before the
+    // probe's own line. A crash or a hang says so itself.
     reason = outcome.reason;
+    if (!outcome.tellsOfItsInput || reason.rfind("crashed", 0) == 0 || reason.rfind("timed out", 0) == 0)
+        return std::nullopt;
+    std::string engineLine;
+    for (const std::string& line : outcome.lines)
+        if (line.rfind("[TarvoEngine] ", 0) == 0 && (engineLine.empty() || line.find(" fail") != std::string::npos))
+            engineLine = line;
+    if (!engineLine.empty() && reason.find("did not load") != std::string::npos)
+        reason = engineLine;
     return std::nullopt;
 }
 

@@ -31,10 +31,11 @@ struct BlockPlan {
 
 // A host that runs blocks of a known length L every time (a fixed length,
 // or its least and most the same) gets blocks of L's largest divisor of at
-// most 256 (and at least 16) straight through. Any other gets blocks of
-// that size (256 when L is unknown or has no such divisor) gathered from
-// its runs, one block late. A host that tells no length at all is taken to
-// be processing files: the chain is then waited for as if it free-wheeled.
+// most 256 (and at least 16; a length below 16 as it is) straight through.
+// Any other gets blocks of that size (256 when L is unknown or has no such
+// divisor) gathered from its runs, one block late. A host that tells no
+// length at all may be processing files (`offline`): the plug-in treats it
+// so when its run thread is no real-time one.
 BlockPlan planBlocks(const HostFeatures& host);
 
 }  // namespace tarvo::wrap

@@ -2,14 +2,19 @@
 // makes. A host opens it once per bundle through lv2_lib_descriptor, which
 // is given the bundle's folder: the plug-in it describes is the one that
 // folder's wrap.json names. Everything else of the library is hidden from
-// the host (see the build's version script).
+// the host (see the build's version script), and no exception of ours
+// crosses into it: an entry that meets one fails as LV2 lets it (no
+// instance, a state not saved) and says so in one line.
 #include "wrap/wrap_instance.h"
 
 #include <lv2/core/lv2.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -48,6 +53,12 @@ WrapInstance& instanceOf(LV2_Handle handle)
     return *static_cast<Handle*>(handle)->instance;
 }
 
+void sayFailed(const char* what, const std::exception& error)
+{
+    std::fprintf(stderr, "tarvo_wrap: %s failed: %s\n", what, error.what());
+    std::fflush(stderr);
+}
+
 const LV2_URID_Map* mapIn(const LV2_Feature* const* features)
 {
     for (const LV2_Feature* const* feature = features; feature != nullptr && *feature != nullptr; ++feature)
@@ -59,13 +70,18 @@ const LV2_URID_Map* mapIn(const LV2_Feature* const* features)
 LV2_Handle instantiate(const LV2_Descriptor* descriptor, double sampleRate, const char*,
                        const LV2_Feature* const* features)
 {
-    std::unique_ptr<WrapInstance> instance = openInstance(bundleOf(descriptor), sampleRate, features);
-    if (instance == nullptr)
+    try {
+        std::unique_ptr<WrapInstance> instance = openInstance(bundleOf(descriptor), sampleRate, features);
+        if (instance == nullptr)
+            return nullptr;
+        auto handle = std::make_unique<Handle>();
+        handle->map = mapIn(features);
+        handle->instance = std::move(instance);
+        return handle.release();
+    } catch (const std::exception& error) {
+        sayFailed("instantiate", error);
         return nullptr;
-    auto* handle = new Handle;
-    handle->map = mapIn(features);
-    handle->instance = std::move(instance);
-    return handle;
+    }
 }
 
 void connectPort(LV2_Handle handle, uint32_t port, void* data)
@@ -75,7 +91,11 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data)
 
 void activate(LV2_Handle handle)
 {
-    activateInstance(instanceOf(handle));
+    try {
+        activateInstance(instanceOf(handle));
+    } catch (const std::exception& error) {
+        sayFailed("activate", error);
+    }
 }
 
 void run(LV2_Handle handle, uint32_t frames)
@@ -91,9 +111,12 @@ void deactivate(LV2_Handle)
 
 void cleanup(LV2_Handle handle)
 {
-    auto* owned = static_cast<Handle*>(handle);
-    closeInstance(std::move(owned->instance));
-    delete owned;
+    std::unique_ptr<Handle> owned(static_cast<Handle*>(handle));
+    try {
+        closeInstance(std::move(owned->instance));
+    } catch (const std::exception& error) {
+        sayFailed("cleanup", error);
+    }
 }
 
 const LV2_URID_Map* stateMap(Handle& handle, const LV2_Feature* const* features)
@@ -109,12 +132,17 @@ LV2_State_Status saveState(LV2_Handle instance, LV2_State_Store_Function store, 
     const LV2_URID_Map* map = stateMap(handle, features);
     if (map == nullptr)
         return LV2_STATE_ERR_NO_FEATURE;
-    std::string error;
-    const std::string job = savedJob(*handle.instance, error);
-    if (job.empty())
+    try {
+        std::string error;
+        const std::string job = savedJob(*handle.instance, error);
+        if (job.empty())
+            return LV2_STATE_ERR_UNKNOWN;
+        return store(state, map->map(map->handle, jobStateKey), job.c_str(), job.size() + 1,
+                     map->map(map->handle, atomString), LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    } catch (const std::exception& error) {
+        sayFailed("saving the state", error);
         return LV2_STATE_ERR_UNKNOWN;
-    return store(state, map->map(map->handle, jobStateKey), job.c_str(), job.size() + 1,
-                 map->map(map->handle, atomString), LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    }
 }
 
 LV2_State_Status restoreState(LV2_Handle instance, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state,
@@ -132,14 +160,19 @@ LV2_State_Status restoreState(LV2_Handle instance, LV2_State_Retrieve_Function r
     if (value == nullptr || size == 0 || type != map->map(map->handle, atomString))
         return LV2_STATE_SUCCESS;
     const auto* text = static_cast<const char*>(value);
-    const std::string job(text, strnlen(text, size));
-    std::string error;
-    if (!restoreJob(*handle.instance, job, error)) {
-        std::fprintf(stderr, "tarvo_wrap: %s: the state was not restored: %s\n",
-                     handle.instance->bundle->description.name.c_str(), error.c_str());
+    try {
+        const std::string job(text, std::find(text, text + size, '\0'));
+        std::string error;
+        if (!restoreJob(*handle.instance, job, error)) {
+            std::fprintf(stderr, "tarvo_wrap: %s: the state was not restored: %s\n",
+                         handle.instance->bundle->description.name.c_str(), error.c_str());
+            return LV2_STATE_ERR_UNKNOWN;
+        }
+        return LV2_STATE_SUCCESS;
+    } catch (const std::exception& error) {
+        sayFailed("restoring the state", error);
         return LV2_STATE_ERR_UNKNOWN;
     }
-    return LV2_STATE_SUCCESS;
 }
 
 const LV2_State_Interface stateInterface = {saveState, restoreState};
@@ -159,16 +192,8 @@ const LV2_Descriptor* pluginOf(LV2_Lib_Handle handle, uint32_t index)
     return index == 0 ? &static_cast<Library*>(handle)->plugin.descriptor : nullptr;
 }
 
-}  // namespace
-
-}  // namespace tarvo::wrap
-
-extern "C" LV2_SYMBOL_EXPORT const LV2_Lib_Descriptor* lv2_lib_descriptor(const char* bundlePath,
-                                                                         const LV2_Feature* const*)
+const LV2_Lib_Descriptor* openLibrary(const char* bundlePath)
 {
-    using namespace tarvo::wrap;
-    if (bundlePath == nullptr)
-        return nullptr;
     std::string error;
     std::unique_ptr<WrappedBundle> bundle = readWrappedBundle(bundlePath, error);
     if (bundle == nullptr) {
@@ -192,3 +217,21 @@ extern "C" LV2_SYMBOL_EXPORT const LV2_Lib_Descriptor* lv2_lib_descriptor(const 
     plugin.descriptor.extension_data = extensionData;
     return &library.release()->descriptor;
 }
+
+}  // namespace
+
+}  // namespace tarvo::wrap
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Lib_Descriptor* lv2_lib_descriptor(const char* bundlePath,
+                                                                         const LV2_Feature* const*)
+{
+    if (bundlePath == nullptr)
+        return nullptr;
+    try {
+        return tarvo::wrap::openLibrary(bundlePath);
+    } catch (const std::exception& error) {
+        tarvo::wrap::sayFailed("opening the bundle", error);
+        return nullptr;
+    }
+}
+

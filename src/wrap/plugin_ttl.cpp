@@ -166,7 +166,7 @@ std::string manifestTtl(const WrapDescription& wrap)
 
 std::string pluginTtl(const WrapDescription& wrap)
 {
-    const PortLayout layout = portLayout(wrap.instrument, wrap.controls.size());
+    const PortLayout layout = portLayout(wrap.instrument, wrap.midiInput, wrap.controls.size());
     std::string out = prefixes;
     out += "<" + wrap.uri + ">\n";
     out += "    a lv2:Plugin";
@@ -182,15 +182,23 @@ std::string pluginTtl(const WrapDescription& wrap)
     if (!wrap.instrument)
         out += "urid:map, ";
     out += "opts:options, bufsz:boundedBlockLength, bufsz:fixedBlockLength ;\n";
+    // The lengths it reads when a host hands them over at instantiation.
+    out += "    opts:supportedOption bufsz:nominalBlockLength, bufsz:minBlockLength, bufsz:maxBlockLength ;\n";
     out += "    lv2:extensionData state:interface ;\n";
-    if (wrap.instrument) {
-        out += "    lv2:port [\n        a lv2:InputPort, atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
-               "        atom:supports midi:MidiEvent ;\n        lv2:designation lv2:control ;\n"
-               "        lv2:index " + std::to_string(layout.midiIn) + " ;\n        lv2:symbol \"midi_in\" ;\n"
-               "        lv2:name \"MIDI in\" ;\n    ] ;\n";
-    } else {
+    if (!wrap.instrument) {
         audioPort(out, layout.inLeft, true, "in_l", "Left in");
         audioPort(out, layout.inRight, true, "in_r", "Right in");
+    }
+    if (layout.midiIn != noPort) {
+        // An effect's MIDI is for the plug-ins of its chain that take it:
+        // a host that runs only audio and control ports (lv2apply) leaves
+        // it unconnected.
+        out += "    lv2:port [\n        a lv2:InputPort, atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
+               "        atom:supports midi:MidiEvent ;\n        lv2:designation lv2:control ;\n";
+        if (!wrap.instrument)
+            out += "        lv2:portProperty lv2:connectionOptional ;\n";
+        out += "        lv2:index " + std::to_string(layout.midiIn) + " ;\n        lv2:symbol \"midi_in\" ;\n"
+               "        lv2:name \"MIDI in\" ;\n    ] ;\n";
     }
     audioPort(out, layout.outLeft, false, "out_l", "Left out");
     audioPort(out, layout.outRight, false, "out_r", "Right out");

@@ -6,16 +6,16 @@ namespace tarvo::wrap {
 
 const char* const fixedPortSymbols[8] = {"in_l", "in_r", "midi_in", "out_l", "out_r", "latency", "enabled", "freewheel"};
 
-PortLayout portLayout(bool instrument, std::size_t controls)
+PortLayout portLayout(bool instrument, bool midiInput, std::size_t controls)
 {
     PortLayout layout;
     std::uint32_t next = 0;
-    if (instrument) {
-        layout.midiIn = next++;
-    } else {
+    if (!instrument) {
         layout.inLeft = next++;
         layout.inRight = next++;
     }
+    if (instrument || midiInput)
+        layout.midiIn = next++;
     layout.outLeft = next++;
     layout.outRight = next++;
     layout.latency = next++;

@@ -1,8 +1,9 @@
 // The ports of a wrapper plug-in, by index: the same for the description a
 // host reads (plugin.ttl) and for the plug-in that serves them. An effect
-// has stereo audio in and out; an instrument a MIDI input (an atom
-// sequence) and stereo out. Then the latency it reports, its bypass, the
-// host's free-wheeling, and one control input per parameter.
+// has stereo audio in and out, and a MIDI input (an atom sequence) where a
+// plug-in of its chain takes MIDI; an instrument has the MIDI input and
+// stereo out. Then the latency it reports, its bypass, the host's
+// free-wheeling, and one control input per parameter.
 #pragma once
 
 #include "wrap/wrap_description.h"
@@ -29,7 +30,7 @@ struct PortLayout {
     std::uint32_t count = 0;
 };
 
-PortLayout portLayout(bool instrument, std::size_t controls);
+PortLayout portLayout(bool instrument, bool midiInput, std::size_t controls);
 
 // The symbols of the fixed ports; a parameter's never takes one of them.
 extern const char* const fixedPortSymbols[8];

@@ -66,6 +66,7 @@ struct WrapDescription {
     std::string wrapped;     // what was wrapped, as given (a bundle, a URI, a job)
     std::string bridge;      // the bridge program: tarvo_bridge, or tarvo_bridge.exe under Wine
     bool instrument = false; // MIDI in, no audio in
+    bool midiInput = false;  // a MIDI input (an instrument's, or a chain's that has a plug-in taking MIDI)
     std::vector<ControlDescription> controls;
 };
 

@@ -255,6 +255,7 @@ std::string wrapToJson(const WrapDescription& wrap)
     text(writer, "wrapped", wrap.wrapped);
     text(writer, "bridge", wrap.bridge);
     flag(writer, "instrument", wrap.instrument);
+    flag(writer, "midi_input", wrap.midiInput || wrap.instrument);
     writeControls(writer, wrap.controls);
     writer.EndObject();
     return finish(buffer);
@@ -274,6 +275,7 @@ std::optional<WrapDescription> wrapFromJson(const std::string& text)
     wrap.wrapped = textOf(document, "wrapped");
     wrap.bridge = textOf(document, "bridge");
     wrap.instrument = flagOf(document, "instrument");
+    wrap.midiInput = flagOf(document, "midi_input") || wrap.instrument;
     if (wrap.uri.empty() || !readControls(document, wrap.controls))
         return std::nullopt;
     return wrap;

@@ -1,9 +1,11 @@
 #include "wrap/wrap_instance.h"
 
+#include "client/job_state.h"
 #include "client/utf8_paths.h"
 #include "job/job_settings.h"
 #include "platform/engine_side.h"
 #include "platform/platform.h"
+#include "protocol/midi_record.h"
 
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -29,14 +31,15 @@ void say(const WrappedBundle& bundle, const std::string& text)
     std::fflush(stderr);
 }
 
+// MIDI events held back for want of room, at the most.
+constexpr std::size_t heldEventCapacity = 1024;
+
 // The bytes of a MIDI channel message the chain takes (two or three, as
 // its status says); 0 for anything else (SysEx, system messages).
-std::uint32_t channelMessageSize(const std::uint8_t* bytes, std::uint32_t size)
+std::uint32_t messageSize(const std::uint8_t* bytes, std::uint32_t size)
 {
-    if (size == 0 || bytes[0] < 0x80 || bytes[0] >= 0xf0)
-        return 0;
-    const std::uint32_t wanted = (bytes[0] & 0xf0) == 0xc0 || (bytes[0] & 0xf0) == 0xd0 ? 2 : 3;
-    return size >= wanted ? wanted : 0;
+    const std::uint8_t wanted = size == 0 ? 0 : channelMessageSize(bytes[0]);
+    return wanted != 0 && size >= wanted ? wanted : 0;
 }
 
 // What one run hands the chain beside its audio: the controls that
@@ -60,17 +63,44 @@ struct RunSink {
             const float value = *w.controls[k];
             if (value == w.lastValues[k] || value != value)
                 continue;
+            if (!client::setParameter(*w.chain, described[k].slot, described[k].index,
+                                      normalisedFor(described[k].map, value), blockFrame))
+                return;  // this one, and the rest, with the next run
             w.lastValues[k] = value;
-            client::setParameter(*w.chain, described[k].slot, described[k].index, normalisedFor(described[k].map, value),
-                                 blockFrame);
             --w.callRoom;
         }
+    }
+
+    // Events held back from a full call, first, as early as they can go.
+    void sendHeld(std::uint32_t blockFrame)
+    {
+        std::size_t sent = 0;
+        while (sent < w.heldCount && room()) {
+            const WrapInstance::HeldEvent& event = w.held[sent];
+            client::sendMidi(*w.chain, event.bytes, event.size, blockFrame);
+            --w.callRoom;
+            ++sent;
+        }
+        std::copy(w.held.begin() + static_cast<std::ptrdiff_t>(sent),
+                  w.held.begin() + static_cast<std::ptrdiff_t>(w.heldCount), w.held.begin());
+        w.heldCount -= sent;
+    }
+
+    void hold(const std::uint8_t* bytes, std::uint32_t size)
+    {
+        if (w.heldCount == w.held.size())
+            return;  // more than a call and the held ones can carry: dropped
+        WrapInstance::HeldEvent& event = w.held[w.heldCount++];
+        std::copy_n(bytes, size, event.bytes);
+        event.size = size;
     }
 
     void piece(std::uint32_t from, std::uint32_t to, std::uint32_t blockFrame)
     {
         const std::uint32_t runFrom = base + from;
         const std::uint32_t runTo = base + to;
+        if (w.heldCount > 0)
+            sendHeld(blockFrame);
         if (runFrom == 0)
             sendChangedControls(blockFrame);
         if (sequence == nullptr)
@@ -80,12 +110,16 @@ struct RunSink {
             const std::int64_t at = std::max<std::int64_t>(nextEvent->time.frames, 0);
             if (at >= runTo)
                 return;  // a later piece's
-            if (nextEvent->body.type != w.midiEvent || !room())
+            if (nextEvent->body.type != w.midiEvent)
                 continue;
             const auto* bytes = static_cast<const std::uint8_t*>(LV2_ATOM_BODY_CONST(&nextEvent->body));
-            const std::uint32_t size = channelMessageSize(bytes, nextEvent->body.size);
+            const std::uint32_t size = messageSize(bytes, nextEvent->body.size);
             if (size == 0)
                 continue;
+            if (!room()) {
+                hold(bytes, size);
+                continue;
+            }
             const std::uint32_t inPiece = at < runFrom ? 0 : static_cast<std::uint32_t>(at - runFrom);
             client::sendMidi(*w.chain, bytes, size, blockFrame + inPiece);
             --w.callRoom;
@@ -145,7 +179,7 @@ std::unique_ptr<WrapInstance> openInstance(const WrappedBundle& bundle, double s
     auto w = std::make_unique<WrapInstance>();
     w->bundle = &bundle;
     w->sampleRate = sampleRate;
-    w->layout = portLayout(description.instrument, description.controls.size());
+    w->layout = portLayout(description.instrument, description.midiInput, description.controls.size());
     w->host = readHostFeatures(features);
     w->plan = planBlocks(w->host);
     if (w->host.map != nullptr)
@@ -163,9 +197,9 @@ std::unique_ptr<WrapInstance> openInstance(const WrappedBundle& bundle, double s
     for (const ControlDescription& control : description.controls)
         w->lastValues.push_back(control.value);
     w->silence.assign(framesPerCall, 0.0f);
+    w->held.assign(heldEventCapacity, {});
     w->callRoom = client::liveChangesPerCall;
-    w->privateFolder.path = makePrivateFolder("tarvo_wrap_");
-    if (w->privateFolder.path.empty()) {
+    if (!client::makePrivateFolder(w->privateFolder, "tarvo_wrap_")) {
         say(bundle, "cannot make a folder of its own in " + temporaryFolder());
         return nullptr;
     }
@@ -225,8 +259,17 @@ void activateInstance(WrapInstance& w)
 
 void runInstance(WrapInstance& w, std::uint32_t frames)
 {
+    if (w.chain == nullptr)
+        return;
     const bool instrument = w.bundle->description.instrument;
-    const bool freewheel = w.plan.offline || (w.freeWheeling != nullptr && *w.freeWheeling >= 0.5f);
+    if (!w.threadLooked) {
+        // A host that tells no block length and runs its plug-ins on a
+        // thread of ordinary priority processes files (ffmpeg, lv2apply);
+        // one with a real-time audio thread is a live host all the same.
+        w.offline = w.plan.offline && !runsAtRealTimePriority();
+        w.threadLooked = true;
+    }
+    const bool freewheel = w.offline || (w.freeWheeling != nullptr && *w.freeWheeling >= 0.5f);
     if (freewheel != w.freewheelSent) {
         client::setLiveFreewheel(*w.chain, freewheel);
         w.freewheelSent = freewheel;
@@ -251,9 +294,10 @@ void runInstance(WrapInstance& w, std::uint32_t frames)
             sink.nextEvent = lv2_atom_sequence_begin(&w.midiIn->body);
         }
         // Cut into calls the chain takes: whole blocks of a direct run, at
-        // most framesPerCall (an instrument's silent input is that long).
-        const std::uint32_t cut =
-            w.reblocker.direct ? framesPerCall / w.reblocker.blockSize * w.reblocker.blockSize : framesPerCall;
+        // most framesPerCall (an instrument's silent input is that long)
+        // and no more blocks than the chain's queue holds.
+        const std::uint32_t blocks = std::min<std::uint32_t>(framesPerCall / w.reblocker.blockSize, client::liveQueueBlocks);
+        const std::uint32_t cut = w.reblocker.direct ? blocks * w.reblocker.blockSize : framesPerCall;
         for (std::uint32_t done = 0; done < frames;) {
             const std::uint32_t take = std::min(frames - done, cut);
             sink.base = done;
@@ -269,6 +313,8 @@ void runInstance(WrapInstance& w, std::uint32_t frames)
 
 std::string savedJob(WrapInstance& w, std::string& error)
 {
+    if (w.chain == nullptr)
+        return readJobText(w.options.jobPath);
     const std::string path = w.privateFolder.path + "/saved.json";
     if (client::saveJob(*w.chain, path, error)) {
         std::string text = readJobText(path);
@@ -278,13 +324,19 @@ std::string savedJob(WrapInstance& w, std::string& error)
             return text;
     }
     // No bridge serves now (it restarts): the job it plays, as it was
-    // started, with the parameters the host holds on its ports.
+    // started; the parameters the host holds on its ports go to the chain
+    // again when the state is restored (see restoreJob).
     say(*w.bundle, "the plug-in's own state could not be asked for (" + error + "): the job as it was started is saved");
     return readJobText(w.options.jobPath);
 }
 
-bool restoreJob(WrapInstance& w, const std::string& jobText, std::string& error)
+bool restoreJob(WrapInstance& w, const std::string& savedText, std::string& error)
 {
+    const std::string jobText = client::jobWithChainState(readJobText(w.bundle->folder + "job.json"), savedText, error);
+    if (jobText.empty()) {
+        error = "it is no state of this plug-in's chain (" + error + ")";
+        return false;
+    }
     const std::string path = w.privateFolder.path + "/restored-" + std::to_string(++w.restores) + ".json";
     if (!writeNewPrivateFile(path, jobText)) {
         error = "cannot write " + path;
@@ -292,33 +344,35 @@ bool restoreJob(WrapInstance& w, const std::string& jobText, std::string& error)
     }
     // The bridge of the state before goes first: one instance, one bridge.
     const std::string before = w.options.jobPath;
-    w.chain.reset();
-    w.options.jobPath = path;
-    w.chain = client::openLiveChain(w.options, error);
-    if (w.chain == nullptr) {
-        // The job that played before, rather than no chain at all.
-        w.options.jobPath = before;
+    auto play = [&](const std::string& job) {
+        w.chain.reset();
+        w.options.jobPath = job;
         std::string ignored;
         w.chain = client::openLiveChain(w.options, ignored);
+        // Told again to the fresh chain by the next run.
+        w.freewheelSent = false;
+        w.bypassSent = false;
+        w.callRoom = client::liveChangesPerCall;
+        w.heldCount = 0;
+        if (w.chain != nullptr)
+            waitForBridge(w);
+        return w.chain != nullptr && client::readLiveStatus(*w.chain).state == client::LiveState::wet;
+    };
+    std::error_code ignored;
+    if (!play(path)) {
+        error = "no bridge served with it; the state before plays on";
+        play(before);
+        std::filesystem::remove(client::pathOfUtf8(path), ignored);
         return false;
     }
-    if (before.rfind(w.privateFolder.path, 0) == 0) {
-        std::error_code ignored;
+    if (before.rfind(w.privateFolder.path, 0) == 0)
         std::filesystem::remove(client::pathOfUtf8(before), ignored);
-    }
-    w.freewheelSent = false;
-    w.bypassSent = false;
-    w.callRoom = client::liveChangesPerCall;
-    waitForBridge(w);
+    // As in a fresh instance: the host's controls that differ from the
+    // chain's values as it loaded are sent again (a host restores them
+    // beside the state), the rest keep what the state says.
+    for (std::size_t k = 0; k < w.lastValues.size(); ++k)
+        w.lastValues[k] = w.bundle->description.controls[k].value;
     return true;
-}
-
-OwnFolder::~OwnFolder()
-{
-    if (path.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(client::pathOfUtf8(path), ignored);
 }
 
 void closeInstance(std::unique_ptr<WrapInstance> instance)

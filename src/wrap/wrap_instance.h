@@ -7,6 +7,7 @@
 #pragma once
 
 #include "client/live_chain.h"
+#include "client/private_folder.h"
 #include "wrap/host_features.h"
 #include "wrap/port_layout.h"
 #include "wrap/reblock.h"
@@ -31,15 +32,6 @@ struct WrappedBundle {
 // The wrapped bundle in `folder`: its wrap.json read; nothing, with the
 // reason, when it is not one tarvo_wrap made.
 std::unique_ptr<WrappedBundle> readWrappedBundle(const std::string& folder, std::string& error);
-
-// A private folder, removed with everything in it when its owner goes.
-struct OwnFolder {
-    std::string path;  // empty: none
-    OwnFolder() = default;
-    OwnFolder(const OwnFolder&) = delete;
-    OwnFolder& operator=(const OwnFolder&) = delete;
-    ~OwnFolder();
-};
 
 struct WrapInstance {
     const WrappedBundle* bundle = nullptr;
@@ -66,11 +58,21 @@ struct WrapInstance {
     Reblocker reblocker;
     bool freewheelSent = false;
     bool bypassSent = false;
+    bool threadLooked = false;      // whether the host's run thread was looked at yet
+    bool offline = false;           // a host of files: no block length told, and no real-time thread
     std::uint32_t callRoom = 0;     // changes and events the chain's next call still takes
+    // MIDI events a full call could not take, sent first in the next one (a
+    // note-off is never lost to a crowded block).
+    struct HeldEvent {
+        std::uint8_t bytes[3] = {0, 0, 0};
+        std::uint32_t size = 0;
+    };
+    std::vector<HeldEvent> held;    // made once, at most heldEventCapacity
+    std::size_t heldCount = 0;
 
     // The chain and what it was opened with; the private folder holds a
     // restored job and the state being saved (declared first, it goes last).
-    OwnFolder privateFolder;
+    client::PrivateFolder privateFolder;
     client::LiveOptions options;
     client::LiveChainHandle chain;
     std::uint32_t restores = 0;
@@ -96,9 +98,13 @@ void runInstance(WrapInstance& instance, std::uint32_t frames);
 // Empty (with `error`) only when no bridge serves and the job cannot be read.
 std::string savedJob(WrapInstance& instance, std::string& error);
 
-// Plays `jobText` from now on: a fresh bridge is started with it (waited
-// for, bounded). False, with `error`, when it cannot be written or opened.
-bool restoreJob(WrapInstance& instance, const std::string& jobText, std::string& error);
+// Plays the plug-ins' states of a saved job from now on: they are taken
+// into the bundle's own job (its plug-ins and paths, never a state's: a
+// session file cannot make the wrapper load something else), and a fresh
+// bridge is started with it, waited for (bounded). False, with `error`,
+// when the state is not one of this chain's, or no bridge serves with it:
+// the chain before plays on.
+bool restoreJob(WrapInstance& instance, const std::string& savedText, std::string& error);
 
 // cleanup: the bridge is stopped (bounded) and the private folder removed.
 void closeInstance(std::unique_ptr<WrapInstance> instance);

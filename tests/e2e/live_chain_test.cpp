@@ -182,3 +182,54 @@ TEST(LiveChain, TheAudioThreadAllocatesNothingEvenThroughACrashAndARestart)
 
 }  // namespace
 }  // namespace tarvo
+
+namespace tarvo {
+namespace {
+
+using namespace testing_support;
+
+// Free-wheeling (an export): a bridge slower than real time (20 ms a
+// block of 2.7 ms) is waited for, so every block is the chain's; the very
+// first block, with nothing before it, is the chain's as it is, not faded
+// in from the fallback. And bypassed, the dry input plays while the chain
+// still hears every block (its crossfade back proves it kept playing).
+TEST(LiveChain, FreeWheelingWaitsForEveryBlockAndBypassPlaysTheDryInput)
+{
+    TempDir dir;
+    const std::string job = gainJob(dir, {{"Gain", 0.5f}, {"Slow", 20.0f / 1000.0f}});
+    auto chain = open(liveOptionsFor(job, rate, period));
+    ASSERT_TRUE(waitForState(*chain, client::LiveState::wet));
+    std::vector<float> left(period * 12), right(period * 12), outLeft(left.size()), outRight(left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        left[i] = 0.25f + 0.0001f * static_cast<float>(i % 97);
+        right[i] = -left[i];
+    }
+    client::setLiveFreewheel(*chain, true);
+    for (std::size_t call = 0; call < 12; ++call) {
+        if (call == 4)
+            client::setLiveBypass(*chain, true);
+        if (call == 8)
+            client::setLiveBypass(*chain, false);
+        const std::size_t at = call * period;
+        ASSERT_TRUE(client::processLive(*chain, left.data() + at, right.data() + at, outLeft.data() + at,
+                                        outRight.data() + at, period));
+    }
+    const client::LiveStatus status = client::readLiveStatus(*chain);
+    EXPECT_EQ(status.deadlineMisses, 0u);
+    EXPECT_EQ(status.fallbackBlocks, 0u) << "bypassed blocks are not fallback blocks";
+    auto blockIs = [&](std::size_t block, float gain) {
+        for (std::size_t i = block * period; i < (block + 1) * period; ++i)
+            if (outLeft[i] != left[i] * gain)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(blockIs(0, 2.0f)) << "the first block faded in from nothing";
+    for (std::size_t block : {1u, 2u, 3u, 9u, 10u, 11u})
+        EXPECT_TRUE(blockIs(block, 2.0f)) << "block " << block << " is the chain's";
+    EXPECT_FALSE(blockIs(4, 1.0f) || blockIs(4, 2.0f)) << "into the bypass, a crossfade";
+    for (std::size_t block : {5u, 6u, 7u})
+        EXPECT_TRUE(blockIs(block, 1.0f)) << "block " << block << " is the dry input";
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -132,12 +132,16 @@ TEST(PortNames, SymbolsAreValidAndUniqueAndNamesCarryTheirSlotInAChain)
 
 TEST(PortNames, AnEffectHasAudioInAndAnInstrumentAMidiInput)
 {
-    const PortLayout effect = portLayout(false, 3);
+    const PortLayout effect = portLayout(false, false, 3);
     EXPECT_EQ(effect.inLeft, 0u);
     EXPECT_EQ(effect.midiIn, noPort);
     EXPECT_EQ(effect.firstControl, 7u);
     EXPECT_EQ(effect.count, 10u);
-    const PortLayout instrument = portLayout(true, 3);
+    const PortLayout midiEffect = portLayout(false, true, 3);
+    EXPECT_EQ(midiEffect.midiIn, 2u);
+    EXPECT_EQ(midiEffect.outLeft, 3u);
+    EXPECT_EQ(midiEffect.count, 11u);
+    const PortLayout instrument = portLayout(true, true, 3);
     EXPECT_EQ(instrument.inLeft, noPort);
     EXPECT_EQ(instrument.midiIn, 0u);
     EXPECT_EQ(instrument.count, 9u);

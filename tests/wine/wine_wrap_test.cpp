@@ -22,12 +22,7 @@ TEST(WrapUnderWine, TheWindowsDpfGainInFfmpegGivesWhatItsLinuxBuildGives)
     const std::string in = (dir.path / "in.wav").string();
     writeNoiseWav(in, 2, 48000, 48000.0, 0.5f);
     const EnvironmentSetting lv2Path("LV2_PATH", lv2Folder(dir).c_str());
-    const std::string uri = [&] {
-        std::string escaped;
-        for (const char c : made.uri)
-            escaped += c == ':' ? std::string("\\\\:") : std::string(1, c);
-        return escaped;
-    }();
+    const std::string uri = ffmpegUri(made.uri);
     const BridgeRun ffmpeg = runProgram("/usr/bin/ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", in,
                                                            "-af", "lv2=p=" + uri + ":c=gain=1.5", "-c:a", "pcm_f32le",
                                                            "-y", (dir.path / "out.wav").string()},

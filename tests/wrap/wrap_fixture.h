@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge_support.h"
+#include "ffmpeg_uri.h"
 
 #include <gtest/gtest.h>
 

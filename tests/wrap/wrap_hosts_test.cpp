@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr int frames = 96000;  // 2 s at 48 kHz
 
-// What ffmpeg's filter graph takes for a plug-in URI (its colons escaped twice).
-std::string ffmpegUri(const std::string& uri)
-{
-    std::string escaped;
-    for (const char c : uri)
-        escaped += c == ':' ? std::string("\\\\:") : std::string(1, c);
-    return escaped;
-}
-
 BridgeRun runFfmpeg(const std::string& in, const std::string& out, const std::string& uri, const std::string& controls)
 {
     const std::string filter = "lv2=p=" + ffmpegUri(uri) + (controls.empty() ? "" : ":c=" + controls);
@@ -148,6 +139,24 @@ TEST(WrapInLv2apply, OneFrameARunGivesWhatTarvoRenderGives)
     EXPECT_TRUE(sameAfter(readWav((dir.path / "out.wav").string()), readWav((dir.path / "render.wav").string()), 256));
 }
 
+// A chain with a plug-in that takes MIDI has a MIDI input that hosts of
+// audio and controls alone (lv2apply) may leave unconnected.
+TEST(WrapInLv2apply, AChainsMidiInputIsOptional)
+{
+    TempDir dir;
+    const std::string job = dir.write("gain_and_synth.json", "{\"fx_chain\": [{\"type\": \"vst3\", \"path\": \"" +
+                                                                 testVst3("TarvoDpfGain") + "\"}, {\"type\": \"vst3\", \"path\": \"" +
+                                                                 testVst3("TarvoDpfSynth") + "\"}]}");
+    const Wrapped made = wrapInto(dir, {job});
+    ASSERT_FALSE(made.uri.empty());
+    const std::string in = (dir.path / "in.wav").string();
+    writeNoiseWav(in, 2, 4800, 48000.0, 0.5f);
+    const EnvironmentSetting lv2Path("LV2_PATH", lv2Folder(dir).c_str());
+    const BridgeRun apply = runProgram("/usr/bin/lv2apply", {"-i", in, "-o", (dir.path / "out.wav").string(), made.uri});
+    EXPECT_EQ(apply.exit.exitCode, 0) << testing::PrintToString(apply.lines);
+    EXPECT_EQ(readWav((dir.path / "out.wav").string()).getNumSamples(), 4800);
+}
+
 // A crash in the middle of an ffmpeg run: ffmpeg ends well with every
 // frame, and the plug-in's sound is back within a second of the crash.
 TEST(WrapInFfmpeg, ACrashInTheMiddleCostsFfmpegNothing)
@@ -217,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"crashes_as_it_loads", {std::string(TARVO_FAULTY_VST3_DIR) + "/CrashOnLoad.vst3"}, 2,
                 "crashed while loading"},
         Refusal{"an_empty_chain", {"JOB:{\"fx_chain\": []}"}, 2, "the job's chain names no plug-in to load"},
+        Refusal{"an_lv2_bundle_of_many_plugins", {"/usr/lib/lv2/mda.lv2"}, 2, "plug-ins: name one by its URI"},
         Refusal{"a_slot_that_does_not_load", {"JOB:{\"fx_chain\": [{\"type\": \"vst3\", \"path\": \"/no/Such.vst3\"}]}"}, 2,
                 "[TarvoEngine] slot 0"},
         Refusal{"a_name_for_two", {"--name", "X", "/a.vst3", "/b.vst3"}, 1, "--name names one plug-in"},

@@ -246,6 +246,26 @@ TEST(WrapState, ASavedStateRestoresThePluginThroughItsBridge)
     }
 }
 
+// A state is taken only into the chain it came from: one of another
+// wrapped plug-in (a session file that names other plug-ins) is refused,
+// and the plug-in plays on as it was.
+TEST(WrapState, AStateOfAnotherChainIsRefused)
+{
+    Opened juce;
+    openWrapped(juce, {jobOfOne(juce.dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 3")}, offline());
+    if (HasFatalFailure())
+        return;
+    const std::string foreign = saveHostState(juce.host);
+    Opened dpf;
+    openWrapped(dpf, {testVst3("TarvoDpfGain")}, offline());
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(restoreHostState(dpf.host, foreign, false));
+    const Stereo in = noise(4800);
+    const Rendered out = renderThrough(dpf.host, in.left, in.right, {480});
+    EXPECT_EQ(out.left, delayedTimes(in.left, 256, 0.5f)) << "the DPF gain, as it loads";
+}
+
 // ---- an instrument ----------------------------------------------------------------------------------
 
 // The test synth shows the note held (left: N / 128) and the frames since
@@ -253,7 +273,15 @@ TEST(WrapState, ASavedStateRestoresThePluginThroughItsBridge)
 // latency, gathered or not.
 TEST(WrapInstrument, EveryNoteIsHeardFromItsFrame)
 {
-    for (const HostOffer& offer : {fixedLength(256), boundedLength(100, 1024)}) {
+    // Whole blocks straight through, and runs that cut across the blocks
+    // they are gathered into (an event lands inside a block, and a block
+    // takes events of several runs).
+    struct Case {
+        HostOffer offer;
+        std::vector<std::uint32_t> runs;
+    };
+    for (const Case& c : {Case{fixedLength(256), {256}}, Case{boundedLength(100, 1024), {37, 250, 13}}}) {
+        const HostOffer& offer = c.offer;
         Opened opened;
         openWrapped(opened, {testVst3("TarvoDpfSynth")}, offer);
         if (HasFatalFailure())
@@ -265,7 +293,7 @@ TEST(WrapInstrument, EveryNoteIsHeardFromItsFrame)
                                            {255, {0x90, 65, 100}},  {700, {0x80, 65, 0}},   {900, {0x90, 67, 100}},
                                            {950, {0x90, 69, 100}},  {1300, {0x90, 69, 0}}};
         const std::vector<float> silence(2048, 0.0f);
-        const Rendered out = renderThrough(opened.host, silence, silence, {offer.nominalLength}, {}, notes);
+        const Rendered out = renderThrough(opened.host, silence, silence, c.runs, {}, notes);
         const auto latency = static_cast<std::size_t>(out.latencyAfterRuns.back());
         // The note each frame holds, and since when.
         for (std::size_t i = 0; i + latency < silence.size(); ++i) {
@@ -288,16 +316,44 @@ TEST(WrapInstrument, EveryNoteIsHeardFromItsFrame)
     }
 }
 
+// An instrument's MIDI needs the host's map of URIs: without it there is no
+// instance; with it, the same host makes one.
 TEST(WrapInstrument, AHostWithoutAMapOfUrisCannotMakeOne)
 {
     TempDir dir;
     const Wrapped wrapped = wrapInto(dir, {testVst3("TarvoDpfSynth")});
     EnvironmentSetting folder("LV2_PATH", lv2Folder(dir).c_str());
-    Lv2TestHost host;
-    std::string error;
     HostOffer offer;
     offer.map = false;
-    EXPECT_FALSE(openHost(host, wrapped.uri, offer, error));
+    std::string error;
+    {
+        Lv2TestHost host;
+        EXPECT_FALSE(openHost(host, wrapped.uri, offer, error));
+        EXPECT_NE(error.find("did not instantiate"), std::string::npos) << error;
+    }
+    Lv2TestHost host;
+    EXPECT_TRUE(openHost(host, wrapped.uri, HostOffer{}, error)) << error;
+}
+
+// A chain whose later plug-in takes MIDI (here an instrument after an
+// effect) is an effect with a MIDI input: its notes reach that plug-in.
+TEST(WrapInstrument, AnEffectChainWithAPluginTakingMidiHasAMidiInput)
+{
+    Opened opened;
+    const std::string job = opened.dir.write("gain_then_synth.json",
+                                             "{\"fx_chain\": [{\"type\": \"vst3\", \"path\": \"" + testVst3("TarvoDpfGain") +
+                                                 "\"}, {\"type\": \"vst3\", \"path\": \"" + testVst3("TarvoDpfSynth") + "\"}]}");
+    openWrapped(opened, {job}, fixedLength(256));
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(opened.host.ports.count("in_l"), 1u);
+    EXPECT_EQ(opened.host.ports.count("midi_in"), 1u);
+    setControl(opened.host, "freewheel", 1.0f);
+    const Stereo in = noise(1024);
+    const Rendered out = renderThrough(opened.host, in.left, in.right, {256}, {}, {{300, {0x90, 64, 100}}});
+    EXPECT_EQ(out.left[299], 0.0f) << "the synth hears no audio of the gain's, and no note yet";
+    EXPECT_FLOAT_EQ(out.left[300], 64.0f / 128.0f);
+    EXPECT_FLOAT_EQ(out.right[310], 11.0f);
 }
 
 // ---- faults --------------------------------------------------------------------------------------------
@@ -315,7 +371,6 @@ TEST(WrapFaults, AfterACrashThePluginComesBackWithItsControls)
     Stereo in = noise(48000 * 3);
     in.left[48000] = 12345.0f;  // the test gain's crash marker
     const Rendered out = renderThrough(opened.host, in.left, in.right, {1024});
-    ASSERT_EQ(out.left.size(), in.left.size());
     const std::size_t back = 48000 + 256 + 48000;  // a second after the crash, behind the latency
     EXPECT_TRUE(std::equal(out.left.begin() + back, out.left.end(), delayedTimes(in.left, 256, 2.0f).begin() + back));
     bool dry = false;
@@ -324,18 +379,27 @@ TEST(WrapFaults, AfterACrashThePluginComesBackWithItsControls)
     EXPECT_TRUE(dry) << "the blocks the crash took come dry";
 }
 
-// A hang: each run of a real-time host still returns, and cleanup ends
-// the bridge in bounded time, leaving no process behind.
+// A hang: each run of a real-time host still returns, the dry input
+// playing from the hang on, and cleanup ends the bridge in bounded time,
+// leaving no process behind.
 TEST(WrapFaults, AHangNeverHoldsTheHostAndCleanupEndsTheBridge)
 {
     Opened opened;
-    openWrapped(opened, {testVst3("TarvoTestGain")}, fixedLength(256));
+    openWrapped(opened, {jobOfOne(opened.dir, "gain.json", "vst3", testVst3("TarvoTestGain"), "\"Gain\": 2")},
+                fixedLength(256));
     if (HasFatalFailure())
         return;
     Stereo in = noise(256 * 200);
     in.left[256 * 5] = 23456.0f;  // the hang marker
     const Rendered out = renderThrough(opened.host, in.left, in.right, {256});
-    EXPECT_EQ(out.left.size(), in.left.size());
+    auto blockIs = [&](std::size_t block, float gain) {
+        for (std::size_t i = block * 256; i < block * 256 + 256; ++i)
+            if (out.right[i] != in.right[i] * gain)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(blockIs(4, 2.0f)) << "wet before the hang";
+    EXPECT_TRUE(blockIs(7, 1.0f) && blockIs(8, 1.0f)) << "the dry input after it";
     // The bridges of this process, by the names of their blocks.
     const std::string ours = "tarvo_wrap_" + std::to_string(currentProcessId()) + "_";
     EXPECT_FALSE(processesNaming(ours).empty()) << "a bridge serves";

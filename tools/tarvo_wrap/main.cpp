@@ -3,6 +3,7 @@
 // protection, ffmpeg, lv2apply). Each argument becomes one bundle in DIR
 // (~/.lv2): its description from a probe that loads the chain as the
 // bridge does, the job it hosts, and a link to the one wrapper library.
+#include "client/private_folder.h"
 #include "client/utf8_paths.h"
 #include "client/wine_bridge.h"
 #include "install_places.h"
@@ -19,6 +20,7 @@
 #include "job/slot_paths.h"
 #include "wrapped_bundles.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -83,21 +85,26 @@ std::string folderNameFor(const std::string& name, const WrapTarget& target, con
     for (char& c : body)
         if (c == '_')
             c = '-';
-    const std::vector<WrappedEntry> made = wrappedBundlesIn(folder);
+    const std::string base = "tarvo-" + body;
+    // The same plug-in wrapped before under this name: that bundle, wherever
+    // in the "-2", "-3" ... it stands.
+    for (const WrappedEntry& bundle : wrappedBundlesIn(folder)) {
+        const std::string made = tarvo::client::utf8Of(tarvo::client::pathOfUtf8(bundle.folder).filename());
+        const bool sameName = made == base + ".lv2" ||
+                              (made.rfind(base + "-", 0) == 0 && made.size() > base.size() + 5 &&
+                               made.find_first_not_of("0123456789", base.size() + 1) == made.size() - 4);
+        if (sameName && bundle.description.wrapped == target.identity &&
+            tarvo::client::runsUnderWine(bundle.description.bridge) == target.wine)
+            return made;
+    }
     for (int n = 1;; ++n) {
-        std::string candidate = "tarvo-" + body;
+        std::string candidate = base;
         if (n > 1)
             candidate.append("-").append(std::to_string(n));
         candidate.append(".lv2");
-        const fs::path path = tarvo::client::pathOfUtf8(folder) / candidate;
         std::error_code ignored;
-        if (!fs::exists(fs::symlink_status(path, ignored)))
+        if (!fs::exists(fs::symlink_status(tarvo::client::pathOfUtf8(folder) / candidate, ignored)))
             return candidate;
-        for (const WrappedEntry& bundle : made)
-            if (fs::equivalent(tarvo::client::pathOfUtf8(bundle.folder), path, ignored) &&
-                bundle.description.wrapped == target.identity &&
-                tarvo::client::runsUnderWine(bundle.description.bridge) == target.wine)
-                return candidate;
     }
 }
 
@@ -106,20 +113,6 @@ std::string lv2SlotJob(const std::string& bundle, const std::string& uri)
     return "{\"fx_chain\": [{\"type\": \"lv2\", \"path\": " + tarvo::jsonStringToken(bundle) +
            ", \"uri\": " + tarvo::jsonStringToken(uri) + "}]}\n";
 }
-
-// A private folder of this run's own, removed with what it holds.
-struct RunFolder {
-    std::string path = tarvo::makePrivateFolder("tarvo_wrap_");
-    RunFolder() = default;
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    ~RunFolder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            fs::remove_all(tarvo::client::pathOfUtf8(path), ignored);
-    }
-};
 
 bool wrapOne(const std::string& argument, const WrapOptions& options, const Places& places, const std::string& folder)
 {
@@ -143,9 +136,10 @@ bool wrapOne(const std::string& argument, const WrapOptions& options, const Plac
     }
 
     // The chain loaded in a probe as the bridge will load it.
-    RunFolder run;
+    tarvo::client::PrivateFolder run;
+    const bool made = tarvo::client::makePrivateFolder(run, "tarvo_wrap_run_");
     const std::string probeJob = run.path + "/job.json";
-    if (run.path.empty() ||
+    if (!made ||
         !tarvo::writeNewPrivateFile(probeJob, target.wine ? tarvo::client::jobTextForWine(target.jobText) : target.jobText)) {
         refuse(argument, "cannot write a job for the probe in " + tarvo::temporaryFolder());
         return false;
@@ -157,6 +151,10 @@ bool wrapOne(const std::string& argument, const WrapOptions& options, const Plac
         return false;
     }
 
+    if (chain->slots.empty()) {
+        refuse(argument, "the chain loaded no plug-in");
+        return false;
+    }
     const SlotDescription& first = chain->slots.front();
     const std::string name =
         !options.name.empty() ? options.name : target.kind == WrapTarget::job ? target.jobStem : first.name;
@@ -166,6 +164,10 @@ bool wrapOne(const std::string& argument, const WrapOptions& options, const Plac
     wrap.uri = uriOf(target, folderName);
     wrap.name = name + " (tarvo)";
     wrap.instrument = first.instrument;
+    // A MIDI input wherever a plug-in of the chain takes MIDI (an effect's
+    // MIDI-driven plug-in too), so that its controllers reach it.
+    wrap.midiInput = std::any_of(chain->slots.begin(), chain->slots.end(),
+                                 [](const SlotDescription& slot) { return slot.midiInput; });
     wrap.lv2Class = lv2ClassFor(chain->slots.size() == 1 ? first.category : std::string(), wrap.instrument);
     wrap.wrapped = target.identity;
     wrap.bridge = bridge;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 namespace tarvo::wrap {
@@ -35,11 +36,26 @@ fs::path asideOf(const fs::path& target, const char* what)
                                                      "-" + std::to_string(steadyNanos() % 1000000007));
 }
 
+// The files a bundle of ours holds, and nothing else.
+constexpr const char* bundleFiles[] = {"manifest.ttl", "plugin.ttl", "wrap.json", "job.json", wrapperBinaryName};
+
 // Only tarvo_wrap's own bundles are replaced or removed: a folder with its
-// wrap.json and nothing a user keeps there.
-bool isOurs(const fs::path& bundle)
+// wrap.json and none but its own files, so that nothing a user put there
+// goes with it.
+bool isOurs(const fs::path& bundle, std::string* foreign = nullptr)
 {
-    return descriptionIn(bundle).has_value();
+    if (!descriptionIn(bundle))
+        return false;
+    std::error_code failure;
+    for (const fs::directory_entry& entry : fs::directory_iterator(bundle, failure)) {
+        const std::string name = client::utf8Of(entry.path().filename());
+        if (std::find(std::begin(bundleFiles), std::end(bundleFiles), name) == std::end(bundleFiles)) {
+            if (foreign != nullptr)
+                *foreign = name;
+            return false;
+        }
+    }
+    return !failure;
 }
 
 bool writeFiles(const fs::path& bundle, const BundleFiles& files, std::string& error)
@@ -84,8 +100,11 @@ bool writeBundle(const std::string& folder, const std::string& folderName, const
         return false;
     }
     const fs::path target = into / client::pathOfUtf8(folderName);
-    if (fs::exists(fs::symlink_status(target, failure)) && !isOurs(target)) {
-        error = client::utf8Of(target) + " exists and was not made by tarvo_wrap: it is left as it is";
+    std::string foreign;
+    if (fs::exists(fs::symlink_status(target, failure)) && !isOurs(target, &foreign)) {
+        error = client::utf8Of(target) + (foreign.empty() ? " exists and was not made by tarvo_wrap"
+                                                           : " holds " + foreign + ", which tarvo_wrap did not make") +
+                ": it is left as it is";
         return false;
     }
     // Made whole beside it, then renamed into place.
@@ -160,6 +179,12 @@ std::vector<WrappedEntry> bundlesNamed(const std::vector<WrappedEntry>& bundles,
 
 bool removeBundle(const WrappedEntry& bundle, std::string& error)
 {
+    std::string foreign;
+    if (!isOurs(client::pathOfUtf8(bundle.folder), &foreign)) {
+        error = bundle.folder + " holds " + (foreign.empty() ? std::string("what tarvo_wrap did not make") : foreign) +
+                ": it is left as it is";
+        return false;
+    }
     std::error_code failure;
     fs::remove_all(client::pathOfUtf8(bundle.folder), failure);
     if (failure) {
