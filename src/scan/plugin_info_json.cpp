@@ -1,5 +1,7 @@
 #include "scan/plugin_info.h"
 
+#include "job/json_members.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -7,6 +9,10 @@
 namespace tarvo::scan {
 
 namespace {
+
+using json::flagOf;
+using json::numberOf;
+using json::textOf;
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
@@ -92,32 +98,6 @@ void writePlugins(Writer& writer, const std::vector<PluginInfo>& plugins)
         writer.EndObject();
     }
     writer.EndArray();
-}
-
-std::string textOf(const rapidjson::Value& object, const char* key)
-{
-    const auto member = object.FindMember(key);
-    if (member == object.MemberEnd() || !member->value.IsString())
-        return {};
-    return std::string(member->value.GetString(), member->value.GetStringLength());
-}
-
-template <typename Number>
-Number numberOf(const rapidjson::Value& object, const char* key)
-{
-    const auto member = object.FindMember(key);
-    if (member == object.MemberEnd() || !member->value.IsNumber())
-        return Number{};
-    if constexpr (std::is_floating_point_v<Number>)
-        return static_cast<Number>(member->value.GetDouble());
-    else
-        return member->value.IsInt64() ? static_cast<Number>(member->value.GetInt64()) : Number{};
-}
-
-bool flagOf(const rapidjson::Value& object, const char* key, bool otherwise)
-{
-    const auto member = object.FindMember(key);
-    return member != object.MemberEnd() && member->value.IsBool() ? member->value.GetBool() : otherwise;
 }
 
 PluginInfo readPlugin(const rapidjson::Value& object)

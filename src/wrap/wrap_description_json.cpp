@@ -1,5 +1,7 @@
 #include "wrap/wrap_description.h"
 
+#include "job/json_members.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
@@ -9,6 +11,10 @@
 namespace tarvo::wrap {
 
 namespace {
+
+using json::flagOf;
+using json::numberOf;
+using json::textOf;
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
@@ -83,33 +89,6 @@ void writeControls(Writer& writer, const std::vector<ControlDescription>& contro
     for (const ControlDescription& control : controls)
         writeControl(writer, control);
     writer.EndArray();
-}
-
-std::string textOf(const rapidjson::Value& object, const char* key)
-{
-    const auto member = object.FindMember(key);
-    if (member == object.MemberEnd() || !member->value.IsString())
-        return {};
-    return std::string(member->value.GetString(), member->value.GetStringLength());
-}
-
-template <typename Number>
-Number numberOf(const rapidjson::Value& object, const char* key)
-{
-    const auto member = object.FindMember(key);
-    if (member == object.MemberEnd() || !member->value.IsNumber())
-        return Number{};
-    if constexpr (std::is_floating_point_v<Number>)
-        return static_cast<Number>(member->value.GetDouble());
-    else
-        return member->value.IsInt64() && member->value.GetInt64() >= 0 ? static_cast<Number>(member->value.GetInt64())
-                                                                        : Number{};
-}
-
-bool flagOf(const rapidjson::Value& object, const char* key)
-{
-    const auto member = object.FindMember(key);
-    return member != object.MemberEnd() && member->value.IsBool() && member->value.GetBool();
 }
 
 bool isPair(const rapidjson::Value& entry)
