@@ -28,7 +28,7 @@ std::uint32_t firstProbe(std::uint64_t key)
     return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & keptMask;
 }
 
-// The audio thread's: the table only grows, so a key found stays there.
+// The table's one writer's: the table only grows, so a key found stays there.
 void keep(KeptParameters& kept, std::uint64_t key, float value)
 {
     std::uint32_t at = firstProbe(key);
@@ -93,11 +93,13 @@ bool fine(const ControlReply& reply)
 
 void setUpLiveParameters(LiveParameters& parameters)
 {
-    parameters.kept.keys = std::make_unique<std::atomic<std::uint64_t>[]>(keptParameterCapacity);
-    parameters.kept.values = std::make_unique<std::atomic<float>[]>(keptParameterCapacity);
-    for (std::uint32_t i = 0; i < keptParameterCapacity; ++i) {
-        parameters.kept.keys[i].store(0);
-        parameters.kept.values[i].store(0.0f);
+    for (KeptParameters* table : {&parameters.kept, &parameters.shownNow}) {
+        table->keys = std::make_unique<std::atomic<std::uint64_t>[]>(keptParameterCapacity);
+        table->values = std::make_unique<std::atomic<float>[]>(keptParameterCapacity);
+        for (std::uint32_t i = 0; i < keptParameterCapacity; ++i) {
+            table->keys[i].store(0);
+            table->values[i].store(0.0f);
+        }
     }
     parameters.pending.assign(liveChangesPerCall, CallChange{});
 }
@@ -186,7 +188,16 @@ void takeShownValues(LiveChain& chain, LiveSession& live)
         if (!lock.owns_lock())
             lock.lock();
         chain.parameters.shown[keyOf(value.slot, value.index)] = value.value;
+        keep(chain.parameters.shownNow, keyOf(value.slot, value.index), value.value);
     }
+}
+
+bool shownParameterValue(const LiveChain& chain, std::uint32_t slot, std::uint32_t index, float& normalised)
+{
+    const std::optional<float> shown = keptValue(chain.parameters.shownNow, keyOf(slot, index));
+    if (shown)
+        normalised = *shown;
+    return shown.has_value();
 }
 
 std::optional<float> liveParameterValue(LiveChain& chain, std::uint32_t slot, std::uint32_t index)

@@ -35,8 +35,9 @@ struct CallChange {
     std::uint32_t order = 0;  // set in this order within the call
 };
 
-// Every parameter the engine has set, with its latest value: an open-address
-// table that only the audio thread writes.
+// Parameters with their latest value: an open-address table with one
+// writer (the audio thread for the values set, the supervisor for those
+// shown), read by anyone without a lock.
 struct KeptParameters {
     std::unique_ptr<std::atomic<std::uint64_t>[]> keys;  // (slot << 32 | index) + 1; 0: free
     std::unique_ptr<std::atomic<float>[]> values;
@@ -51,9 +52,11 @@ struct LiveParameters {
     std::uint64_t restoredGeneration = 0;  // the session that got the kept values
     std::atomic<std::uint64_t> refused{0};  // changes that could not be carried
     // The latest value of each parameter as the bridge told it (the
-    // supervisor's thread writes, any other reads).
+    // supervisor's thread writes, any other reads): in a map, and in a
+    // table the audio thread reads too.
     std::mutex shownMutex;
     std::map<std::uint64_t, float> shown;
+    KeptParameters shownNow;
 };
 
 void setUpLiveParameters(LiveParameters& parameters);

@@ -171,6 +171,13 @@ bool sendMidi(LiveChain& chain, const std::uint8_t* bytes, std::uint32_t size, s
 /// audio thread (it takes a lock).
 std::optional<float> liveParameterValue(LiveChain& chain, std::uint32_t slot, std::uint32_t index);
 
+/// The latest value (normalised) the bridge told of a parameter: one the
+/// plug-in moved itself (a linked parameter, its own program), its job's
+/// automation, or a change as it was applied. From any thread, the audio
+/// thread's included: lock-free and allocation-free (a host's output port
+/// of the value). False, `normalised` untouched, while the bridge told none.
+bool shownParameterValue(const LiveChain& chain, std::uint32_t slot, std::uint32_t index, float& normalised);
+
 /// A parameter as the plug-in shows it.
 struct LiveParameterReading {
     std::uint32_t index = 0;  ///< Its index in its slot.

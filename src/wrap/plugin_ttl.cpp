@@ -77,13 +77,16 @@ void audioPort(std::string& out, std::uint32_t index, bool input, const char* sy
            "\" ;\n        lv2:name \"" + name + "\" ;\n    ] ;\n";
 }
 
-void controlPort(std::string& out, const ControlDescription& control, std::uint32_t index)
+// A parameter's input (the host sets it) or its output (the value the
+// plug-in holds now).
+void controlPort(std::string& out, const ControlDescription& control, std::uint32_t index, bool input)
 {
-    out += "    lv2:port [\n        a lv2:InputPort, lv2:ControlPort ;\n";
+    out += std::string("    lv2:port [\n        a ") + (input ? "lv2:InputPort" : "lv2:OutputPort") + ", lv2:ControlPort ;\n";
     out += "        lv2:index " + std::to_string(index) + " ;\n";
-    out += "        lv2:symbol " + turtleString(control.symbol) + " ;\n";
-    out += "        lv2:name " + turtleString(control.portName) + " ;\n";
-    out += "        lv2:default " + numberText(control.value) + " ;\n";
+    out += "        lv2:symbol " + turtleString(input ? control.symbol : control.shownSymbol) + " ;\n";
+    out += "        lv2:name " + turtleString(input ? control.portName : control.shownName) + " ;\n";
+    if (input)
+        out += "        lv2:default " + numberText(control.value) + " ;\n";
     out += "        lv2:minimum " + numberText(lowestPlain(control.map)) + " ;\n";
     out += "        lv2:maximum " + numberText(highestPlain(control.map)) + " ;\n";
     if (!control.unit.empty())
@@ -218,7 +221,9 @@ std::string pluginTtl(const WrapDescription& wrap)
            "        lv2:portProperty lv2:toggled, pprops:notOnGUI ;\n        lv2:default 0 ;\n"
            "        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n    ] ;\n";
     for (std::size_t k = 0; k < wrap.controls.size(); ++k)
-        controlPort(out, wrap.controls[k], layout.firstControl + static_cast<std::uint32_t>(k));
+        controlPort(out, wrap.controls[k], layout.firstControl + static_cast<std::uint32_t>(k), true);
+    for (std::size_t k = 0; k < wrap.controls.size(); ++k)
+        controlPort(out, wrap.controls[k], layout.firstShown + static_cast<std::uint32_t>(k), false);
     // The last statement ends the subject.
     out.replace(out.size() - 2, 2, ".\n");
     return out;

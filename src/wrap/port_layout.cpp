@@ -22,7 +22,8 @@ PortLayout portLayout(bool instrument, bool midiInput, std::size_t controls)
     layout.enabled = next++;
     layout.freeWheeling = next++;
     layout.firstControl = next;
-    layout.count = next + static_cast<std::uint32_t>(controls);
+    layout.firstShown = next + static_cast<std::uint32_t>(controls);
+    layout.count = layout.firstShown + static_cast<std::uint32_t>(controls);
     return layout;
 }
 
@@ -49,19 +50,34 @@ std::string symbolOf(const std::string& text)
     return symbol;
 }
 
+namespace {
+
+// `base`, or base_2, base_3 ... where it is taken.
+std::string uniqueSymbol(const std::string& base, std::set<std::string>& taken)
+{
+    std::string symbol = base;
+    for (int n = 2; taken.count(symbol) != 0; ++n)
+        symbol = base + "_" + std::to_string(n);
+    taken.insert(symbol);
+    return symbol;
+}
+
+}  // namespace
+
 void assignPortNames(std::vector<ControlDescription>& controls, std::size_t slots)
 {
     std::set<std::string> taken(std::begin(fixedPortSymbols), std::end(fixedPortSymbols));
     for (ControlDescription& control : controls) {
         const std::string slotNumber = std::to_string(control.slot + 1);
-        const std::string base = (slots > 1 ? "s" + slotNumber + "_" : std::string()) + symbolOf(control.name);
-        std::string symbol = base;
-        for (int n = 2; taken.count(symbol) != 0; ++n)
-            symbol = base + "_" + std::to_string(n);
-        taken.insert(symbol);
-        control.symbol = symbol;
+        control.symbol = uniqueSymbol((slots > 1 ? "s" + slotNumber + "_" : std::string()) + symbolOf(control.name), taken);
         const std::string name = control.name.empty() ? "Parameter " + std::to_string(control.index) : control.name;
         control.portName = slots > 1 ? slotNumber + ": " + name : name;
+    }
+    // After every input's, so that an input keeps its symbol whatever the
+    // outputs are called.
+    for (ControlDescription& control : controls) {
+        control.shownSymbol = uniqueSymbol(control.symbol + "_now", taken);
+        control.shownName = control.portName + " (now)";
     }
 }
 

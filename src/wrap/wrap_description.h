@@ -46,9 +46,12 @@ struct ControlDescription {
     bool toggled = false;
     bool enumeration = false;
     std::vector<std::pair<float, std::string>> scalePoints;  // value, label
-    // Given by tarvo_wrap: the port's symbol and the name a host shows.
+    // Given by tarvo_wrap: the port's symbol and the name a host shows, and
+    // those of the output that shows the value the plug-in holds now.
     std::string symbol;
     std::string portName;
+    std::string shownSymbol;
+    std::string shownName;
 };
 
 // The chain probe's answer: the job's chain loaded as the bridge loads it.

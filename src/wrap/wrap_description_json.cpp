@@ -79,6 +79,10 @@ void writeControl(Writer& writer, const ControlDescription& control)
         text(writer, "symbol", control.symbol);
     if (!control.portName.empty())
         text(writer, "port_name", control.portName);
+    if (!control.shownSymbol.empty())
+        text(writer, "shown_symbol", control.shownSymbol);
+    if (!control.shownName.empty())
+        text(writer, "shown_name", control.shownName);
     writer.EndObject();
 }
 
@@ -127,6 +131,8 @@ std::optional<ControlDescription> readControl(const rapidjson::Value& object)
                                                  std::string(point[1].GetString(), point[1].GetStringLength()));
     control.symbol = textOf(object, "symbol");
     control.portName = textOf(object, "port_name");
+    control.shownSymbol = textOf(object, "shown_symbol");
+    control.shownName = textOf(object, "shown_name");
     return control;
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 namespace tarvo::wrap {
 
@@ -133,6 +134,27 @@ struct RunSink {
     }
 };
 
+// Each control's output: the value the plug-in holds now, as its bridge
+// last told it (converted only when it changed), else the value sent.
+void showValues(WrapInstance& w)
+{
+    const std::vector<ControlDescription>& described = w.bundle->description.controls;
+    for (std::size_t k = 0; k < w.shown.size(); ++k) {
+        if (w.shown[k] == nullptr)
+            continue;
+        float normalised = 0.0f;
+        if (!client::shownParameterValue(*w.chain, described[k].slot, described[k].index, normalised)) {
+            *w.shown[k] = w.lastValues[k];
+            continue;
+        }
+        if (normalised != w.shownNormalised[k]) {
+            w.shownNormalised[k] = normalised;
+            w.shownPlain[k] = plainFor(described[k].map, normalised);
+        }
+        *w.shown[k] = w.shownPlain[k];
+    }
+}
+
 // Waits until the chain plays the bridge's output or has given up, at most
 // as long as a bridge may take to get ready.
 void waitForBridge(WrapInstance& w)
@@ -194,6 +216,9 @@ std::unique_ptr<WrapInstance> openInstance(const WrappedBundle& bundle, double s
         return nullptr;
     }
     w->controls.assign(description.controls.size(), nullptr);
+    w->shown.assign(description.controls.size(), nullptr);
+    w->shownNormalised.assign(description.controls.size(), std::numeric_limits<float>::quiet_NaN());
+    w->shownPlain.assign(description.controls.size(), 0.0f);
     for (const ControlDescription& control : description.controls)
         w->lastValues.push_back(control.value);
     w->silence.assign(framesPerCall, 0.0f);
@@ -247,8 +272,10 @@ void connectInstancePort(WrapInstance& w, std::uint32_t port, void* data)
         w.enabled = static_cast<const float*>(data);
     else if (port == layout.freeWheeling)
         w.freeWheeling = static_cast<const float*>(data);
-    else if (port >= layout.firstControl && port < layout.count)
+    else if (port >= layout.firstControl && port < layout.firstShown)
         w.controls[port - layout.firstControl] = static_cast<const float*>(data);
+    else if (port >= layout.firstShown && port < layout.count)
+        w.shown[port - layout.firstShown] = static_cast<float*>(data);
 }
 
 void activateInstance(WrapInstance& w)
@@ -309,6 +336,7 @@ void runInstance(WrapInstance& w, std::uint32_t frames)
     }
     if (w.latency != nullptr)
         *w.latency = static_cast<float>(reblockDelay(w.reblocker) + client::liveLatency(*w.chain));
+    showValues(w);
 }
 
 std::string savedJob(WrapInstance& w, std::string& error)
@@ -370,8 +398,10 @@ bool restoreJob(WrapInstance& w, const std::string& savedText, std::string& erro
     // As in a fresh instance: the host's controls that differ from the
     // chain's values as it loaded are sent again (a host restores them
     // beside the state), the rest keep what the state says.
-    for (std::size_t k = 0; k < w.lastValues.size(); ++k)
+    for (std::size_t k = 0; k < w.lastValues.size(); ++k) {
         w.lastValues[k] = w.bundle->description.controls[k].value;
+        w.shownNormalised[k] = std::numeric_limits<float>::quiet_NaN();
+    }
     return true;
 }
 

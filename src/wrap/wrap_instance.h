@@ -51,9 +51,12 @@ struct WrapInstance {
     const float* enabled = nullptr;
     const float* freeWheeling = nullptr;
     std::vector<const float*> controls;
+    std::vector<float*> shown;
 
     // The audio thread's own.
     std::vector<float> lastValues;  // each control as last sent (plain), or as the chain loaded
+    std::vector<float> shownNormalised;  // each control's value now as last told (NaN: none yet)
+    std::vector<float> shownPlain;       // the same, in the plug-in's units
     std::vector<float> silence;     // an instrument's input
     Reblocker reblocker;
     bool freewheelSent = false;

@@ -107,27 +107,33 @@ TEST(PortNames, SymbolsAreValidAndUniqueAndNamesCarryTheirSlotInAChain)
     EXPECT_EQ(symbolOf("---"), "p");
     EXPECT_EQ(symbolOf("Crash on load"), "crash_on_load");
 
-    std::vector<ControlDescription> controls(5);
-    const char* names[5] = {"Gain", "gain", "Latency", "", "Gain"};
-    for (std::size_t k = 0; k < 5; ++k) {
+    std::vector<ControlDescription> controls(6);
+    const char* names[6] = {"Gain", "gain", "Latency", "", "Gain", "Gain now"};
+    for (std::size_t k = 0; k < 6; ++k) {
         controls[k].name = names[k];
         controls[k].index = static_cast<std::uint32_t>(k);
     }
     controls[4].slot = 1;
     std::vector<ControlDescription> alone(controls.begin(), controls.begin() + 4);
+    alone.push_back(controls[5]);
     assignPortNames(alone, 1);
     EXPECT_EQ(alone[0].symbol, "gain");
     EXPECT_EQ(alone[1].symbol, "gain_2");
     EXPECT_EQ(alone[2].symbol, "latency_2") << "the latency port's symbol is taken";
     EXPECT_EQ(alone[3].portName, "Parameter 3");
+    EXPECT_EQ(alone[4].symbol, "gain_now") << "an input keeps its name";
+    EXPECT_EQ(alone[0].shownSymbol, "gain_now_2") << "the output of the value now gives way";
+    EXPECT_EQ(alone[0].shownName, "Gain (now)");
     assignPortNames(controls, 2);
     EXPECT_EQ(controls[0].symbol, "s1_gain");
     EXPECT_EQ(controls[0].portName, "1: Gain");
     EXPECT_EQ(controls[4].symbol, "s2_gain");
     EXPECT_EQ(controls[4].portName, "2: Gain");
     std::set<std::string> symbols;
-    for (const ControlDescription& control : controls)
+    for (const ControlDescription& control : controls) {
         EXPECT_TRUE(symbols.insert(control.symbol).second) << control.symbol;
+        EXPECT_TRUE(symbols.insert(control.shownSymbol).second) << control.shownSymbol;
+    }
 }
 
 TEST(PortNames, AnEffectHasAudioInAndAnInstrumentAMidiInput)
@@ -136,15 +142,16 @@ TEST(PortNames, AnEffectHasAudioInAndAnInstrumentAMidiInput)
     EXPECT_EQ(effect.inLeft, 0u);
     EXPECT_EQ(effect.midiIn, noPort);
     EXPECT_EQ(effect.firstControl, 7u);
-    EXPECT_EQ(effect.count, 10u);
+    EXPECT_EQ(effect.firstShown, 10u);
+    EXPECT_EQ(effect.count, 13u);
     const PortLayout midiEffect = portLayout(false, true, 3);
     EXPECT_EQ(midiEffect.midiIn, 2u);
     EXPECT_EQ(midiEffect.outLeft, 3u);
-    EXPECT_EQ(midiEffect.count, 11u);
+    EXPECT_EQ(midiEffect.count, 14u);
     const PortLayout instrument = portLayout(true, true, 3);
     EXPECT_EQ(instrument.inLeft, noPort);
     EXPECT_EQ(instrument.midiIn, 0u);
-    EXPECT_EQ(instrument.count, 9u);
+    EXPECT_EQ(instrument.count, 12u);
 }
 
 TEST(PluginTurtle, StringsAreEscapedAndClassesFollowTheCategory)

@@ -161,6 +161,38 @@ TEST(WrapControls, AChangeLandsAtTheFirstFrameOfItsRun)
     }
 }
 
+// What the plug-in holds now comes back on each control's output: a value
+// its job's automation moves (the input stays where the host left it), and
+// one the host set.
+TEST(WrapControls, EachControlsOutputShowsTheValueThePluginHoldsNow)
+{
+    Opened opened;
+    const std::string job = opened.dir.write(
+        "automated.json", "{\"fx_chain\": [{\"type\": \"vst3\", \"path\": \"" + testVst3("TarvoTestGain") +
+                              "\", \"automation\": {\"Gain\": [[0, 1], [0.05, 3]]}}]}");
+    openWrapped(opened, {job}, fixedLength(256));
+    if (HasFatalFailure())
+        return;
+    setControl(opened.host, "freewheel", 1.0f);
+    const Stereo in = noise(4800);
+    // The bridge tells the value within a few of its batches: played until
+    // it has, for at most a few seconds of audio.
+    bool automated = false;
+    for (int round = 0; round < 200 && !automated; ++round) {
+        renderThrough(opened.host, in.left, in.right, {256});
+        automated = std::abs(control(opened.host, "gain_now") - 3.0f) < 1e-4f;
+    }
+    EXPECT_TRUE(automated) << "gain_now = " << control(opened.host, "gain_now");
+    EXPECT_EQ(control(opened.host, "gain"), 1.0f);
+    setControl(opened.host, "latency_2", 64.0f);
+    bool told = false;
+    for (int round = 0; round < 200 && !told; ++round) {
+        renderThrough(opened.host, in.left, in.right, {256});
+        told = control(opened.host, "latency_2_now") == 64.0f;
+    }
+    EXPECT_TRUE(told) << "latency_2_now = " << control(opened.host, "latency_2_now");
+}
+
 // ---- free-wheeling and the deadline -----------------------------------------------------------
 
 // A plug-in slower than the host's period (20 ms for each block of 256
