@@ -122,6 +122,23 @@ TEST_P(WrapInFfmpeg, GivesWhatTarvoRenderGivesAfterTheLatency)
 INSTANTIATE_TEST_SUITE_P(Plugins, WrapInFfmpeg, testing::ValuesIn(hostCases()),
                          [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
+// A DPF-made LV2 plug-in needs the options feature, which ffmpeg's filter
+// does not offer: it does not load there, and wrapped it plays.
+TEST(WrapInFfmpeg, ADpfLv2PluginFfmpegCannotLoadPlaysWrapped)
+{
+    TempDir dir;
+    const std::string in = (dir.path / "in.wav").string();
+    writeNoiseWav(in, 2, 4800, 48000.0, 0.5f);
+    const BridgeRun raw = runFfmpeg(in, (dir.path / "raw.wav").string(), "urn:zamaudio:ZamCompX2", "");
+    EXPECT_NE(raw.exit.exitCode, 0) << "ffmpeg loads ZamCompX2's LV2 build itself now";
+    const Wrapped made = wrapInto(dir, {"urn:zamaudio:ZamCompX2"});
+    ASSERT_FALSE(made.uri.empty());
+    const EnvironmentSetting lv2Path("LV2_PATH", lv2Folder(dir).c_str());
+    const BridgeRun wrapped = runFfmpeg(in, (dir.path / "wrapped.wav").string(), made.uri, "");
+    EXPECT_EQ(wrapped.exit.exitCode, 0) << testing::PrintToString(wrapped.lines);
+    EXPECT_EQ(readWav((dir.path / "wrapped.wav").string()).getNumSamples(), 4800);
+}
+
 // lv2apply runs one frame at a time.
 TEST(WrapInLv2apply, OneFrameARunGivesWhatTarvoRenderGives)
 {

@@ -423,7 +423,10 @@ TEST(WrapFaults, AHangNeverHoldsTheHostAndCleanupEndsTheBridge)
         return;
     Stereo in = noise(256 * 200);
     in.left[256 * 5] = 23456.0f;  // the hang marker
-    const Rendered out = renderThrough(opened.host, in.left, in.right, {256});
+    // Free-wheeling up to the hang (each block surely the chain's on a busy
+    // machine), in real time from it on.
+    setControl(opened.host, "freewheel", 1.0f);
+    const Rendered out = renderThrough(opened.host, in.left, in.right, {256}, {{256 * 5, "freewheel", 0.0f}});
     auto blockIs = [&](std::size_t block, float gain) {
         for (std::size_t i = block * 256; i < block * 256 + 256; ++i)
             if (out.right[i] != in.right[i] * gain)
