@@ -43,7 +43,7 @@ enum LiveExit : int {
 };
 
 // How long a JACK server that does not take our client yet is waited for.
-constexpr std::int64_t serverWaitNanos = 5'000'000'000;
+constexpr std::int64_t serverWaitNanos = 10'000'000'000;
 
 int failWith(int code, const std::string& message)
 {
