@@ -78,6 +78,7 @@ bool serveOnce(Serving& s, const ParentCheck& parent)
 void standInStep(Serving& s)
 {
     const Step step = serveBatch(s);
+    countBatch(s);
     if (step.kind == Step::outputFull)
         waitOnBlockWord(s.view, HeaderWord::outRead, step.outRead, steadyNanos() + idleSleepNanos, s.wake.toBridge);
     else if (step.kind == Step::idle)

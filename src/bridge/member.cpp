@@ -367,7 +367,18 @@ Step serveBatch(Serving& s)
     wakeEngine(s);
     publishValues(*s.control, *s.engine, firstBlock + want - 1, s.blockFrames);
     s.batchEnded = true;
+    s.batchUncounted = true;
     return step;
+}
+
+void countBatch(Serving& s)
+{
+    if (!s.batchUncounted)
+        return;
+    s.batchUncounted = false;
+    const std::int64_t end = steadyNanos();
+    if (countBatchEnd(s.stats, end))
+        writePerfLine(s, end);
 }
 
 void followBatches(Serving& s)
@@ -376,10 +387,8 @@ void followBatches(Serving& s)
         return;
     s.batchEnded = false;
     followLatencies(s);
-    const std::int64_t end = steadyNanos();
-    sayControlCounts(*s.control, end);
-    if (countBatchEnd(s.stats, end))
-        writePerfLine(s, end);
+    sayControlCounts(*s.control, steadyNanos());
+    countBatch(s);
 }
 
 Step serveStep(Serving& s)

@@ -66,6 +66,7 @@ struct Serving {
     std::int32_t jobBlockSize = 0;
     LoopStats stats;
     bool batchEnded = false;  // a batch served since followBatches last ran
+    bool batchUncounted = false;  // ... and not yet counted by countBatch
     std::int64_t nextPumpAt = 0;  // steadyNanos of the next run of waiting messages
     float batchLeft[4 * slotFrames] = {};
     float batchRight[4 * slotFrames] = {};
@@ -114,6 +115,11 @@ Step serveStep(Serving& s);
 void serveBetweenBatches(Serving& s);
 Step serveBatch(Serving& s);
 void followBatches(Serving& s);
+
+// The batch just served, counted (the performance line every so many): by
+// followBatches, or by the stand-in for each batch it serves, so that the
+// line's count is every batch's whichever thread served it.
+void countBatch(Serving& s);
 
 // Runs the messages waiting for this thread, the plug-ins' message thread,
 // at most every messagePumpNanos; the stand-in of `s` serves meanwhile
